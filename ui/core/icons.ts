@@ -1,0 +1,33 @@
+import { createElement, type CSSProperties } from 'react';
+
+// Every icon the UI draws. The build packs only these ligatures into the icon
+// font (scripts/icon_font.py) and fails on a name the font does not have, so
+// add a name here before using it.
+export const ICON_NAMES = [
+  'home',
+  'search',
+  'bookmark',
+  'group_search',
+  'settings',
+  'logout',
+  'minimize',
+  'stop',
+  'close',
+  'play_arrow',
+  'pause',
+] as const;
+
+export type IconName = (typeof ICON_NAMES)[number];
+
+export interface IconProps {
+  name: IconName;
+  className?: string;
+  style?: CSSProperties;
+}
+
+// The glyph is the ligature of the name's letters, so the name is the text.
+// Plain createElement keeps this file .ts, the one place the font build reads.
+export function Icon({ name, className, style }: IconProps) {
+  const classes = className ? `material-symbols-rounded ${className}` : 'material-symbols-rounded';
+  return createElement('span', { className: classes, style, 'aria-hidden': true }, name);
+}
