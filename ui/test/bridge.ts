@@ -1,0 +1,38 @@
+import { vi } from 'vitest';
+import type { AppConfig, VelmoraBridge } from '../core/native';
+
+export const hostConfig: AppConfig = {
+  version: '0.4.5',
+  name: 'velmora',
+  osType: 'linux',
+  automation: false,
+  apiUrl: 'https://api.example.test/',
+  eventsUrl: 'wss://api.example.test/events/ws/connect',
+  videoHost: 'https://video.example.test/',
+  siteUrl: 'https://example.test/',
+  site2Url: 'https://two.example.test/',
+  mediaUrl: 'https://media.example.test/',
+  imageProxy: 'https://img.example.test/',
+  anilibriaTitle: 'https://anilibria.example.test/title',
+};
+
+class FakeChannel {
+  static next = 1;
+  readonly id = FakeChannel.next++;
+  onmessage: (message: unknown) => void = () => {};
+  toJSON() {
+    return `channel:${this.id}`;
+  }
+}
+
+// A stand-in for the bridge the host injects; invoke echoes what it got.
+export function installBridge(config: Partial<AppConfig> = hostConfig) {
+  const bridge = {
+    invoke: vi.fn(async (name: string, args?: object) => JSON.stringify({ name, args })),
+    listen: vi.fn(async () => () => {}),
+    Channel: FakeChannel,
+    config: config as AppConfig,
+  } satisfies VelmoraBridge;
+  vi.stubGlobal('__VELMORA__', bridge);
+  return bridge;
+}
