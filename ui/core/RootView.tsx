@@ -1,0 +1,39 @@
+import { ContextMenuBlocker } from './ContextMenuBlocker';
+import { LoginScreen } from './LoginScreen';
+import { NavigationSidebar } from './NavigationSidebar';
+import { PAGES, pageFor, type PageTable } from './pages';
+import { TitleBar } from './TitleBar';
+import { UpdateGate } from './UpdateGate';
+import { useAppSelector } from './hooks';
+import { selectCurrentPage, selectFullscreen, selectUserInfo } from './store';
+
+export interface RootViewProps {
+  // Replaceable so tests can mount pages that show when they mount.
+  pages?: PageTable;
+}
+
+export function RootView({ pages = PAGES }: RootViewProps) {
+  const fullscreen = useAppSelector(selectFullscreen);
+  const userInfo = useAppSelector(selectUserInfo);
+  return (
+    <>
+      {!fullscreen && <TitleBar />}
+      <UpdateGate>
+        <ContextMenuBlocker />
+        {userInfo != null ? <PageFrame pages={pages} /> : <LoginScreen />}
+      </UpdateGate>
+    </>
+  );
+}
+
+function PageFrame({ pages }: { pages: PageTable }) {
+  const currentPage = useAppSelector(selectCurrentPage);
+  const Page = pageFor(pages, currentPage);
+  return (
+    <div className="page fs">
+      {currentPage !== 'player' && <NavigationSidebar />}
+      {/* Keyed by id so that a page change always mounts the page anew. */}
+      {Page && <Page key={currentPage} />}
+    </div>
+  );
+}

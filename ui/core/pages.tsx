@@ -1,0 +1,17 @@
+import type { ComponentType } from 'react';
+import { LoadingPage } from './LoadingPage';
+import type { PageId } from './types';
+
+export type PageTable = Partial<Record<PageId, ComponentType>>;
+
+// Page id -> page component. Each page is added here as it is built; an id
+// without an entry shows the frame with the sidebar and nothing else.
+export const PAGES: PageTable = {
+  loading: LoadingPage,
+};
+
+// Own keys only: "constructor" or "toString" as a page id must not find
+// Object.prototype members.
+export function pageFor(table: PageTable, id: string): ComponentType | undefined {
+  return Object.hasOwn(table, id) ? table[id as PageId] : undefined;
+}
