@@ -1,0 +1,164 @@
+#include "app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <glib.h>
+#include <pthread.h>
+
+#include "cache_files.h"
+#include "capabilities.h"
+#include "commands.h"
+#include "config.h"
+#include "presence.h"
+#include "shell/app.h"
+#include "shell/gtk/backend.h"
+
+namespace velmora {
+
+extern const shell::Asset kUiAssets[];
+extern const std::size_t kUiAssetCount;
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+constexpr const char* kLargeImageText = "Velmora";
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+std::string app_data_dir() {
+  // Honours XDG_DATA_HOME, so tests run in a temporary data directory.
+  const char* base = g_get_user_data_dir();
+  return base && *base ? std::string(base) + "/" + std::string(AppConfig::kIdentifier) : std::string();
+}
+
+// Discord is connected once at start; until the IPC client exists there is
+// never a client and every update reports so.
+std::unique_ptr<PresenceClient> connect_discord(const std::string& /*app_id*/) { return nullptr; }
+
+shell::Json page_config(const Settings& s, bool automation) {
+  return {
+      {"name", AppConfig::kProductName},
+      {"version", AppConfig::kVersion},
+      {"osType", "linux"},
+      {"automation", automation},
+      {"apiUrl", s.api_url},
+      {"eventsUrl", s.events_url},
+      {"videoHost", s.video_host_url},
+      {"siteUrl", s.site_url},
+      {"site2Url", s.site2_url},
+      {"mediaUrl", s.media_url},
+      {"imageProxy", s.image_proxy_url},
+      {"anilibriaTitle", s.anilibria_title},
+  };
+}
+
+struct ContextJob {
+  const Settings* settings;
+  bool automation;
+  std::optional<shell::Context> result;
+  std::string error;
+};
+
+// Assembles what the shell is built from: configuration, permissions, bundle.
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    static const shell::AssetTable assets({kUiAssets, kUiAssetCount});
+    shell::Context c;
+    c.app_name = std::string(AppConfig::kProductName);
+    c.app_version = std::string(AppConfig::kVersion);
+    c.data_dir = app_data_dir();
+    if (c.data_dir.empty()) throw std::runtime_error("the application data directory is unknown");
+    if (AppConfig::kDevBuild) {
+      c.start_url = job->settings->dev_url;
+      c.assets = nullptr;
+    } else {
+      if (!assets.find("/index.html")) throw std::runtime_error("the UI bundle has no /index.html");
+      c.start_url = "velmora://localhost/";
+      c.assets = &assets;
+    }
+    c.app_origin = shell::origin_of(c.start_url);
+    c.page_config = page_config(*job->settings, job->automation);
+    c.window = {.label = "main",
+                .title = std::string(AppConfig::kProductName),
+                .width = AppConfig::kWidth,
+                .height = AppConfig::kHeight,
+                .min_width = AppConfig::kWidth,
+                .min_height = AppConfig::kHeight,
+                .decorated = false,
+                .resizable = true};
+    c.authorizer = make_authorizer();
+    c.automation = job->automation;
+    job->result = std::move(c);
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+shell::Context build_context_on_thread(const Settings& settings, bool automation) {
+  ContextJob job{&settings, automation, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  pthread_setname_np(thread, "velmora-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "failed to create the generated application context: %s\n", job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const Settings settings = load_settings([](const char* k) -> const char* { return std::getenv(k); });
+  const bool automation = has_flag(argc, argv, "--automation");
+
+  // 1-2. The builder and the services, in their fixed order. Each arrives
+  // with its own piece of work: operating-system information, WebSocket
+  // client, process control, self-updater, opener, deep links, single instance.
+  shell::Builder builder;
+
+  // 3-4. Presence: one try at start; Discord being absent never stops the start.
+  auto presence = std::make_shared<DiscordRPC>(connect_discord(settings.discord_app_id), kLargeImageText);
+  builder.manage(presence);
+
+  // 5. The application's own commands.
+  auto cache = std::make_shared<CacheFiles>(app_data_dir());
+  builder.manage(cache);
+  builder.invoke_handler([](shell::Router& router, const shell::StateRegistry& state) {
+    install_native_commands(router, *state.try_get<CacheFiles>(), *state.try_get<DiscordRPC>());
+  });
+
+  // 6. The application context, on its own thread with a large stack.
+  shell::Context context = build_context_on_thread(settings, automation);
+
+  // 7. Build and run.
+  int status = shell::gtk::run(argc, argv, builder, std::move(context));
+  if (status != 0) stop("error while running the application: exit status " + std::to_string(status));
+  return status;
+}
+
+}  // namespace velmora

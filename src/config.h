@@ -1,0 +1,52 @@
+#pragma once
+// The application's compiled-in configuration and its settings. Settings have
+// production defaults from the build (CMake cache variables) and each can be
+// overridden at run time by an environment variable.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct Settings {
+  std::string api_url;          // service API base, ends with "/"
+  std::string events_url;       // wss://<api host>/events/ws/connect
+  std::string video_host_url;   // video-source host
+  std::string site_url;         // service web site
+  std::string site2_url;        // secondary web site, no trailing "/"
+  std::string media_url;        // avatars and banners
+  std::string image_proxy_url;  // poster image proxy prefix
+  std::string update_url;       // manifest URL template
+  std::string update_pubkey;    // minisign public key, Base64 of the key file
+  std::string discord_app_id;   // 19 decimal digits
+  std::string anilibria_title;
+  std::string dev_url;          // UI source of a development build
+};
+
+struct SettingInfo {
+  std::string_view env;
+  std::string_view description;
+  std::string Settings::*field;
+  std::string_view build_default;
+};
+const std::vector<SettingInfo>& setting_table();
+
+// Compiled-in defaults, then VELMORA_* from the environment (`getenv`).
+Settings load_settings(const char* (*getenv)(const char*));
+
+struct AppConfig {
+  static constexpr std::string_view kProductName = "velmora";
+  static constexpr std::string_view kVersion = "0.4.5";
+  static constexpr std::string_view kIdentifier = "net.velmora.papp";
+  static constexpr std::string_view kDeepLinkScheme = "velm";
+  static constexpr int kWidth = 1024;
+  static constexpr int kHeight = 650;
+  static constexpr bool kDevBuild =
+#ifdef VELMORA_DEV_BUILD
+      true;
+#else
+      false;
+#endif
+};
+
+}  // namespace velmora

@@ -1,0 +1,111 @@
+#pragma once
+// What an application hands to the shell: its window, its UI source, its
+// services (plugins) in order, its own commands and its managed state. The
+// shell knows nothing of the application beyond this.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "assets.h"
+#include "bridge.h"
+
+namespace shell {
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool decorated = true;
+  bool resizable = true;
+};
+
+// Services reach the running shell through this; implemented by the backend.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // Sends an event to the app document (only while it shows the app's origin).
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+  // Adds a script run at document start in the app's top-level document.
+  virtual void add_user_script(std::string source) = 0;
+  virtual void quit() = 0;
+};
+
+struct Plugin {
+  std::string name;
+  // Registers the service's commands; runs in registration order while the
+  // application is built. May end the process (single instance).
+  std::function<void(Router&, Runtime&)> init;
+};
+
+// Managed state: one value per type, reachable by command handlers.
+class StateRegistry {
+ public:
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    auto [it, inserted] = values_.emplace(std::type_index(typeid(T)), std::move(value));
+    if (!inserted) {
+      // A second value of one type is a programming error, not a runtime condition.
+      std::fprintf(stderr, "state for type '%s' is already being managed\n", typeid(T).name());
+      std::abort();
+    }
+  }
+  template <typename T>
+  T* try_get() const {
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+struct Context {
+  std::string app_name;
+  std::string app_version;
+  std::string data_dir;    // per-user application data directory
+  std::string start_url;   // the entry document (embedded bundle or dev server)
+  std::string app_origin;  // the only origin whose top-level document may call the bridge
+  const AssetTable* assets = nullptr;  // null in a development build
+  Json page_config;        // handed to the page before any of its scripts run
+  WindowSpec window;
+  Authorizer authorizer;
+  bool automation = false;  // driven by WebKitWebDriver
+};
+
+class Builder {
+ public:
+  Builder& plugin(Plugin p) {
+    plugins_.push_back(std::move(p));
+    return *this;
+  }
+  template <typename T>
+  Builder& manage(std::shared_ptr<T> value) {
+    state_.manage(std::move(value));
+    return *this;
+  }
+  Builder& invoke_handler(std::function<void(Router&, const StateRegistry&)> install) {
+    install_ = std::move(install);
+    return *this;
+  }
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+  const StateRegistry& state() const { return state_; }
+  void install_commands(Router& r) const {
+    if (install_) install_(r, state_);
+  }
+
+ private:
+  std::vector<Plugin> plugins_;
+  StateRegistry state_;
+  std::function<void(Router&, const StateRegistry&)> install_;
+};
+
+// The origin ("scheme://host[:port]") of an absolute URL, or "" when it has none.
+std::string origin_of(std::string_view url);
+
+}  // namespace shell

@@ -1,0 +1,152 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/app.h"
+
+namespace shell {
+namespace {
+
+struct RequestCase {
+  const char* label;
+  const char* text;
+  bool ok;
+};
+
+class ParseRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(ParseRequest, AcceptsOnlyWellFormedEnvelopes) {
+  auto r = parse_request(GetParam().text);
+  EXPECT_EQ(r.ok(), GetParam().ok) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelopes, ParseRequest,
+    ::testing::Values(
+        RequestCase{"full", R"({"secret":"s","cmd":"read_json","args":{"filename":"a"}})", true},
+        RequestCase{"no_args", R"({"secret":"s","cmd":"x"})", true},
+        RequestCase{"null_args", R"({"secret":"s","cmd":"x","args":null})", true},
+        RequestCase{"array_args", R"({"secret":"s","cmd":"x","args":[1]})", false},
+        RequestCase{"string_args", R"({"secret":"s","cmd":"x","args":"a"})", false},
+        RequestCase{"no_secret", R"({"cmd":"x","args":{}})", false},
+        RequestCase{"numeric_secret", R"({"secret":1,"cmd":"x"})", false},
+        RequestCase{"no_cmd", R"({"secret":"s"})", false},
+        RequestCase{"not_json", "read_json", false}, RequestCase{"array", "[]", false},
+        RequestCase{"truncated", R"({"secret":"s","cmd":"x")", false},
+        RequestCase{"lone_surrogate", R"({"secret":"s","cmd":"x","args":{"a":"\ud800"}})", false}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST(Answer, EnvelopesValueOrError) {
+  EXPECT_EQ(encode_answer(Json(nullptr)), R"({"ok":null})");
+  EXPECT_EQ(encode_answer(Json("Файл")), "{\"ok\":\"Файл\"}");
+  EXPECT_EQ(encode_answer(Error::failed("Файл не найден")), "{\"err\":\"Файл не найден\"}");
+  // Invalid UTF-8 from a file or a socket is replaced, never thrown.
+  EXPECT_NO_THROW(encode_answer(Json(std::string("\xff", 1))));
+}
+
+TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
+  std::vector<Result<Json>> answers;
+  {
+    Responder r([&](const Result<Json>& a) { answers.push_back(a); });
+    Responder copy = r;
+    copy.resolve(1);
+    r.reject(Error::failed("late"));
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value(), Json(1));
+
+  answers.clear();
+  { Responder dropped([&](const Result<Json>& a) { answers.push_back(a); }); }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok()) << "a dropped call must still settle";
+}
+
+struct SinkSpy : PageSink {
+  std::vector<std::pair<std::uint64_t, Json>> messages;
+  void deliver_event(const std::string&, const Json&) override {}
+  void deliver_channel(std::uint64_t id, const Json& m) override { messages.emplace_back(id, m); }
+};
+
+TEST(Router, ServiceCommandsPassTheAuthorizerFirst) {
+  Router router;
+  int ran = 0;
+  router.add_service_command_sync("app", "version", [&](const Args&) -> Result<Json> {
+    ++ran;
+    return Json("0.4.5");
+  });
+  router.add_service_command_sync("window", "set_size", [&](const Args&) -> Result<Json> {
+    ++ran;
+    return Json(nullptr);
+  });
+  router.set_authorizer([](const Caller&, std::string_view service, std::string_view command,
+                           const Json&) -> std::optional<Error> {
+    if (service == "app" && command == "version") return std::nullopt;
+    return Error{ErrorKind::NotAllowed, "no"};
+  });
+  auto call = [&](const std::string& name) {
+    std::optional<Result<Json>> out;
+    router.dispatch({"main", true}, name, Json::object(), Responder([&](const Result<Json>& r) { out = r; }));
+    return *out;
+  };
+  EXPECT_EQ(call("plugin:app|version").value(), "0.4.5");
+  EXPECT_EQ(call("plugin:window|set_size").error().kind, ErrorKind::NotAllowed);
+  EXPECT_EQ(call("plugin:window|no_such").error().kind, ErrorKind::NotAllowed);
+  EXPECT_EQ(call("plugin:app").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(Router, ChannelsDeliverInOrderAndAsyncAnswersSettleLater) {
+  SinkSpy spy;
+  auto slot = std::make_shared<PageSink*>(&spy);
+  Router router;
+  router.set_sink(slot);
+  std::optional<Responder> pending;
+  router.add_service_command("stream", "start", [&](const Args& a, Responder r) {
+    auto ch = a.channel("onEvent");
+    if (!ch) return r.reject(ch.error());
+    for (int i = 0; i < 3; ++i) ch->send(i);
+    pending = std::move(r);
+  });
+  std::optional<Result<Json>> out;
+  router.dispatch({"main", true}, "plugin:stream|start", {{"onEvent", {{"__velmoraChannel", 9}}}},
+                  Responder([&](const Result<Json>& r) { out = r; }));
+  EXPECT_FALSE(out) << "not answered until the service says so";
+  ASSERT_TRUE(pending);
+  pending->resolve("done");
+  ASSERT_TRUE(out && out->ok());
+  ASSERT_EQ(spy.messages.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(spy.messages[i], std::make_pair(std::uint64_t{9}, Json(i)));
+
+  out.reset();
+  router.dispatch({"main", true}, "plugin:stream|start", {{"onEvent", "nope"}},
+                  Responder([&](const Result<Json>& r) { out = r; }));
+  EXPECT_EQ(out->error().kind, ErrorKind::InvalidArguments);
+}
+
+TEST(Router, ThrowingHandlerBecomesARejection) {
+  Router router;
+  router.add_command("boom", [](const Args&) -> Result<Json> { throw std::runtime_error("kaput"); });
+  std::optional<Result<Json>> out;
+  router.dispatch({"main", true}, "boom", Json::object(), Responder([&](const Result<Json>& r) { out = r; }));
+  EXPECT_EQ(out->error().message, "kaput");
+}
+
+struct OriginCase {
+  const char* url;
+  const char* origin;
+};
+class Origin : public ::testing::TestWithParam<OriginCase> {};
+TEST_P(Origin, OfUrl) { EXPECT_EQ(origin_of(GetParam().url), GetParam().origin); }
+INSTANTIATE_TEST_SUITE_P(
+    Urls, Origin,
+    ::testing::Values(OriginCase{"velmora://localhost/", "velmora://localhost"},
+                      OriginCase{"velmora://localhost/index.html?x#y", "velmora://localhost"},
+                      OriginCase{"VELMORA://localhost", "velmora://localhost"},
+                      OriginCase{"http://127.0.0.1:5173/", "http://127.0.0.1:5173"},
+                      OriginCase{"https://kodik.example/embed?x", "https://kodik.example"},
+                      OriginCase{"velmora://localhost.evil.com/", "velmora://localhost.evil.com"},
+                      OriginCase{"about:blank", ""}, OriginCase{"", ""}, OriginCase{"velmora:///x", ""}),
+    [](const auto& row) { return "url" + std::to_string(row.index); });
+
+}  // namespace
+}  // namespace shell

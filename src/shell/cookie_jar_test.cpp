@@ -1,0 +1,81 @@
+#include "shell/cookie_jar.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CookieJarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-jar-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = (dir_ / "cookies.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string text(const std::vector<Cookie>& cs) {
+    std::string out;
+    for (const Cookie& c : cs) out += (out.empty() ? "" : "; ") + c.name + "=" + c.value;
+    return out;
+  }
+
+  fs::path dir_;
+  std::string file_;
+  static constexpr std::int64_t T = 1'700'000'000'000;
+};
+
+TEST_F(CookieJarTest, SetReplaceDeleteAndExpire) {
+  CookieJar jar(file_);
+  jar.load(T);
+  ASSERT_TRUE(jar.set({"access", "a1", T + 43'200'000}, T).ok());
+  ASSERT_TRUE(jar.set({"refresh", "r1", T + 604'800'000}, T).ok());
+  ASSERT_TRUE(jar.set({"session", "s", std::nullopt}, T).ok());
+  ASSERT_TRUE(jar.set({"access", "a2", T + 43'200'000}, T).ok());
+  EXPECT_EQ(text(jar.live(T)), "access=a2; refresh=r1; session=s") << "a replaced cookie keeps its place";
+  ASSERT_TRUE(jar.set({"refresh", "", T}, T).ok());  // max-age=0 deletes
+  EXPECT_EQ(text(jar.live(T)), "access=a2; session=s");
+  EXPECT_EQ(text(jar.live(T + 43'200'000)), "session=s") << "expired at its expiry instant";
+}
+
+TEST_F(CookieJarTest, PersistsOnlyLiveCookiesWithExpiryOwnerOnly) {
+  {
+    CookieJar jar(file_);
+    jar.load(T);
+    ASSERT_TRUE(jar.set({"access", "tok", T + 1000}, T).ok());
+    ASSERT_TRUE(jar.set({"refreshTime", "1700000000000", T + 5000}, T).ok());
+    ASSERT_TRUE(jar.set({"session", "gone-at-exit", std::nullopt}, T).ok());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "cookies.json") << "no temp left";
+
+  CookieJar restarted(file_);
+  restarted.load(T + 2000);
+  EXPECT_EQ(text(restarted.live(T + 2000)), "refreshTime=1700000000000");
+}
+
+TEST_F(CookieJarTest, DamagedFileGivesAnEmptyJarThatCanBeWrittenAgain) {
+  for (const char* content : {"", "{", "{\"a\":1}", "[{\"name\":1}]", "[null, {\"name\":\"x\"}]"}) {
+    std::ofstream(file_) << content;
+    CookieJar jar(file_);
+    jar.load(T);
+    EXPECT_TRUE(jar.live(T).empty()) << content;
+    ASSERT_TRUE(jar.set({"a", "b", T + 10}, T).ok());
+    CookieJar again(file_);
+    again.load(T);
+    EXPECT_EQ(text(again.live(T)), "a=b");
+  }
+}
+
+}  // namespace
+}  // namespace shell
