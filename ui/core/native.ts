@@ -27,11 +27,17 @@ export interface BridgeChannel<T = unknown> {
 
 export type Unlisten = () => void;
 
+// What a listener receives for one host event.
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
 export interface VelmoraBridge {
   // Rejects with a plain string: the command's own error or the bridge's
   // not-found / invalid-arguments / not-allowed text.
   invoke(name: string, args?: object): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  listen(event: string, handler: (event: BridgeEvent) => void): Promise<Unlisten>;
   Channel: new () => BridgeChannel;
   config: AppConfig;
 }
@@ -75,10 +81,13 @@ export function invoke(name: string, args?: object): Promise<unknown> {
 
 // Without a host (unit tests, a plain browser) no event ever arrives, so
 // listening succeeds and unlistening does nothing.
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+export function listen<T = unknown>(
+  event: string,
+  handler: (event: BridgeEvent<T>) => void,
+): Promise<Unlisten> {
   const b = bridge();
   if (!b) return Promise.resolve(() => {});
-  return b.listen(event, handler as (payload: unknown) => void);
+  return b.listen(event, handler as (event: BridgeEvent) => void);
 }
 
 export function createChannel<T>(onmessage: (message: T) => void): BridgeChannel<T> {

@@ -1,0 +1,109 @@
+// Launches the real executable under WebKitWebDriver, each launch with its own
+// data directory (XDG_DATA_HOME) and a HOME whose ALSA default is the null
+// device, so media can play on machines without a sound card.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { connect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { Builder, until, By, type WebDriver } from 'selenium-webdriver';
+
+export const BIN = process.env.VELMORA_BIN ?? resolve(import.meta.dirname, '../build/velmora');
+export const ARTIFACTS = resolve(import.meta.dirname, 'artifacts');
+
+export function freePort(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const port = (srv.address() as { port: number }).port;
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+export function makeHome(): string {
+  const home = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
+  writeFileSync(join(home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type null }\n');
+  mkdirSync(join(home, 'data'), { recursive: true });
+  return home;
+}
+
+export interface App {
+  driver: WebDriver;
+  home: string;
+  dataDir: string; // <XDG_DATA_HOME>/net.velmora.papp
+  quit(): Promise<void>;
+}
+
+export async function launch(options: { home?: string; env?: Record<string, string> } = {}): Promise<App> {
+  const home = options.home ?? makeHome();
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    ...options.env,
+  };
+  const driverProc: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let driverLog = '';
+  driverProc.stderr?.on('data', (d) => (driverLog += d));
+  await waitForPort(port);
+  let driver: WebDriver;
+  try {
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: 'velmora',
+        'webkitgtk:browserOptions': { binary: BIN, args: ['--automation'] },
+      })
+      .build();
+  } catch (e) {
+    driverProc.kill();
+    throw new Error(`could not start the app: ${e}\n${driverLog}`);
+  }
+  await driver.wait(until.elementLocated(By.css('#root')), 20_000);
+  return {
+    driver,
+    home,
+    dataDir: join(home, 'data', 'net.velmora.papp'),
+    async quit() {
+      await driver.quit().catch(() => {});
+      driverProc.kill();
+    },
+  };
+}
+
+async function waitForPort(port: number) {
+  const end = Date.now() + 10_000;
+  for (;;) {
+    const open = await new Promise<boolean>((ok) => {
+      const s = connect(port, '127.0.0.1');
+      s.once('connect', () => (s.destroy(), ok(true)));
+      s.once('error', () => ok(false));
+    });
+    if (open) return;
+    if (Date.now() > end) throw new Error('WebKitWebDriver did not start');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Calls a bridge command from the app document; resolves to {ok} or {err}.
+export async function invoke(driver: WebDriver, name: string, args: object = {}) {
+  return (await driver.executeAsyncScript(
+    `const [name, args, done] = arguments;
+     window.__VELMORA__.invoke(name, args).then((ok) => done({ ok }), (err) => done({ err }));`,
+    name,
+    args,
+  )) as { ok?: unknown; err?: unknown };
+}
+
+export async function screenshot(driver: WebDriver, name: string) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = join(ARTIFACTS, `${name}.png`);
+  writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  return file;
+}
