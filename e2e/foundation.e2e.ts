@@ -1,6 +1,9 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { By } from 'selenium-webdriver';
-import { launch, invoke, screenshot, type App } from './harness';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { By, type WebDriver } from 'selenium-webdriver';
+import { freePort, invoke, launch, screenshot, type App } from './harness';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -8,16 +11,183 @@ afterEach(async () => {
   app = undefined;
 });
 
-describe('the window', () => {
-  it('shows the UI from the embedded bundle', async () => {
+const state = (driver: WebDriver) =>
+  driver.executeScript('return window.__velmoraStore.getState().common.common') as Promise<Record<string, unknown>>;
+const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
+  driver.executeScript('window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })', type, payload);
+
+describe('the window and the embedded bundle', () => {
+  it('shows the UI of the executable in a 1024 × 650 window', async () => {
     app = await launch();
     const { driver } = app;
     expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
-    expect(await driver.executeScript('return document.documentElement.lang')).toBe('en');
-    const file = await screenshot(driver, 'window-start');
-    expect(file).toMatch(/window-start\.png$/);
-    const r = await invoke(driver, 'read_json', { filename: 'nothing.json' });
-    expect(r).toEqual({ err: 'Файл не найден' });
-    expect(await driver.findElements(By.css('#root > *'))).not.toHaveLength(0);
+    const page = (await driver.executeScript(
+      `return { lang: document.documentElement.lang, w: innerWidth, h: innerHeight,
+                font: getComputedStyle(document.body).fontFamily,
+                bg: getComputedStyle(document.body).backgroundColor,
+                mounted: document.getElementById('root').childElementCount }`,
+    )) as Record<string, unknown>;
+    expect(page).toMatchObject({ lang: 'en', w: 1024, h: 650, bg: 'rgb(25, 25, 25)' });
+    expect(page.font).toContain('Open Sans');
+    expect(page.mounted).toBeGreaterThan(0);
+    await screenshot(driver, 'window-start');
+  });
+
+  it('answers any path that names no bundle file with the entry document', async () => {
+    app = await launch();
+    const { driver } = app;
+    const answers = (await driver.executeAsyncScript(`
+      const done = arguments[0];
+      Promise.all(['/player/12', '/assets/missing.js', '/index.html'].map((p) =>
+        fetch(p).then(async (r) => [p, r.status, r.headers.get('content-type'), (await r.text()).includes('id="root"')])))
+        .then(done, (e) => done(String(e)));`)) as unknown[];
+    for (const [path, status, type, isEntry] of answers as [string, number, string, boolean][]) {
+      expect({ path, status, type, isEntry }).toEqual({ path, status: 200, type: 'text/html; charset=utf-8', isEntry: true });
+    }
+    const script = (await driver.executeScript(
+      'return document.querySelector("script[type=module]").getAttribute("src")',
+    )) as string;
+    const js = (await driver.executeAsyncScript(
+      'fetch(arguments[0]).then((r) => arguments[1]([r.headers.get("content-type"), r.status]))',
+      script,
+    )) as unknown[];
+    expect(js).toEqual(['text/javascript; charset=utf-8', 200]);
+  });
+});
+
+describe('the bridge', () => {
+  it('reads and writes cache files with exact bytes', async () => {
+    app = await launch();
+    const { driver, dataDir } = app;
+    const text = '{"title": "Атака титанов", "emoji": "🎬"}\n';
+    expect(await invoke(driver, 'write_json', { filename: 'anime.json', data: text })).toEqual({ ok: null });
+    expect(await invoke(driver, 'read_json', { filename: 'anime.json' })).toEqual({ ok: text });
+    expect(readFileSync(join(dataDir, 'cache', 'anime.json'), 'utf8')).toBe(text);
+    expect(await invoke(driver, 'read_json', { filename: 'never.json' })).toEqual({ err: 'Файл не найден' });
+  });
+
+  it('rejects unknown commands, bad arguments and path escapes distinctly', async () => {
+    app = await launch();
+    const { driver, dataDir } = app;
+    const rows: [string, object, RegExp][] = [
+      ['no_such_command', {}, /^command no_such_command not found$/],
+      ['plugin:window|set_size', { width: 10 }, /not allowed/],
+      ['write_json', { filename: 'a.json' }, /`data`.*write_json|write_json.*`data`/],
+      ['read_json', { filename: 42 }, /`filename`.*read_json|read_json.*`filename`/],
+      ['update_rich_presence', { details: 'a', largeImage: 'b' }, /`stateText`/],
+      ['write_json', { filename: '../escape.json', data: 'x' }, /имя файла/],
+      ['read_json', { filename: '/etc/passwd' }, /имя файла/],
+    ];
+    for (const [name, args, pattern] of rows) {
+      const r = await invoke(driver, name, args);
+      expect(r.err, name).toMatch(pattern);
+    }
+    expect(existsSync(join(dataDir, 'escape.json'))).toBe(false);
+    expect(await invoke(driver, 'update_rich_presence', { details: '', stateText: '', largeImage: 'logo' })).toEqual({
+      err: 'Discord RPC client is not initialized',
+    });
+  });
+
+  describe('from a frame of another origin', () => {
+    let server: Server;
+    let origin: string;
+    beforeAll(async () => {
+      const port = await freePort();
+      origin = `http://127.0.0.1:${port}`;
+      // The frame tries every way in: the handler with guessed secrets, and the parent's API.
+      const page = `<!doctype html><script>
+        const h = window.webkit && window.webkit.messageHandlers.velmora;
+        const tries = [];
+        const attempt = (secret, cmd, args) => h
+          ? h.postMessage(JSON.stringify({ secret, cmd, args })).then((r) => tries.push(r), (e) => tries.push('rejected ' + e))
+          : Promise.resolve(tries.push('no handler'));
+        let parentApi;
+        try { parentApi = typeof window.parent.__VELMORA__; } catch (e) { parentApi = 'blocked'; }
+        Promise.all([
+          attempt('', 'write_json', { filename: 'pwned.json', data: 'x' }),
+          attempt('0'.repeat(64), 'read_json', { filename: 'secret.json' }),
+          attempt(undefined, 'plugin:app|version', {}),
+          attempt('', '__cookie', { name: 'access', value: 'evil', expires: null }),
+        ]).then(() => parent.postMessage(JSON.stringify({ handler: !!h, parentApi, tries, own: typeof window.__VELMORA__ }), '*'));
+      </script>`;
+      server = createServer((_, res) => res.writeHead(200, { 'content-type': 'text/html' }).end(page));
+      await new Promise<void>((ok) => server.listen(port, '127.0.0.1', ok));
+    });
+    afterAll(() => new Promise<void>((ok) => server.close(() => ok())));
+
+    it('can call no command at all', async () => {
+      app = await launch();
+      const { driver, dataDir } = app;
+      await invoke(driver, 'write_json', { filename: 'secret.json', data: 'top secret' });
+      const report = JSON.parse(
+        (await driver.executeAsyncScript(
+          `const [src, done] = arguments;
+           addEventListener('message', (e) => done(e.data), { once: true });
+           const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);`,
+          `${origin}/frame.html`,
+        )) as string,
+      );
+      expect(report.handler).toBe(true); // the handler is reachable, as WebKit allows
+      expect(report.parentApi).toBe('blocked');
+      expect(report.own).toBe('undefined');
+      expect(report.tries).toHaveLength(4);
+      for (const t of report.tries) {
+        expect(t).not.toContain('top secret');
+        expect(t).not.toContain('0.4.5');
+        expect(t).toMatch(/not allowed|malformed/);
+      }
+      expect(readdirSync(join(dataDir, 'cache'))).toEqual(['secret.json']);
+      expect(await driver.executeScript('return document.cookie')).toBe('');
+    });
+  });
+});
+
+describe('the app document', () => {
+  it('keeps cookies with browser semantics across a restart, owner-only on disk', async () => {
+    app = await launch();
+    const { driver, home, dataDir } = app;
+    await driver.executeScript(`
+      document.cookie = 'access=tok.en; max-age=43200';
+      document.cookie = 'refresh=r1; max-age=604800';
+      document.cookie = 'refreshTime=1700000000000; max-age=518400';
+      document.cookie = 'short=1; max-age=1';
+      document.cookie = 'gone=1; max-age=60';
+      document.cookie = 'gone=; max-age=0';
+      document.cookie = 'refresh=r2; max-age=604800';
+      document.cookie = 'sessionOnly=s';
+      localStorage.setItem('volume', '0.4');`);
+    expect(await driver.executeScript('return document.cookie')).toBe(
+      'access=tok.en; refresh=r2; refreshTime=1700000000000; short=1; sessionOnly=s',
+    );
+    await new Promise((r) => setTimeout(r, 1100));
+    expect(await driver.executeScript('return document.cookie')).toBe(
+      'access=tok.en; refresh=r2; refreshTime=1700000000000; sessionOnly=s',
+    );
+    await invoke(driver, 'read_json', { filename: 'x' }); // the cookie messages went before this one
+    await app.quit();
+    expect(statSync(join(dataDir, 'cookies.json')).mode & 0o777).toBe(0o600);
+
+    app = await launch({ home });
+    const again = app.driver;
+    expect(await again.executeScript('return document.cookie')).toBe(
+      'access=tok.en; refresh=r2; refreshTime=1700000000000',
+    );
+    expect(await again.executeScript("return localStorage.getItem('volume')")).toBe('0.4');
+  });
+
+  it('changes pages through the 500 ms loading step', async () => {
+    app = await launch();
+    const { driver } = app;
+    expect((await state(driver)).currentPage).toBe('index');
+    await dispatch(driver, 'common/setUserInfo', { id: '1', username: 'demo', level: 3, sub: false, subscriptions: [] });
+    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+    const started = Date.now();
+    await dispatch(driver, 'common/setPage', 'search');
+    expect(await state(driver)).toMatchObject({ currentPage: 'loading', currentPageLoading: 'search' });
+    expect(await driver.findElements(By.css('.page.fs .loader .loader_circle'))).toHaveLength(1);
+    await screenshot(driver, 'page-loading');
+    await driver.wait(async () => (await state(driver)).currentPage === 'search', 3000);
+    expect(Date.now() - started).toBeGreaterThanOrEqual(450);
+    expect(await driver.findElements(By.css('.page.fs .loader'))).toHaveLength(0);
   });
 });
