@@ -103,6 +103,8 @@ export async function invoke(driver: WebDriver, name: string, args: object = {})
 
 export async function screenshot(driver: WebDriver, name: string) {
   mkdirSync(ARTIFACTS, { recursive: true });
+  // Let the last state change reach the screen first.
+  await driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
   const file = join(ARTIFACTS, `${name}.png`);
   writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
   return file;
