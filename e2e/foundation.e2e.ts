@@ -33,6 +33,24 @@ describe('the window and the embedded bundle', () => {
     await screenshot(driver, 'window-start');
   });
 
+  it('cannot be made smaller than 1024 × 650 and can be maximized and made fullscreen', async () => {
+    app = await launch();
+    const { driver } = app;
+    const inner = () => driver.executeScript('return [innerWidth, innerHeight]') as Promise<number[]>;
+    const settle = () => new Promise((r) => setTimeout(r, 400));
+    await driver.manage().window().setRect({ width: 600, height: 400 }).catch(() => {});
+    await settle();
+    expect(await inner()).toEqual([1024, 650]);
+    await driver.manage().window().maximize();
+    await settle();
+    const [w, h] = await inner();
+    expect(w).toBeGreaterThan(1024);
+    expect(h).toBeGreaterThan(650);
+    await driver.manage().window().fullscreen();
+    await settle();
+    expect(await inner()).toEqual([1600, 1000]); // the whole Xvfb screen, no system title bar
+  });
+
   it('answers any path that names no bundle file with the entry document', async () => {
     app = await launch();
     const { driver } = app;
