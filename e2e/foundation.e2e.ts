@@ -158,6 +158,31 @@ describe('the bridge', () => {
       expect(await driver.executeScript('return document.cookie')).toBe('');
     });
   });
+
+  it('delivers events to the page listeners, in order, until unlistened', async () => {
+    app = await launch();
+    const { driver } = app;
+    const got = await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const seen = [];
+      const api = window.__VELMORA__;
+      (async () => {
+        const off = await api.listen('demo://tick', (e) => seen.push([e.event, e.payload]));
+        for (const n of [1, 2, 3]) await api.invoke('plugin:event|emit', { event: 'demo://tick', payload: { n } });
+        await api.invoke('plugin:event|emit_to', { target: 'main', event: 'demo://tick', payload: 'to-main' });
+        await api.invoke('plugin:event|emit_to', { target: 'other', event: 'demo://tick', payload: 'lost' });
+        off();
+        await api.invoke('plugin:event|emit', { event: 'demo://tick', payload: 'after' });
+        await new Promise((r) => setTimeout(r, 100));
+        done(seen);
+      })().catch((e) => done(String(e)));`);
+    expect(got).toEqual([
+      ['demo://tick', { n: 1 }],
+      ['demo://tick', { n: 2 }],
+      ['demo://tick', { n: 3 }],
+      ['demo://tick', 'to-main'],
+    ]);
+  });
 });
 
 describe('the app document', () => {

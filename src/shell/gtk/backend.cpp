@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../events.h"
 #include "../fs.h"
 #include "bootstrap_js.h"
 #include "gobject_ptr.h"
@@ -54,7 +55,8 @@ class Shell final : public Runtime, public PageSink {
 
   int run() {
     create_web_context();
-    // Services first, in their order; then the application's own commands.
+    // The shell's own services, the application's in their order, then its commands.
+    event_plugin().init(router_, *this);
     for (const Plugin& p : builder_.plugins())
       if (p.init) p.init(router_, *this);
     builder_.install_commands(router_);
