@@ -18,6 +18,7 @@
 #include "presence.h"
 #include "shell/app.h"
 #include "shell/gtk/backend.h"
+#include "shell/services.h"
 
 namespace velmora {
 
@@ -77,6 +78,7 @@ void* build_context(void* arg) {
     shell::Context c;
     c.app_name = std::string(AppConfig::kProductName);
     c.app_version = std::string(AppConfig::kVersion);
+    c.identifier = std::string(AppConfig::kIdentifier);
     c.data_dir = app_data_dir();
     if (c.data_dir.empty()) throw std::runtime_error("the application data directory is unknown");
     if (AppConfig::kDevBuild) {
@@ -97,7 +99,7 @@ void* build_context(void* arg) {
                 .min_height = AppConfig::kHeight,
                 .decorated = false,
                 .resizable = true};
-    c.authorizer = make_authorizer();
+    c.authorizer = make_authorizer(*job->settings);
     c.automation = job->automation;
     job->result = std::move(c);
   } catch (const std::exception& e) {
@@ -140,6 +142,15 @@ int run(int argc, char** argv) {
   // with its own piece of work: operating-system information, WebSocket
   // client, process control, self-updater, opener, deep links, single instance.
   shell::Builder builder;
+  builder.plugin(shell::os_plugin());
+  builder.plugin(shell::opener_plugin());
+  // Granted families this platform does not provide answer with a clear refusal.
+  for (std::string_view family : {"image", "menu", "tray"}) {
+    std::vector<std::string> commands;
+    for (const Grant& g : granted_commands())
+      if (g.service == family) commands.emplace_back(g.command);
+    builder.plugin(shell::unsupported_plugin(std::string(family), std::move(commands)));
+  }
 
   // 3-4. Presence: one try at start; Discord being absent never stops the start.
   auto presence = std::make_shared<DiscordRPC>(connect_discord(settings.discord_app_id), kLargeImageText);

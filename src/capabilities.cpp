@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "shell/app.h"
+#include "shell/glob.h"
+
 namespace velmora {
 
 namespace {
@@ -50,16 +53,39 @@ constexpr Grant kGrants[] = {
 
 std::span<const Grant> granted_commands() { return kGrants; }
 
-shell::Authorizer make_authorizer() {
-  return [](const shell::Caller&, std::string_view service, std::string_view command,
-            const shell::Json&) -> std::optional<shell::Error> {
+std::vector<Scope> scopes(const Settings& settings) {
+  // The web sites' own scheme and host, so a local demo service (http) works
+  // like the production sites (https).
+  std::vector<std::string> sites;
+  for (const std::string& site : {settings.site_url, settings.site2_url})
+    if (std::string origin = shell::origin_of(site); !origin.empty()) sites.push_back(origin + "/**");
+  return {
+      {"opener", "open_url", "url", {"mailto:*", "tel:*", "http://*", "https://*"}},
+      {"opener", "open_path", "path", sites},
+  };
+}
+
+shell::Authorizer make_authorizer(const Settings& settings) {
+  return [table = scopes(settings)](const shell::Caller&, std::string_view service, std::string_view command,
+                                    const shell::Json& args) -> std::optional<shell::Error> {
+    std::string name = "plugin:";
+    name.append(service).append("|").append(command);
     bool granted = std::any_of(std::begin(kGrants), std::end(kGrants), [&](const Grant& g) {
       return g.service == service && g.command == command;
     });
-    if (granted) return std::nullopt;
-    std::string m = "plugin:";
-    m.append(service).append("|").append(command).append(" not allowed: the command is not granted to the UI");
-    return shell::Error{shell::ErrorKind::NotAllowed, std::move(m)};
+    if (!granted) return shell::Error{shell::ErrorKind::NotAllowed, name + " not allowed: the command is not granted to the UI"};
+    for (const Scope& scope : table) {
+      if (scope.service != service || scope.command != command) continue;
+      auto it = args.is_object() ? args.find(scope.argument) : args.end();
+      bool matched = it != args.end() && it->is_string() &&
+                     std::any_of(scope.patterns.begin(), scope.patterns.end(), [&](const std::string& p) {
+                       return shell::glob_match(p, it->get_ref<const std::string&>());
+                     });
+      if (!matched)
+        return shell::Error{shell::ErrorKind::NotAllowed,
+                            name + " not allowed: `" + std::string(scope.argument) + "` is outside the allowed scope"};
+    }
+    return std::nullopt;
   };
 }
 

@@ -2,6 +2,7 @@
 // What an application hands to the shell: its window, its UI source, its
 // services (plugins) in order, its own commands and its managed state. The
 // shell knows nothing of the application beyond this.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,27 @@ struct WindowSpec {
   bool resizable = true;
 };
 
+// Native objects the page holds by id (an update record, say) until it
+// closes them.
+class Resources {
+ public:
+  std::uint32_t add(std::shared_ptr<void> value) {
+    std::uint32_t id = next_++;
+    table_[id] = std::move(value);
+    return id;
+  }
+  template <typename T>
+  std::shared_ptr<T> get(std::uint32_t id) const {
+    auto it = table_.find(id);
+    return it == table_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  bool close(std::uint32_t id) { return table_.erase(id) > 0; }
+
+ private:
+  std::uint32_t next_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<void>> table_;
+};
+
 // Services reach the running shell through this; implemented by the backend.
 class Runtime {
  public:
@@ -34,6 +56,7 @@ class Runtime {
   // Adds a script run at document start in the app's top-level document.
   virtual void add_user_script(std::string source) = 0;
   virtual void quit() = 0;
+  virtual Resources& resources() = 0;
 };
 
 struct Plugin {
@@ -68,6 +91,7 @@ class StateRegistry {
 struct Context {
   std::string app_name;
   std::string app_version;
+  std::string identifier;  // names the per-user directories
   std::string data_dir;    // per-user application data directory
   std::string start_url;   // the entry document (embedded bundle or dev server)
   std::string app_origin;  // the only origin whose top-level document may call the bridge

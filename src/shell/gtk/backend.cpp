@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "../events.h"
+#include "../services.h"
 #include "../fs.h"
-#include "bootstrap_js.h"
+#include "js_sources.h"
 #include "gobject_ptr.h"
+#include "window_service.h"
 
 namespace shell::gtk {
 namespace {
@@ -45,6 +47,7 @@ class Shell final : public Runtime, public PageSink {
         secret_(random_secret()),
         jar_(ctx_.data_dir + "/cookies.json"),
         sink_slot_(std::make_shared<PageSink*>(this)) {
+    handle_.label = ctx_.window.label;
     jar_.load(now_ms());
     router_.set_sink(sink_slot_);
     if (ctx_.authorizer) router_.set_authorizer(ctx_.authorizer);
@@ -56,7 +59,10 @@ class Shell final : public Runtime, public PageSink {
   int run() {
     create_web_context();
     // The shell's own services, the application's in their order, then its commands.
-    event_plugin().init(router_, *this);
+    register_window_services(router_, handle_);
+    for (const Plugin& p : {event_plugin(), app_plugin(identity()), path_plugin(identity()), resources_plugin()})
+      p.init(router_, *this);
+    add_user_script(kDragRegionJs);
     for (const Plugin& p : builder_.plugins())
       if (p.init) p.init(router_, *this);
     builder_.install_commands(router_);
@@ -72,6 +78,7 @@ class Shell final : public Runtime, public PageSink {
     if (ucm_) install_user_scripts();
   }
   void quit() override { gtk_main_quit(); }
+  Resources& resources() override { return resources_; }
 
   // PageSink
   void deliver_event(const std::string& event, const Json& payload) override {
@@ -84,6 +91,10 @@ class Shell final : public Runtime, public PageSink {
   }
 
  private:
+  AppIdentity identity() const {
+    return {ctx_.app_name, ctx_.app_version, ctx_.identifier};
+  }
+
   bool shows_app_origin() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return uri && origin_of(uri) == ctx_.app_origin;
@@ -177,6 +188,9 @@ class Shell final : public Runtime, public PageSink {
                                          "is-controlled-by-automation", ctx_.automation, nullptr));
     g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    handle_.window = window_;
+    handle_.view = view_;
+    watch_presses(handle_);
     webkit_web_view_load_uri(view_, ctx_.start_url.c_str());
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -289,6 +303,8 @@ class Shell final : public Runtime, public PageSink {
     auto* self = static_cast<Shell*>(self_ptr);
     self->view_ = nullptr;
     self->window_ = nullptr;
+    self->handle_.window = nullptr;
+    self->handle_.view = nullptr;
     gtk_main_quit();
   }
 
@@ -299,6 +315,8 @@ class Shell final : public Runtime, public PageSink {
   std::shared_ptr<PageSink*> sink_slot_;
   Router router_;
   std::vector<std::string> extra_scripts_;
+  Resources resources_;
+  WindowHandle handle_;
   GPtr<WebKitWebContext> web_context_;
   GPtr<WebKitUserContentManager> ucm_;
   GtkWidget* window_ = nullptr;
