@@ -108,6 +108,7 @@ std::string path_dirname(const std::string& path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
+  while (slash > 0 && p[slash - 1] == '/') --slash;
   if (slash == 0) return "/";
   return p.substr(0, slash);
 }
@@ -115,6 +116,7 @@ std::string path_dirname(const std::string& path) {
 std::string path_basename(const std::string& path, const std::string& ext) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return p;
   auto slash = p.rfind('/');
   std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
   if (!ext.empty() && base.size() > ext.size() && base.ends_with(ext)) base.resize(base.size() - ext.size());
