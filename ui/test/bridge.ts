@@ -28,11 +28,34 @@ class FakeChannel {
 // A stand-in for the bridge the host injects; invoke echoes what it got.
 export function installBridge(config: Partial<AppConfig> = hostConfig) {
   const bridge = {
-    invoke: vi.fn(async (name: string, args?: object) => JSON.stringify({ name, args })),
+    invoke: vi.fn(async (name: string, args?: object): Promise<unknown> => JSON.stringify({ name, args })),
     listen: vi.fn(async () => () => {}),
     Channel: FakeChannel,
     config: config as AppConfig,
   } satisfies VelmoraBridge;
   vi.stubGlobal('__VELMORA__', bridge);
   return bridge;
+}
+
+// A bridge whose read_json / write_json keep files in a map, each answer
+// after a short random pause, so overlapping calls really interleave.
+export function installFileBridge(initial: Partial<Record<string, string>> = {}, config: Partial<AppConfig> = hostConfig) {
+  const files = new Map(Object.entries(initial).filter((e): e is [string, string] => e[1] !== undefined));
+  const pause = () => new Promise((ok) => setTimeout(ok, Math.random() * 4));
+  const bridge = installBridge(config);
+  bridge.invoke.mockImplementation(async (name: string, args?: object) => {
+    const { filename, data } = (args ?? {}) as { filename: string; data?: string };
+    await pause();
+    if (name === 'read_json') {
+      const text = files.get(filename);
+      if (text === undefined) throw 'Файл не найден';
+      return text;
+    }
+    if (name === 'write_json') {
+      files.set(filename, data ?? '');
+      return null;
+    }
+    throw `command ${name} not found`;
+  });
+  return { bridge, files };
 }
