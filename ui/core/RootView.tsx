@@ -1,10 +1,12 @@
+import { useEffect } from 'react';
 import { ContextMenuBlocker } from './ContextMenuBlocker';
 import { LoginScreen } from './LoginScreen';
 import { NavigationSidebar } from './NavigationSidebar';
 import { PAGES, pageFor, type PageTable } from './pages';
 import { TitleBar } from './TitleBar';
 import { UpdateGate } from './UpdateGate';
-import { useAppSelector } from './hooks';
+import { useAppDispatch, useAppSelector } from './hooks';
+import { getUserInfo, hasSession } from './session';
 import { selectCurrentPage, selectFullscreen, selectUserInfo } from './store';
 
 export interface RootViewProps {
@@ -15,12 +17,23 @@ export interface RootViewProps {
 export function RootView({ pages = PAGES }: RootViewProps) {
   const fullscreen = useAppSelector(selectFullscreen);
   const userInfo = useAppSelector(selectUserInfo);
+  const dispatch = useAppDispatch();
+  const signedIn = userInfo != null;
+  const bootstrap = () => dispatch(getUserInfo());
+
+  // At start, and whenever the user goes away while a session remains. None
+  // and null are one state here: a missing cache turning none into null must
+  // not ask users/me a second time.
+  useEffect(() => {
+    if (!signedIn && hasSession()) void dispatch(getUserInfo());
+  }, [signedIn, dispatch]);
+
   return (
     <>
       {!fullscreen && <TitleBar />}
       <UpdateGate>
         <ContextMenuBlocker />
-        {userInfo != null ? <PageFrame pages={pages} /> : <LoginScreen />}
+        {userInfo != null ? <PageFrame pages={pages} /> : <LoginScreen getUserInfo={bootstrap} />}
       </UpdateGate>
     </>
   );

@@ -1,0 +1,102 @@
+// The one HTTP client of the UI and its request step, which attaches the
+// bearer token and renews the session before a request leaves.
+import axios, { type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
+import {
+  ACCESS_COOKIE,
+  ACCESS_MAX_AGE,
+  REFRESH_COOKIE,
+  REFRESH_TIME_COOKIE,
+  hasAnyCookie,
+  readCookie,
+  writeCookie,
+  writeSessionCookies,
+} from './cookies';
+import { appConfig } from './native';
+
+export const REFRESH_PATH = 'users/auth/refresh';
+export const ACCESS_PATH = 'users/auth/access';
+
+interface TokenAnswer {
+  accessToken?: unknown;
+  refreshToken?: unknown;
+}
+
+const token = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
+
+// Error details without the request: an axios error carries its config, and
+// with it the Authorization header and the refresh token of the body.
+export function describeError(error: unknown): string {
+  if (axios.isAxiosError(error)) {
+    return error.response ? `HTTP ${error.response.status}` : `${error.code ?? 'error'}: ${error.message}`;
+  }
+  // Only the name: a parser's message may quote the body it choked on.
+  return error instanceof Error ? error.name : typeof error;
+}
+
+// Renewals go out on their own: not through the request step, no bearer header.
+function postRefreshToken(apiUrl: string, path: string, refreshToken: string): Promise<TokenAnswer | undefined> {
+  return axios
+    .post(apiUrl + path, JSON.stringify({ refreshToken }), {
+      headers: { 'Content-Type': 'application/json' },
+      // Only these two count; any other status changes nothing.
+      validateStatus: (status) => status === 200 || status === 201,
+      transformResponse: (text: unknown) => (typeof text === 'string' ? JSON.parse(text) : text),
+    })
+    .then((answer) => (answer.data !== null && typeof answer.data === 'object' ? (answer.data as TokenAnswer) : undefined));
+}
+
+async function renewAll(apiUrl: string, refresh: string): Promise<string | undefined> {
+  try {
+    const answer = await postRefreshToken(apiUrl, REFRESH_PATH, refresh);
+    const accessToken = token(answer?.accessToken);
+    const refreshToken = token(answer?.refreshToken);
+    if (!accessToken || !refreshToken) return undefined;
+    writeSessionCookies(accessToken, refreshToken);
+    return accessToken;
+  } catch (error) {
+    console.error('Session renewal failed:', describeError(error));
+    return undefined;
+  }
+}
+
+async function renewAccess(apiUrl: string, refresh: string): Promise<string | undefined> {
+  try {
+    const accessToken = token((await postRefreshToken(apiUrl, ACCESS_PATH, refresh))?.accessToken);
+    if (!accessToken) return undefined;
+    writeCookie(ACCESS_COOKIE, accessToken, ACCESS_MAX_AGE);
+    return accessToken;
+  } catch (error) {
+    console.error('Access token renewal failed:', describeError(error));
+    return undefined;
+  }
+}
+
+// Runs before every request of the client, absolute URLs included. Both
+// decisions are made on the cookies as read at the start; with neither an
+// access token nor a refresh time both renewals run, in this order.
+function sessionStep(apiUrl: () => string) {
+  return async (config: InternalAxiosRequestConfig): Promise<InternalAxiosRequestConfig> => {
+    config.baseURL ??= apiUrl();
+    if (!hasAnyCookie()) return config;
+    const access = readCookie(ACCESS_COOKIE);
+    const refresh = readCookie(REFRESH_COOKIE);
+    const refreshTime = readCookie(REFRESH_TIME_COOKIE);
+    const bearer = (value: string) => config.headers.set('Authorization', `Bearer ${value}`);
+
+    if (access) bearer(access);
+    if (refresh && !refreshTime) {
+      const renewed = await renewAll(apiUrl(), refresh);
+      if (renewed) bearer(renewed);
+    }
+    if (!access && refresh) {
+      const renewed = await renewAccess(apiUrl(), refresh);
+      if (renewed) bearer(renewed);
+    }
+    return config;
+  };
+}
+
+// The base URL is the service API setting, read when a request is made: the
+// host's settings are fixed for a run, and tests can point it elsewhere.
+export const apiClient: AxiosInstance = axios.create();
+apiClient.interceptors.request.use(sessionStep(() => appConfig().apiUrl));

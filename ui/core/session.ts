@@ -1,0 +1,85 @@
+// Restoring, confirming and ending the session of the signed-in user.
+import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
+import axios from 'axios';
+import { apiClient, describeError } from './api';
+import { USER_INFO_FILE, loadCacheFile, saveCacheFile } from './cache';
+import { REFRESH_COOKIE, deleteSessionCookies, readCookie, writeSessionCookies } from './cookies';
+import { appConfig } from './native';
+import { selectUserInfo, setInternetInfo, setUserInfo, type RootState } from './store';
+import type { InternetInfo, UserInfo } from './types';
+
+type SessionThunk<R = void> = ThunkAction<R, RootState, unknown, UnknownAction>;
+
+export const USER_PATH = 'users/me';
+export const INTERNET_INFO_PATH = 'i';
+
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// Bumped when a session ends or a new one starts: an answer to users/me that
+// was asked for under an earlier session must not sign anyone in or out.
+let sessionGeneration = 0;
+
+export function hasSession(): boolean {
+  return readCookie(REFRESH_COOKIE) !== undefined;
+}
+
+// A sign-in stores its tokens through here before it runs getUserInfo.
+export function startSession(accessToken: string, refreshToken: string): void {
+  sessionGeneration++;
+  writeSessionCookies(accessToken, refreshToken);
+}
+
+export const signOut = (): SessionThunk => (dispatch) => {
+  sessionGeneration++;
+  deleteSessionCookies();
+  dispatch(setUserInfo(undefined));
+};
+
+// Cached user first, so the frame shows at once; then users/me confirms it.
+export const getUserInfo =
+  (): SessionThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const generation = sessionGeneration;
+    if (selectUserInfo(getState()) == null) {
+      let cached: UserInfo | null = null;
+      try {
+        const value = await loadCacheFile(USER_INFO_FILE);
+        // A file holding anything but a record is as good as none.
+        if (isRecord(value)) cached = value as UserInfo;
+      } catch {
+        // No cache yet: the login screen shows until users/me answers.
+      }
+      if (generation !== sessionGeneration) return;
+      dispatch(setUserInfo(cached));
+    }
+
+    const confirmed = apiClient.get<unknown>(USER_PATH);
+    void dispatch(loadInternetInfo());
+    try {
+      const { data } = await confirmed;
+      if (generation !== sessionGeneration) return;
+      // An answer without a user record would count as signed in with nothing to show.
+      if (!isRecord(data)) throw new Error('users/me answered without a user record');
+      dispatch(setUserInfo(data as UserInfo));
+      void saveCacheFile(USER_INFO_FILE, data);
+    } catch (error) {
+      if (generation !== sessionGeneration) return;
+      if (axios.isAxiosError(error) && error.response?.status === 403) {
+        dispatch(signOut());
+        return;
+      }
+      // Offline or a passing failure: the cached user stays, pages use caches.
+      console.error('User check failed:', describeError(error));
+    }
+  };
+
+// A plain request: not through apiClient, so no token goes with it.
+export const loadInternetInfo = (): SessionThunk<Promise<void>> => async (dispatch) => {
+  try {
+    const { data } = await axios.get<unknown>(appConfig().apiUrl + INTERNET_INFO_PATH);
+    if (isRecord(data)) dispatch(setInternetInfo(data as InternetInfo));
+  } catch (error) {
+    console.error('Network information failed:', describeError(error));
+  }
+};
