@@ -15,7 +15,8 @@
 #include "capabilities.h"
 #include "commands.h"
 #include "config.h"
-#include "presence.h"
+#include "presence/discord_ipc.h"
+#include "presence/presence.h"
 #include "shell/app.h"
 #include "shell/gtk/backend.h"
 #include "shell/services.h"
@@ -28,7 +29,6 @@ extern const std::size_t kUiAssetCount;
 namespace {
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
-constexpr const char* kLargeImageText = "Velmora";
 
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -42,9 +42,15 @@ std::string app_data_dir() {
   return base && *base ? std::string(base) + "/" + std::string(AppConfig::kIdentifier) : std::string();
 }
 
-// Discord is connected once at start; until the IPC client exists there is
-// never a client and every update reports so.
-std::unique_ptr<PresenceClient> connect_discord(const std::string& /*app_id*/) { return nullptr; }
+// One try at start, no retry: without Discord every update reports so.
+std::unique_ptr<PresenceClient> connect_discord(const std::string& app_id) {
+  auto client = discord::IpcClient::connect(app_id, [](const char* k) -> const char* { return std::getenv(k); });
+  if (!client) {
+    std::fprintf(stderr, "velmora: Discord presence is off: %s\n", client.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(client).value();
+}
 
 shell::Json page_config(const Settings& s, bool automation) {
   return {
@@ -153,7 +159,7 @@ int run(int argc, char** argv) {
   }
 
   // 3-4. Presence: one try at start; Discord being absent never stops the start.
-  auto presence = std::make_shared<DiscordRPC>(connect_discord(settings.discord_app_id), kLargeImageText);
+  auto presence = std::make_shared<DiscordRPC>(connect_discord(settings.discord_app_id), settings.discord_large_text);
   builder.manage(presence);
 
   // 5. The application's own commands.

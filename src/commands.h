@@ -1,7 +1,7 @@
 #pragma once
 // The application's own bridge commands: read_json, write_json, update_rich_presence.
 #include "cache_files.h"
-#include "presence.h"
+#include "presence/presence.h"
 #include "shell/bridge.h"
 
 namespace velmora {

@@ -14,6 +14,7 @@ const std::vector<SettingInfo>& setting_table() {
       {"VELMORA_UPDATE_URL", "update manifest URL template", &Settings::update_url, VELMORA_DEFAULT_UPDATE_URL},
       {"VELMORA_UPDATE_PUBKEY", "updater public key (minisign, Base64)", &Settings::update_pubkey, VELMORA_DEFAULT_UPDATE_PUBKEY},
       {"VELMORA_DISCORD_APP_ID", "Discord application id", &Settings::discord_app_id, VELMORA_DEFAULT_DISCORD_APP_ID},
+      {"VELMORA_DISCORD_LARGE_TEXT", "Discord large-image caption", &Settings::discord_large_text, VELMORA_DEFAULT_DISCORD_LARGE_TEXT},
       {"VELMORA_ANILIBRIA_TITLE", "AniLibria translation title", &Settings::anilibria_title, VELMORA_DEFAULT_ANILIBRIA_TITLE},
       {"VELMORA_DEV_URL", "UI dev server of a development build", &Settings::dev_url, VELMORA_DEFAULT_DEV_URL},
   };

@@ -19,6 +19,7 @@ struct Settings {
   std::string update_url;       // manifest URL template
   std::string update_pubkey;    // minisign public key, Base64 of the key file
   std::string discord_app_id;   // 19 decimal digits
+  std::string discord_large_text;  // caption of the large image, the same in every update
   std::string anilibria_title;
   std::string dev_url;          // UI source of a development build
 };

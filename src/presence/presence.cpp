@@ -1,4 +1,4 @@
-#include "presence.h"
+#include "presence/presence.h"
 
 #include <exception>
 

@@ -1,0 +1,181 @@
+#include "presence/discord_ipc.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "shell/fs.h"
+
+namespace velmora::discord {
+
+namespace {
+
+using shell::Error;
+using shell::Json;
+using shell::Status;
+
+Status send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a Discord that went away must fail the write, not kill the process.
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::failed(shell::errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return shell::ok_status();
+}
+
+Status recv_exact(int fd, char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, out, size, 0);
+    if (n == 0) return Error::failed("the Discord client closed the connection");
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::failed("the Discord client did not answer in time");
+      return Error::failed(shell::errno_text(errno));
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return shell::ok_status();
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds wait) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint32_t read_le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+std::vector<std::string> socket_candidates(EnvLookup getenv) {
+  static constexpr const char* kVars[] = {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"};
+  static constexpr const char* kFolders[] = {"", "app/com.discordapp.Discord/", "snap.discord-canary/",
+                                             "snap.discord/"};
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) {
+    for (const char* folder : kFolders) {
+      std::string base;
+      for (const char* var : kVars) {
+        if (const char* v = getenv ? getenv(var) : nullptr) {
+          base = v;
+          break;
+        }
+      }
+      if (!base.empty() && base.back() != '/') base += '/';
+      out.push_back(base + folder + "discord-ipc-" + std::to_string(i));
+    }
+  }
+  return out;
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string frame(std::uint32_t opcode, std::string_view payload) {
+  std::string out(8 + payload.size(), '\0');
+  auto len = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) {
+    out[static_cast<size_t>(i)] = static_cast<char>((opcode >> (8 * i)) & 0xff);
+    out[static_cast<size_t>(4 + i)] = static_cast<char>((len >> (8 * i)) & 0xff);
+  }
+  std::memcpy(out.data() + 8, payload.data(), payload.size());
+  return out;
+}
+
+Json handshake_payload(std::string_view client_id) { return {{"client_id", client_id}, {"v", 1}}; }
+
+Json set_activity_payload(const Json& activity, long pid, std::string_view nonce) {
+  return {{"args", {{"activity", activity}, {"pid", pid}}}, {"cmd", "SET_ACTIVITY"}, {"nonce", nonce}};
+}
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& client_id, EnvLookup getenv,
+                                                             std::chrono::milliseconds wait) {
+  if (sodium_init() < 0) return Error::failed("libsodium could not be initialised");
+  for (const std::string& path : socket_candidates(getenv)) {
+    int fd = connect_unix(path);
+    if (fd < 0) continue;
+    std::unique_ptr<IpcClient> client(new IpcClient(fd, path));
+    set_timeouts(fd, wait);
+    if (Status st = client->send(kHandshake, handshake_payload(client_id)); !st) return st.error();
+    unsigned char header[8];
+    if (Status st = recv_exact(fd, reinterpret_cast<char*>(header), sizeof header); !st) return st.error();
+    std::string body(read_le32(header + 4), '\0');
+    if (Status st = recv_exact(fd, body.data(), body.size()); !st) return st.error();
+    if (!g_utf8_validate_len(body.data(), body.size(), nullptr))
+      return Error::failed("the Discord handshake reply is not UTF-8");
+    if (Json::parse(body, nullptr, false).is_discarded())
+      return Error::failed("the Discord handshake reply is not JSON");
+    set_timeouts(fd, std::chrono::milliseconds(0));  // later writes block, as before
+    return client;
+  }
+  return Error::failed("no Discord client is listening");
+}
+
+IpcClient::~IpcClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status IpcClient::send(std::uint32_t opcode, const Json& payload) {
+  std::string body = compact(payload);
+  std::string bytes = frame(opcode, body);
+  if (Status st = send_all(fd_, std::string_view(bytes).substr(0, 8)); !st) return st;
+  return send_all(fd_, std::string_view(bytes).substr(8));
+}
+
+// Replies to commands are not needed; reading them keeps Discord's writes
+// from stalling once the socket buffer would fill.
+void IpcClient::discard_replies() {
+  char buf[4096];
+  while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+Status IpcClient::set_activity(const Json& activity) {
+  discard_replies();
+  return send(kFrame, set_activity_payload(activity, static_cast<long>(::getpid()), uuid_v4()));
+}
+
+}  // namespace velmora::discord

@@ -1,0 +1,53 @@
+#pragma once
+// A client of the Discord desktop client's local IPC: framed JSON over a
+// Unix-domain stream socket.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "presence/presence.h"
+#include "shell/bridge.h"
+
+namespace velmora::discord {
+
+using EnvLookup = const char* (*)(const char*);
+
+enum Opcode : std::uint32_t { kHandshake = 0, kFrame = 1 };
+
+// The 40 socket paths, in the order they are tried.
+std::vector<std::string> socket_candidates(EnvLookup getenv);
+// Compact JSON, keys in ascending byte order, non-ASCII as UTF-8 bytes.
+std::string compact(const shell::Json& value);
+// 8-byte little-endian header (opcode, payload length) followed by the payload.
+std::string frame(std::uint32_t opcode, std::string_view payload);
+shell::Json handshake_payload(std::string_view client_id);
+shell::Json set_activity_payload(const shell::Json& activity, long pid, std::string_view nonce);
+// Version-4 UUID from the system's random source, lowercase, hyphenated.
+std::string uuid_v4();
+
+class IpcClient final : public PresenceClient {
+ public:
+  // Discord that accepts but never answers must not hold up the start.
+  static constexpr std::chrono::milliseconds kHandshakeWait{1000};
+
+  static shell::Result<std::unique_ptr<IpcClient>> connect(const std::string& client_id, EnvLookup getenv,
+                                                           std::chrono::milliseconds wait = kHandshakeWait);
+  ~IpcClient() override;
+  IpcClient(const IpcClient&) = delete;
+  IpcClient& operator=(const IpcClient&) = delete;
+
+  shell::Status set_activity(const shell::Json& activity) override;
+  shell::Status send(std::uint32_t opcode, const shell::Json& payload);
+  const std::string& path() const { return path_; }
+
+ private:
+  IpcClient(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void discard_replies();
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace velmora::discord

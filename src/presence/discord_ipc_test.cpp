@@ -1,0 +1,263 @@
+#include "presence/discord_ipc.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace velmora::discord {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+const std::string kAppId = "1317456829043417130";
+
+std::map<std::string, std::string> g_env;
+const char* fake_env(const char* k) {
+  auto it = g_env.find(k);
+  return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+// A Discord stand-in: accepts one connection, answers the handshake with
+// `reply` (raw bytes), and records every byte it receives.
+class FakeDiscord {
+ public:
+  FakeDiscord(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    fs::create_directories(fs::path(path).parent_path());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::listen(listener_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDiscord() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string received() {
+    std::lock_guard g(m_);
+    return bytes_;
+  }
+  bool connected() const { return accepted_; }
+  // Discord quits: the connection goes away.
+  void hang_up() {
+    hang_up_ = true;
+    while (hang_up_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  static std::string ok_reply() {
+    return frame(1, R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY","nonce":null})");
+  }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&p, 1, 20) == 0) {
+    }
+    if (stop_) return;
+    int fd = ::accept(listener_, nullptr, nullptr);
+    accepted_ = true;
+    bool answered = false;
+    while (!stop_) {
+      if (hang_up_) {
+        ::close(fd);
+        hang_up_ = false;
+        return;
+      }
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 10) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      {
+        std::lock_guard g(m_);
+        bytes_.append(buf, static_cast<size_t>(n));
+      }
+      if (!answered && received().size() >= 49) {
+        answered = true;
+        if (!reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, accepted_{false}, hang_up_{false};
+  std::mutex m_;
+  std::string bytes_;
+};
+
+class DiscordIpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: Unix socket paths are limited to 107 bytes.
+    dir_ = fs::path("/tmp") / ("vdi-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    g_env = {{"TMPDIR", dir_.string()}};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string at(const std::string& rel) const { return (dir_ / rel).string(); }
+
+  // Splits a byte stream into frames; fails the test on a torn frame.
+  static std::vector<std::pair<std::uint32_t, std::string>> frames(const std::string& bytes) {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+      EXPECT_GE(bytes.size() - i, 8u);
+      auto le = [&](size_t o) {
+        return std::uint32_t(std::uint8_t(bytes[o])) | std::uint32_t(std::uint8_t(bytes[o + 1])) << 8 |
+               std::uint32_t(std::uint8_t(bytes[o + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[o + 3])) << 24;
+      };
+      std::uint32_t op = le(i), len = le(i + 4);
+      EXPECT_GE(bytes.size() - i - 8, len) << "torn frame";
+      out.emplace_back(op, bytes.substr(i + 8, len));
+      i += 8 + len;
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST(DiscordCandidates, FortyPathsIndexMajorFromTheFirstSetVariable) {
+  g_env = {{"TMP", "/t"}, {"TEMP", "/e"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}};
+  auto c = socket_candidates(&fake_env);
+  ASSERT_EQ(c.size(), 40u);
+  EXPECT_EQ(c[0], "/run/user/1000/discord-ipc-0");
+  EXPECT_EQ(c[1], "/run/user/1000/app/com.discordapp.Discord/discord-ipc-0");
+  EXPECT_EQ(c[2], "/run/user/1000/snap.discord-canary/discord-ipc-0");
+  EXPECT_EQ(c[3], "/run/user/1000/snap.discord/discord-ipc-0");
+  EXPECT_EQ(c[4], "/run/user/1000/discord-ipc-1");
+  EXPECT_EQ(c[39], "/run/user/1000/snap.discord/discord-ipc-9");
+
+  g_env = {{"TEMP", "/e/"}, {"TMP", "/t"}};
+  EXPECT_EQ(socket_candidates(&fake_env)[0], "/t/discord-ipc-0") << "TMP comes before TEMP";
+  g_env.clear();
+  auto relative = socket_candidates(&fake_env);
+  EXPECT_EQ(relative[0], "discord-ipc-0");
+  EXPECT_EQ(relative[5], "app/com.discordapp.Discord/discord-ipc-1");
+}
+
+TEST(DiscordFrames, HandshakeIsFortyNineBytes) {
+  std::string f = frame(kHandshake, compact(handshake_payload(kAppId)));
+  ASSERT_EQ(f.size(), 49u);
+  EXPECT_EQ(f.substr(0, 8), std::string("\x00\x00\x00\x00\x29\x00\x00\x00", 8));
+  EXPECT_EQ(f.substr(8), R"({"client_id":"1317456829043417130","v":1})");
+}
+
+TEST(DiscordFrames, ActivityPayloadOrderAndUuidShape) {
+  Json activity = {{"details", "Смотрит"}, {"state", "1 серия"}, {"assets", {{"large_text", "V"}, {"large_image", "img"}}}};
+  EXPECT_EQ(compact(set_activity_payload(activity, 42, "n")),
+            R"({"args":{"activity":{"assets":{"large_image":"img","large_text":"V"},"details":"Смотрит","state":"1 серия"},"pid":42},"cmd":"SET_ACTIVITY","nonce":"n"})");
+  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = uuid_v4();
+    EXPECT_TRUE(std::regex_match(u, uuid)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(DiscordIpcTest, AllIndexZeroPlacesComeBeforeIndexOne) {
+  FakeDiscord snap(at("snap.discord/discord-ipc-0"), FakeDiscord::ok_reply());
+  FakeDiscord one(at("discord-ipc-1"), FakeDiscord::ok_reply());
+  auto client = IpcClient::connect(kAppId, &fake_env);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  EXPECT_EQ((*client)->path(), at("snap.discord/discord-ipc-0"));
+  EXPECT_FALSE(one.connected());
+  auto f = frames(snap.received());
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], std::make_pair(std::uint32_t{0}, std::string(R"({"client_id":"1317456829043417130","v":1})")));
+}
+
+TEST_F(DiscordIpcTest, BadOrMissingHandshakeRepliesFailTheConnection) {
+  struct Row {
+    const char* label;
+    std::string reply;
+  } rows[] = {
+      {"length zero", frame(1, "")},
+      {"not json", frame(1, "READY")},
+      {"not utf-8", frame(1, "\"\xff\"")},
+      {"cut short", frame(1, "{\"evt\":\"READY\"}").substr(0, 12)},
+      {"silent", ""},
+  };
+  for (const Row& r : rows) {
+    fs::remove(at("discord-ipc-0"));
+    FakeDiscord peer(at("discord-ipc-0"), r.reply);
+    auto started = std::chrono::steady_clock::now();
+    auto client = IpcClient::connect(kAppId, &fake_env, std::chrono::milliseconds(300));
+    EXPECT_FALSE(client.ok()) << r.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << r.label;
+  }
+  // A JSON value of any kind is enough.
+  fs::remove(at("discord-ipc-0"));
+  FakeDiscord peer(at("discord-ipc-0"), frame(7, "[]"));
+  EXPECT_TRUE(IpcClient::connect(kAppId, &fake_env).ok());
+}
+
+TEST_F(DiscordIpcTest, UpdatesSendCompleteFramesInOrderWithFreshNonces) {
+  FakeDiscord peer(at("discord-ipc-0"), FakeDiscord::ok_reply());
+  auto client = IpcClient::connect(kAppId, &fake_env);
+  ASSERT_TRUE(client.ok());
+  DiscordRPC rpc(std::move(client).value(), "Velmora");
+  ASSERT_TRUE(rpc.update("Смотрит Атака титанов в 4К", "7 серия (AniDUB)", "eeiw_dgmjo_lvw").ok());
+  ASSERT_TRUE(rpc.update("", "", "eeiw_dgmjo_lvw").ok());
+  std::vector<std::pair<std::uint32_t, std::string>> f;
+  for (int i = 0; i < 200 && f.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f = frames(peer.received());
+  }
+  ASSERT_EQ(f.size(), 3u);
+  Json first = Json::parse(f[1].second), second = Json::parse(f[2].second);
+  EXPECT_EQ(f[1].first, 1u);
+  EXPECT_EQ(first["args"]["activity"]["details"], "Смотрит Атака титанов в 4К");
+  EXPECT_EQ(first["args"]["activity"]["assets"], (Json{{"large_image", "eeiw_dgmjo_lvw"}, {"large_text", "Velmora"}}));
+  EXPECT_EQ(first["args"]["pid"], ::getpid());
+  EXPECT_EQ(second["args"]["activity"]["details"], "") << "empty texts are sent, not left out";
+  EXPECT_EQ(second["args"]["activity"]["state"], "");
+  EXPECT_NE(first["nonce"], second["nonce"]);
+  EXPECT_EQ(f[1].second, compact(first)) << "what is on the wire is the compact, sorted form";
+  // The headers were read as byte counts (the frames split cleanly above),
+  // and this payload has fewer characters than bytes: Cyrillic takes two.
+  auto chars = std::count_if(f[1].second.begin(), f[1].second.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  EXPECT_LT(static_cast<size_t>(chars), f[1].second.size());
+}
+
+TEST_F(DiscordIpcTest, AfterDiscordQuitsEveryUpdateFailsWithTheWriteError) {
+  FakeDiscord peer(at("discord-ipc-0"), FakeDiscord::ok_reply());
+  auto client = IpcClient::connect(kAppId, &fake_env);
+  ASSERT_TRUE(client.ok());
+  DiscordRPC rpc(std::move(client).value(), "Velmora");
+  peer.hang_up();
+  std::string first_error;
+  for (int i = 0; i < 50 && first_error.empty(); ++i) {  // the first write may still land in the buffer
+    auto r = rpc.update("a", "b", "c");
+    if (!r.ok()) first_error = r.error().message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(first_error.find("os error"), std::string::npos) << first_error;
+  auto again = rpc.update("a", "b", "c");
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message, kNotInitialized) << "the client is kept and never reconnects";
+}
+
+}  // namespace
+}  // namespace velmora::discord
