@@ -43,6 +43,8 @@ export async function launch(options: { home?: string; env?: Record<string, stri
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
+    // Each launch its own single-instance socket, so parallel runs never meet.
+    VELMORA_INSTANCE_SOCKET: join(home, 'si.sock'),
     ...options.env,
   };
   const driverProc: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
