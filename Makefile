@@ -12,8 +12,9 @@ build: setup
 	@cmake -S . -B $(BUILD) -DVELMORA_DEV_BUILD=OFF >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
+# The client against the local demo service (devservice/), on a free port.
 run: build
-	$(BUILD)/velmora
+	@./scripts/run-demo $(BUILD)/velmora
 
 # The development build: the UI comes from Vite's dev server (hot reload).
 dev: setup
@@ -30,6 +31,7 @@ test-unit:
 test-ui:
 	npm run --silent typecheck
 	npm run --silent test:ui
+	npm run --silent test:devservice
 
 test-e2e:
 	VELMORA_BIN=$(abspath $(BUILD)/velmora) npm run --silent test:e2e

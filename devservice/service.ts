@@ -1,0 +1,100 @@
+// The local stand-in for the Velmora service: one loopback HTTP server whose
+// routes come from the modules under routes/.
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { Control, applyFault, controlRoutes } from './control';
+import { applyCors, bearerOf, fail, findRoute, readJsonBody, send, type Reply, type Route } from './http';
+import { sessionRoutes } from './routes/session';
+import { TokenIssuer, type TokenLifetimes } from './tokens';
+
+export interface DevServiceOptions {
+  port?: number; // 0 (default): a free port
+  tokens?: Partial<TokenLifetimes>;
+  // Origins whose pages may read the answers: the app, and Vite's dev server for `make dev`.
+  origins?: readonly string[];
+  now?: () => number;
+  log?: (line: string) => void;
+}
+
+export const APP_ORIGINS = ['velmora://localhost', 'http://127.0.0.1:5173'] as const;
+export const DEFAULT_LIFETIMES: TokenLifetimes = { accessSeconds: 43200, refreshSeconds: 604800 };
+
+export interface DevService {
+  url: string; // the service API base URL, ending in "/"
+  control: Control;
+  tokens: TokenIssuer;
+  close(): Promise<void>;
+}
+
+export async function startDevService(options: DevServiceOptions = {}): Promise<DevService> {
+  const log = options.log ?? (() => {});
+  const origins = options.origins ?? APP_ORIGINS;
+  const lifetimes: TokenLifetimes = {
+    accessSeconds: options.tokens?.accessSeconds ?? DEFAULT_LIFETIMES.accessSeconds,
+    refreshSeconds: options.tokens?.refreshSeconds ?? DEFAULT_LIFETIMES.refreshSeconds,
+  };
+  const tokens = new TokenIssuer(lifetimes, options.now);
+  const control = new Control();
+  // Later endpoints join here, one module per area.
+  const apiRoutes: Route[] = [...sessionRoutes(tokens, control, log)];
+  const ownRoutes = controlRoutes(control);
+
+  const server: Server = createServer(async (req, res) => {
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    const path = url.pathname.replace(/^\//, '');
+    const method = req.method ?? 'GET';
+    const isControl = path.startsWith('_control/');
+    if (!isControl) applyCors(req, res, origins);
+    if (method === 'OPTIONS') return void res.writeHead(204).end();
+
+    let reply: Reply;
+    const entry = isControl ? undefined : { method, path, authorized: bearerOf(req.headers) !== undefined, status: undefined as number | undefined };
+    if (entry) control.requests.push(entry);
+    try {
+      if (isControl && method === 'POST' && !req.headers['content-type']?.startsWith('application/json')) {
+        reply = fail(415, 'control requests are JSON');
+      } else {
+        const body = await readJsonBody(req);
+        const fault = isControl ? undefined : control.takeFault(method, path);
+        const injected = fault ? await applyFault(fault) : undefined;
+        const route = findRoute(isControl ? ownRoutes : apiRoutes, method, path);
+        reply =
+          injected ??
+          (route
+            ? await route.handler({
+                method,
+                path,
+                query: url.searchParams,
+                headers: req.headers,
+                body,
+                remoteAddress: req.socket.remoteAddress ?? '',
+                bearer: bearerOf(req.headers),
+              })
+            : fail(404, `Cannot ${method} /${path}`));
+      }
+    } catch (error) {
+      reply = fail(500, 'Internal Server Error');
+      log(`error on ${method} /${path}: ${(error as Error).message}`);
+    }
+    if (entry) entry.status = reply.status;
+    if (!isControl) log(`${method} /${path} ${reply.status}`);
+    if (!res.destroyed) send(res, reply);
+  });
+
+  // Loopback only: the demo hands out tokens for fixed passwords.
+  await new Promise<void>((ok, failed) => {
+    server.once('error', failed);
+    server.listen(options.port ?? 0, '127.0.0.1', ok);
+  });
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    control,
+    tokens,
+    close: () =>
+      new Promise<void>((ok) => {
+        server.close(() => ok());
+        server.closeAllConnections();
+      }),
+  };
+}
