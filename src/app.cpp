@@ -19,7 +19,10 @@
 #include "presence/presence.h"
 #include "shell/app.h"
 #include "shell/gtk/backend.h"
+#include "shell/deep_link.h"
 #include "shell/services.h"
+#include "shell/single_instance.h"
+#include "deep_links.h"
 
 namespace velmora {
 
@@ -147,9 +150,23 @@ int run(int argc, char** argv) {
   // 1-2. The builder and the services, in their fixed order. Each arrives
   // with its own piece of work: operating-system information, WebSocket
   // client, process control, self-updater, opener, deep links, single instance.
+  const std::vector<std::string> args(argv, argv + argc);
   shell::Builder builder;
   builder.plugin(shell::os_plugin());
   builder.plugin(shell::opener_plugin());
+  auto deep_links = std::make_shared<shell::DeepLinks>(std::string(AppConfig::kDeepLinkScheme));
+  builder.plugin(deep_links->plugin(args));
+  // Tests give each launch its own socket; the fixed path is the default.
+  const char* socket_override = std::getenv("VELMORA_INSTANCE_SOCKET");
+  auto instance = std::make_shared<shell::SingleInstance>(
+      socket_override && *socket_override ? socket_override : shell::instance_socket_path(AppConfig::kIdentifier),
+      [deep_links](const std::vector<std::string>& other, const std::string&) {
+        std::printf("%s\n", second_instance_line(other).c_str());
+        std::fflush(stdout);
+        // Links a later start was given reach the page like any opened link.
+        if (auto links = deep_links->links_in(other); !links.empty()) deep_links->deliver(links);
+      });
+  builder.plugin(shell::SingleInstance::plugin(instance, args));
   // Granted families this platform does not provide answer with a clear refusal.
   for (std::string_view family : {"image", "menu", "tray"}) {
     std::vector<std::string> commands;

@@ -36,7 +36,7 @@ shell::Result<shell::Json> CacheFiles::read_json(std::string_view filename) cons
   if (::stat(path->c_str(), &st) != 0) return shell::Error::failed(kFileNotFound);
   auto bytes = shell::read_file(*path);
   if (!bytes) return bytes.error();
-  if (!g_utf8_validate_len(bytes->data(), bytes->size(), nullptr))
+  if (!shell::is_utf8(*bytes))
     return shell::Error::failed("stream did not contain valid UTF-8");
   return shell::Json(std::move(bytes).value());
 }

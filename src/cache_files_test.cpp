@@ -39,6 +39,7 @@ TEST_F(CacheFilesTest, RoundTripKeepsExactBytes) {
       "{\"title\": \"Атака титанов\", \"emoji\": \"🎬\"}\n",  // non-ASCII and a trailing newline
       "",                                                    // empty data stays an empty file
       "not json at all\r\n\t",                               // the host never parses
+      std::string("a\0b", 3),                                // a JSON "\u0000" arrives as a NUL byte
   };
   for (const std::string& text : texts) {
     ASSERT_TRUE(files().write_json("doc.json", text).ok());

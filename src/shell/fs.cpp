@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,17 @@ Result<std::string> read_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t nul = bytes.find('\0');
+    std::string_view chunk = bytes.substr(0, nul);
+    if (!chunk.empty() && !g_utf8_validate_len(chunk.data(), chunk.size(), nullptr)) return false;
+    if (nul == std::string_view::npos) break;
+    bytes.remove_prefix(nul + 1);
+  }
+  return true;
 }
 
 Status make_dirs(const std::string& path, mode_t mode) {

@@ -21,5 +21,7 @@ Result<std::string> read_file(const std::string& path);
 // mkdir -p with the given mode (reduced by the umask); existing folders are fine.
 Status make_dirs(const std::string& path, mode_t mode);
 std::string errno_text(int err);
+// Whole-text UTF-8 check that, unlike GLib's, accepts NUL characters.
+bool is_utf8(std::string_view bytes);
 
 }  // namespace shell

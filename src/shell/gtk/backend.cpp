@@ -1,6 +1,9 @@
 #include "backend.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
@@ -335,6 +338,13 @@ int run(int& argc, char**& argv, const Builder& builder, Context context) {
     std::fprintf(stderr, "velmora: cannot create %s: %s\n", context.data_dir.c_str(), st.error().message.c_str());
     return 1;
   }
+  // A terminating signal ends the event loop like a quit, so everything
+  // that cleans up after the loop (the single-instance socket) still runs.
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
   Shell shell(builder, std::move(context));
   return shell.run();
 }
