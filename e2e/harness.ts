@@ -33,10 +33,14 @@ export interface App {
   driver: WebDriver;
   home: string;
   dataDir: string; // <XDG_DATA_HOME>/net.velmora.papp
+  env: NodeJS.ProcessEnv;
+  output(): string; // what the app (and the driver) wrote to stdout and stderr
   quit(): Promise<void>;
 }
 
-export async function launch(options: { home?: string; env?: Record<string, string> } = {}): Promise<App> {
+export async function launch(
+  options: { home?: string; env?: Record<string, string>; args?: string[] } = {},
+): Promise<App> {
   const home = options.home ?? makeHome();
   const port = await freePort();
   const env = {
@@ -49,9 +53,11 @@ export async function launch(options: { home?: string; env?: Record<string, stri
   };
   const driverProc: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env,
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // The app inherits the driver's output: both streams are kept for tests.
   let driverLog = '';
+  driverProc.stdout?.on('data', (d) => (driverLog += d));
   driverProc.stderr?.on('data', (d) => (driverLog += d));
   await waitForPort(port);
   let driver: WebDriver;
@@ -60,7 +66,7 @@ export async function launch(options: { home?: string; env?: Record<string, stri
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'velmora',
-        'webkitgtk:browserOptions': { binary: BIN, args: ['--automation'] },
+        'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...(options.args ?? [])] },
       })
       .build();
   } catch (e) {
@@ -72,6 +78,8 @@ export async function launch(options: { home?: string; env?: Record<string, stri
     driver,
     home,
     dataDir: join(home, 'data', 'net.velmora.papp'),
+    env,
+    output: () => driverLog,
     async quit() {
       await driver.quit().catch(() => {});
       driverProc.kill();

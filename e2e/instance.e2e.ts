@@ -1,0 +1,72 @@
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { BIN, invoke, launch, makeHome, type App } from './harness';
+
+let app: App | undefined;
+afterEach(async () => {
+  await app?.quit();
+  app = undefined;
+});
+
+const until = async (check: () => boolean, ms = 5000) => {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+};
+
+describe('a second start', () => {
+  it('hands its links to the running window as one event and exits with status 0', async () => {
+    app = await launch();
+    const { driver, env } = app;
+    const socket = env.VELMORA_INSTANCE_SOCKET!;
+    expect(statSync(socket).mode & 0o777).toBe(0o600);
+    expect(await invoke(driver, 'plugin:deep-link|get_current')).toEqual({ ok: null });
+    await driver.executeScript(`
+      window.__events = [];
+      window.__VELMORA__.listen('deep-link://new-url', (e) => window.__events.push(e.payload));`);
+
+    const link = 'velm://auth?access=TOKEN_A&refresh=TOKEN_R&next=home';
+    const second = spawnSync(BIN, [link], { env, timeout: 10_000 });
+    expect(second.status).toBe(0);
+
+    expect(await until(() => app!.output().includes('A new app instance was opened with'))).toBe(true);
+    expect(
+      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 5000),
+    ).toBe(true);
+    expect(await driver.executeScript('return window.__events')).toEqual([[link]]);
+    expect(await invoke(driver, 'plugin:deep-link|get_current')).toEqual({ ok: [link] });
+    const line = app.output().split('\n').find((l) => l.startsWith('A new app instance'))!;
+    expect(line).toBe(
+      `A new app instance was opened with ["${BIN}", "velm://auth?next=home"] and the deep link event was already triggered`,
+    );
+    expect(app.output()).not.toContain('TOKEN_A');
+    expect(app.output()).not.toContain('TOKEN_R');
+    // The window was not touched: still the one page, not brought forward by force.
+    expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
+  });
+
+  it('keeps a link it was started with as the current link', async () => {
+    const home = makeHome();
+    app = await launch({ home, args: ['velm://anime/42'] });
+    expect(await invoke(app.driver, 'plugin:deep-link|get_current')).toEqual({ ok: ['velm://anime/42'] });
+  });
+});
+
+describe('the single-instance socket', () => {
+  it('goes away when the program ends by a terminating signal', async () => {
+    const home = makeHome();
+    const socket = join(home, 'si.sock');
+    const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), VELMORA_INSTANCE_SOCKET: socket };
+    const proc = spawn(BIN, [], { env, stdio: 'ignore' });
+    expect(await until(() => existsSync(socket), 10_000)).toBe(true);
+    const exited = new Promise<number | null>((ok) => proc.once('exit', (code) => ok(code)));
+    proc.kill('SIGTERM');
+    expect(await exited).toBe(0);
+    expect(existsSync(socket)).toBe(false);
+  });
+});
