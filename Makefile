@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run dev test test-unit test-ui test-e2e bench clean
+.PHONY: setup build run dev install test test-unit test-ui test-e2e bench clean
 
 setup:
 	@./scripts/setup
@@ -15,6 +15,10 @@ build: setup
 # The client against the local demo service (devservice/), on a free port.
 run: build
 	@./scripts/run-demo $(BUILD)/velmora
+
+# For the current user: the program, a launcher, and the velm: link handler.
+install: build
+	BUILD=$(BUILD) scripts/install
 
 # The development build: the UI comes from Vite's dev server (hot reload).
 dev: setup

@@ -1,6 +1,6 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BIN, invoke, launch, makeHome, type App } from './harness';
 
@@ -54,6 +54,32 @@ describe('a second start', () => {
     const home = makeHome();
     app = await launch({ home, args: ['velm://anime/42'] });
     expect(await invoke(app.driver, 'plugin:deep-link|get_current')).toEqual({ ok: ['velm://anime/42'] });
+  });
+});
+
+describe('links opened on the desktop', () => {
+  it('start the installed handler, which hands them to the running window', async () => {
+    const home = makeHome();
+    const env = {
+      XDG_CONFIG_HOME: join(home, 'config'),
+      PREFIX: join(home, 'prefix'),
+      BUILD: dirname(BIN),
+    };
+    const installed = spawnSync(join(import.meta.dirname, '../scripts/install'), [], {
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ...env },
+    });
+    expect(installed.status, String(installed.stderr)).toBe(0);
+    app = await launch({ home, env: { XDG_CONFIG_HOME: env.XDG_CONFIG_HOME } });
+    const { driver } = app;
+    await driver.executeScript(`
+      window.__events = [];
+      window.__VELMORA__.listen('deep-link://new-url', (e) => window.__events.push(e.payload));`);
+    const opened = spawnSync('gio', ['open', 'velm://profile/demo'], { env: app.env, timeout: 10_000 });
+    expect(opened.status, String(opened.stderr)).toBe(0);
+    expect(
+      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 8000),
+    ).toBe(true);
+    expect(await driver.executeScript('return window.__events')).toEqual([['velm://profile/demo']]);
   });
 });
 

@@ -26,6 +26,8 @@
 
 namespace velmora {
 
+extern "C" const std::uint8_t velmora_icon_png[];
+extern "C" const std::uint8_t velmora_icon_png_end[];
 extern const shell::Asset kUiAssets[];
 extern const std::size_t kUiAssetCount;
 
@@ -109,6 +111,7 @@ void* build_context(void* arg) {
                 .decorated = false,
                 .resizable = true};
     c.authorizer = make_authorizer(*job->settings);
+    c.icon_png = {velmora_icon_png, velmora_icon_png_end};
     c.automation = job->automation;
     job->result = std::move(c);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <span>
 #include <typeindex>
 #include <vector>
 
@@ -98,6 +99,7 @@ struct Context {
   const AssetTable* assets = nullptr;  // null in a development build
   Json page_config;        // handed to the page before any of its scripts run
   WindowSpec window;
+  std::span<const std::uint8_t> icon_png;  // the window icon, PNG bytes
   Authorizer authorizer;
   bool automation = false;  // driven by WebKitWebDriver
 };

@@ -181,6 +181,7 @@ class Shell final : public Runtime, public PageSink {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(GTK_WINDOW(window_), spec.decorated);
     gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
+    set_icon();
     g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -198,6 +199,16 @@ class Shell final : public Runtime, public PageSink {
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void set_icon() {
+    if (ctx_.icon_png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, ctx_.icon_png.data(), ctx_.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    }
+    g_object_unref(loader);
   }
 
   // Asset serving. Anything under the scheme is public bundle content: a
