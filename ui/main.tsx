@@ -1,11 +1,13 @@
 import { createRoot } from 'react-dom/client';
 import { Provider } from 'react-redux';
-import { exposeStoreForAutomation } from './core/automation';
+import { exposeCallsForAutomation, exposeStoreForAutomation } from './core/automation';
 import { RootView } from './core/RootView';
 import { makeStore } from './core/store';
+import { updatePresence } from './playback/presence';
 
 const store = makeStore();
 exposeStoreForAutomation(store);
+exposeCallsForAutomation({ updatePresence });
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no #root');
