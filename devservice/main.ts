@@ -1,5 +1,5 @@
 // Runs the demo service until it is stopped.
-//   tsx devservice/main.ts [--port N] [--url-file PATH]
+//   tsx devservice/main.ts [--port N] [--url-file PATH] [--key-file PATH]
 // Token lifetimes (seconds) come from VELMORA_DEV_ACCESS_TTL and
 // VELMORA_DEV_REFRESH_TTL; short ones let renewal be tried by hand.
 import { writeFileSync } from 'node:fs';
@@ -7,7 +7,11 @@ import { parseArgs } from 'node:util';
 import { startDevService } from './service';
 
 const { values } = parseArgs({
-  options: { port: { type: 'string', default: '0' }, 'url-file': { type: 'string' } },
+  options: {
+    port: { type: 'string', default: '0' },
+    'url-file': { type: 'string' },
+    'key-file': { type: 'string' },
+  },
 });
 
 const seconds = (name: string) => {
@@ -20,6 +24,7 @@ const seconds = (name: string) => {
 
 const service = await startDevService({
   port: Number(values.port),
+  keyFile: values['key-file'],
   tokens: { accessSeconds: seconds('VELMORA_DEV_ACCESS_TTL'), refreshSeconds: seconds('VELMORA_DEV_REFRESH_TTL') },
   log: (line) => console.log(`devservice: ${line}`),
 });

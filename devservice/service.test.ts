@@ -1,3 +1,6 @@
+import { mkdtempSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { ACCOUNTS } from './accounts';
 import { startDevService, type DevService, type DevServiceOptions } from './service';
@@ -171,5 +174,23 @@ describe('control', () => {
     expect((await call('i')).status).toBe(200);
     const log = (await call('_control/requests')).body as Array<{ path: string }>;
     expect(log.map((r) => r.path)).toEqual(['i', 'i']);
+  });
+});
+
+describe('the signing key file', () => {
+  it('tokens from before a restart work after it; without the file they do not', async () => {
+    const keyFile = join(mkdtempSync(join(tmpdir(), 'devservice-')), 'state', 'signing.key');
+
+    await start({ keyFile });
+    const { accessToken } = await signIn();
+    await service!.close();
+    expect(statSync(keyFile).mode & 0o777).toBe(0o600);
+
+    await start({ keyFile });
+    expect((await call('users/me', { token: accessToken })).status).toBe(200);
+    await service!.close();
+
+    await start();
+    expect((await call('users/me', { token: accessToken })).status).toBe(401);
   });
 });

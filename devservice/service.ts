@@ -5,11 +5,12 @@ import type { AddressInfo } from 'node:net';
 import { Control, applyFault, controlRoutes } from './control';
 import { applyCors, bearerOf, fail, findRoute, readJsonBody, send, type Reply, type Route } from './http';
 import { sessionRoutes } from './routes/session';
-import { TokenIssuer, type TokenLifetimes } from './tokens';
+import { TokenIssuer, loadOrCreateKey, type TokenLifetimes } from './tokens';
 
 export interface DevServiceOptions {
   port?: number; // 0 (default): a free port
   tokens?: Partial<TokenLifetimes>;
+  keyFile?: string; // keeps the signing key across restarts; random per process without it
   // Origins whose pages may read the answers: the app, and Vite's dev server for `make dev`.
   origins?: readonly string[];
   now?: () => number;
@@ -33,7 +34,8 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
     accessSeconds: options.tokens?.accessSeconds ?? DEFAULT_LIFETIMES.accessSeconds,
     refreshSeconds: options.tokens?.refreshSeconds ?? DEFAULT_LIFETIMES.refreshSeconds,
   };
-  const tokens = new TokenIssuer(lifetimes, options.now);
+  const key = options.keyFile ? loadOrCreateKey(options.keyFile) : undefined;
+  const tokens = new TokenIssuer(lifetimes, options.now, key);
   const control = new Control();
   // Later endpoints join here, one module per area.
   const apiRoutes: Route[] = [...sessionRoutes(tokens, control, log)];

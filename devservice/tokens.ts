@@ -1,6 +1,7 @@
 // Signed tokens with an expiry: base64url(JSON claims) "." base64url(HMAC).
-// The key is random per process, so tokens die with the service.
 import { createHmac, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname } from 'node:path';
 
 export type TokenKind = 'access' | 'refresh';
 
@@ -16,13 +17,33 @@ export interface TokenLifetimes {
   refreshSeconds: number;
 }
 
-export class TokenIssuer {
-  readonly #key = randomBytes(32);
+// The signing key kept in a file, so that tokens given out before a restart
+// of the service still work after it, as they would with the real service.
+// A missing or short file gets a new random key, owner-only.
+export function loadOrCreateKey(file: string): Buffer {
+  try {
+    const key = readFileSync(file);
+    if (key.length >= 32) return key;
+  } catch {
+    // No key yet.
+  }
+  const key = randomBytes(32);
+  mkdirSync(dirname(file), { recursive: true, mode: 0o700 });
+  writeFileSync(file, key, { mode: 0o600 });
+  return key;
+}
 
+export class TokenIssuer {
+  readonly #key: Buffer;
+
+  // Without a key the tokens die with the process.
   constructor(
     private readonly lifetimes: TokenLifetimes,
     private readonly now: () => number = Date.now,
-  ) {}
+    key: Buffer = randomBytes(32),
+  ) {
+    this.#key = key;
+  }
 
   issue(kind: TokenKind, sub: string): string {
     const seconds = kind === 'access' ? this.lifetimes.accessSeconds : this.lifetimes.refreshSeconds;
