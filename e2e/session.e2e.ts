@@ -1,0 +1,160 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { By, type WebDriver } from 'selenium-webdriver';
+import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { startDevService, type DevService } from '../devservice/service';
+import {
+  appOutput,
+  cookieFile,
+  presetCacheFile,
+  presetCookies,
+  readCacheFile,
+  useOutputKeepingBinary,
+} from './session-helpers';
+
+// Before the harness reads VELMORA_BIN: the app's output must be kept.
+useOutputKeepingBinary();
+const { launch, makeHome, screenshot } = await import('./harness');
+type App = Awaited<ReturnType<typeof launch>>;
+
+const [demo, , blocked] = ACCOUNTS;
+const cachedDemo = { id: demo.id, username: 'demo', level: 1, sub: false, subscriptions: [], from: 'an earlier run' };
+
+let service: DevService;
+let app: App | undefined;
+// Every token the service hands out, to look for in the logs.
+let issued: string[];
+
+beforeEach(async () => {
+  service = await startDevService();
+  issued = [];
+  const issue = service.tokens.issue.bind(service.tokens);
+  service.tokens.issue = (kind, sub) => {
+    const token = issue(kind, sub);
+    issued.push(token);
+    return token;
+  };
+});
+afterEach(async () => {
+  await app?.quit();
+  app = undefined;
+  await service.close();
+});
+
+const start = (home: string) => launch({ home, env: { VELMORA_API_URL: service.url, VELMORA_CONSOLE: '1' } });
+const userInfo = (driver: WebDriver) =>
+  driver.executeScript('return window.__velmoraStore.getState().common.common.userInfo') as Promise<unknown>;
+const cookies = (driver: WebDriver) => driver.executeScript('return document.cookie') as Promise<string>;
+const answered = (path: string) => service.control.requests.filter((r) => r.path === path && r.status !== undefined);
+const received = (path: string) => service.control.requests.filter((r) => r.path === path);
+
+function signedInHome(account = demo) {
+  const home = makeHome();
+  const { accessToken, refreshToken } = service.tokens.pair(account.id);
+  presetCookies(home, {
+    access: { value: accessToken, maxAge: 43200 },
+    refresh: { value: refreshToken, maxAge: 604800 },
+    refreshTime: { value: String(Date.now()), maxAge: 518400 },
+  });
+  return home;
+}
+
+describe('restoring the session at start', () => {
+  it('shows the cached user before users/me answers, then the answer; the same after a restart', async () => {
+    const home = signedInHome();
+    presetCacheFile(home, 'userinfo.json', cachedDemo);
+    service.control.addFault({ path: 'users/me', delayMs: 8000, times: 1 });
+
+    app = await start(home);
+    const { driver } = app;
+    await driver.wait(() => received('users/me').length === 1, 5000);
+    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+    expect(await userInfo(driver)).toEqual(cachedDemo);
+    expect(answered('users/me')).toHaveLength(0);
+    expect(await driver.findElements(By.css('.auth_container'))).toHaveLength(0);
+    await screenshot(driver, 'session-cached-user');
+
+    const fresh = publicRecord(demo);
+    await driver.wait(async () => ((await userInfo(driver)) as { level?: number }).level === demo.level, 15_000);
+    expect(await userInfo(driver)).toEqual(fresh);
+    expect(answered('users/me')).toEqual([{ method: 'GET', path: 'users/me', authorized: true, status: 200 }]);
+    await driver.wait(() => readCacheFile(home, 'userinfo.json') === JSON.stringify(fresh, null, 2), 5000);
+    expect(answered('i')).toEqual([{ method: 'GET', path: 'i', authorized: false, status: 200 }]);
+    await app.quit();
+
+    // Restart: the cookies and the cache written by the first run are enough.
+    service.control.reset();
+    service.control.addFault({ path: 'users/me', delayMs: 8000, times: 1 });
+    app = await start(home);
+    await app.driver.wait(() => received('users/me').length === 1, 5000);
+    expect(await app.driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+    expect(await userInfo(app.driver)).toEqual(fresh);
+    expect(answered('users/me')).toHaveLength(0);
+    expect(received('users/me')[0].authorized).toBe(true);
+  });
+
+  it('users/me answering 403 removes the cookies and shows the login screen, once', async () => {
+    const home = signedInHome(blocked);
+    presetCacheFile(home, 'userinfo.json', { ...publicRecord(blocked), from: 'an earlier run' });
+
+    app = await start(home);
+    const { driver } = app;
+    await driver.wait(async () => (await driver.findElements(By.css('.auth_container'))).length === 1 && answered('users/me').length === 1, 10_000);
+    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(0);
+    expect(await driver.executeScript('return window.__velmoraStore.getState().common.common.userInfo === undefined')).toBe(true);
+    expect(await cookies(driver)).toBe('');
+    await screenshot(driver, 'session-signed-out');
+
+    // No bootstrap follows the sign-out.
+    await new Promise((ok) => setTimeout(ok, 1000));
+    expect(received('users/me')).toEqual([{ method: 'GET', path: 'users/me', authorized: true, status: 403 }]);
+    await app.quit();
+    app = undefined;
+    for (const token of issued) expect(cookieFile(home)).not.toContain(token);
+  });
+});
+
+describe('renewal against the demo service', () => {
+  it('a refresh cookie alone renews both tokens; failures are logged; no token reaches any log', async () => {
+    const home = makeHome();
+    presetCookies(home, { refresh: { value: service.tokens.pair(demo.id).refreshToken, maxAge: 604800 } });
+    presetCacheFile(home, 'userinfo.json', cachedDemo);
+
+    app = await start(home);
+    const { driver } = app;
+    await driver.wait(() => answered('users/me').length === 1, 10_000);
+    const renewals = service.control.requests.filter((r) => r.path.startsWith('users/'));
+    expect(renewals).toEqual([
+      { method: 'POST', path: 'users/auth/refresh', authorized: false, status: 201 },
+      { method: 'POST', path: 'users/auth/access', authorized: false, status: 201 },
+      { method: 'GET', path: 'users/me', authorized: true, status: 200 },
+    ]);
+    const names = (await cookies(driver)).split('; ').map((c) => c.split('=')[0]);
+    expect(names.sort()).toEqual(['access', 'refresh', 'refreshTime']);
+    await driver.wait(async () => (await userInfo(driver) as { level?: number })?.level === demo.level, 5000);
+
+    // A failing access renewal: the request goes on without a token and its
+    // 401 keeps the user on screen.
+    service.control.addFault({ path: 'users/auth/access', status: 500 });
+    await driver.executeScript(`
+      document.cookie = 'access=; max-age=-1';
+      window.__velmoraStore.dispatch({ type: 'common/setUserInfo', payload: null });`);
+    await driver.wait(() => answered('users/me').length === 2, 10_000);
+    expect(answered('users/me')[1]).toEqual({ method: 'GET', path: 'users/me', authorized: false, status: 401 });
+    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+    await screenshot(driver, 'session-renewal-failed');
+    await app.quit();
+    app = undefined;
+
+    const output = appOutput(home);
+    // The page's console did reach the output, failures included.
+    expect(output).toContain('Данные сохранены!');
+    expect(output).toContain('Access token renewal failed: HTTP 500');
+    expect(output).toContain('User check failed: HTTP 401');
+    expect(issued.length).toBeGreaterThanOrEqual(4);
+    for (const token of issued) {
+      const [payload, signature] = token.split('.');
+      expect(output).not.toContain(payload);
+      expect(output).not.toContain(signature);
+    }
+  });
+});
