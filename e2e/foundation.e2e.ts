@@ -21,6 +21,8 @@ describe('the window and the embedded bundle', () => {
     app = await launch();
     const { driver } = app;
     expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
+    // #root is in the entry document; the module script mounts into it a little later.
+    await driver.wait(async () => (await driver.executeScript('return document.getElementById("root").childElementCount')) as number > 0, 5000);
     const page = (await driver.executeScript(
       `return { lang: document.documentElement.lang, w: innerWidth, h: innerHeight,
                 font: getComputedStyle(document.body).fontFamily,
