@@ -1,9 +1,8 @@
 // Helpers for tests of the session: the app's own output, and a data
 // directory preset with cookies and cache files before the app starts.
-import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { mkdtempSync } from 'node:fs';
 
 export const APP_OUTPUT = 'app-output.log';
 
