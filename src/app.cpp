@@ -22,6 +22,7 @@
 #include "shell/deep_link.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
+#include "shell/websocket.h"
 #include "deep_links.h"
 
 namespace velmora {
@@ -156,6 +157,7 @@ int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   shell::Builder builder;
   builder.plugin(shell::os_plugin());
+  builder.plugin(shell::websocket_plugin());
   builder.plugin(shell::opener_plugin());
   auto deep_links = std::make_shared<shell::DeepLinks>(std::string(AppConfig::kDeepLinkScheme));
   builder.plugin(deep_links->plugin(args));

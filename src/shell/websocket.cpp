@@ -1,0 +1,218 @@
+#include "websocket.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace shell {
+
+namespace {
+
+Json bytes_json(const std::uint8_t* data, gsize size) {
+  Json list = Json::array();
+  for (gsize i = 0; i < size; ++i) list.push_back(data[i]);
+  return list;
+}
+
+Json bytes_json(GBytes* bytes) {
+  gsize size = 0;
+  auto* data = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+  return bytes_json(data, size);
+}
+
+// Workaround: libsoup 3.2 hands the "pong" signal a GBytes whose size has
+// garbage in its upper 32 bits (seen with 3.2.3, Debian 12). A control frame
+// carries at most 125 bytes, so the low bits are the size. Remove once the
+// libsoup in use reports the size correctly (WebSocketTest covers it).
+Json pong_bytes_json(GBytes* bytes) {
+  gsize size = 0;
+  auto* data = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+  return bytes_json(data, std::min<gsize>(size & 0xffffffffu, 125));
+}
+
+struct Connection {
+  std::uint32_t id = 0;
+  SoupWebsocketConnection* socket = nullptr;
+  std::optional<Channel> channel;
+  bool failed = false;  // an error item was delivered; the close that follows is not a close frame
+  ~Connection() {
+    if (socket) {
+      g_signal_handlers_disconnect_matched(socket, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
+        soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+      g_object_unref(socket);
+    }
+  }
+};
+
+class WebSocketService {
+ public:
+  explicit WebSocketService(WebSocketLimits limits) : limits_(limits), session_(soup_session_new()) {}
+  ~WebSocketService() {
+    connections_.clear();
+    g_object_unref(session_);
+  }
+
+  void connect(const Args& a, Responder reply) {
+    auto url = a.string("url");
+    if (!url) return reply.reject(url.error());
+    auto channel = a.channel("onMessage");
+    if (!channel) return reply.reject(channel.error());
+    // libsoup speaks the handshake over http(s) addresses.
+    std::string address = *url;
+    if (address.rfind("ws://", 0) == 0) address = "http://" + address.substr(5);
+    else if (address.rfind("wss://", 0) == 0) address = "https://" + address.substr(6);
+    else return reply.reject(Error::failed("not a WebSocket address (ws:// or wss://)"));
+    SoupMessage* msg = soup_message_new("GET", address.c_str());
+    if (!msg) return reply.reject(Error::failed("invalid WebSocket address"));
+    if (const Json* config = a.find("config"); config && config->is_object() && config->contains("headers")) {
+      const Json& headers = (*config)["headers"];
+      if (!headers.is_array()) return g_object_unref(msg), reply.reject(a.invalid("config", "headers as [name, value] pairs"));
+      for (const Json& pair : headers) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+          g_object_unref(msg);
+          return reply.reject(a.invalid("config", "headers as [name, value] pairs"));
+        }
+        soup_message_headers_append(soup_message_get_request_headers(msg), pair[0].get_ref<const std::string&>().c_str(),
+                                    pair[1].get_ref<const std::string&>().c_str());
+      }
+    }
+    auto* job = new Job{this, std::move(reply), std::move(channel).value()};
+    soup_session_websocket_connect_async(session_, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+                                         &WebSocketService::on_connected, job);
+    g_object_unref(msg);
+  }
+
+  Result<Json> send(const Args& a) {
+    const Json* id = a.find("id");
+    if (!id || !id->is_number_integer() || id->get<std::int64_t>() < 0) return a.invalid("id", "a connection id");
+    const Json* message = a.find("message");
+    if (!message || !message->is_object() || !message->contains("type") || !(*message)["type"].is_string())
+      return a.invalid("message", "an object with a type");
+    auto it = connections_.find(id->get<std::uint32_t>());
+    if (it == connections_.end() ||
+        soup_websocket_connection_get_state(it->second->socket) != SOUP_WEBSOCKET_STATE_OPEN)
+      return Error::failed("WebSocket connection " + id->dump() + " is closed");
+    SoupWebsocketConnection* s = it->second->socket;
+    const std::string& type = (*message)["type"].get_ref<const std::string&>();
+    const Json data = message->value("data", Json());
+    if (type == "Text") {
+      if (!data.is_string()) return a.invalid("message", "text data");
+      // send_text needs a NUL-free string; the frame carries the exact bytes either way.
+      const std::string& text = data.get_ref<const std::string&>();
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      soup_websocket_connection_send_message(s, SOUP_WEBSOCKET_DATA_TEXT, bytes);
+      g_bytes_unref(bytes);
+    } else if (type == "Binary") {
+      if (!data.is_array()) return a.invalid("message", "a list of byte values");
+      std::string bytes;
+      for (const Json& b : data) {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+          return a.invalid("message", "a list of byte values");
+        bytes += static_cast<char>(b.get<unsigned>());
+      }
+      soup_websocket_connection_send_binary(s, bytes.data(), bytes.size());
+    } else if (type == "Close") {
+      gushort code = SOUP_WEBSOCKET_CLOSE_NORMAL;
+      std::string reason;
+      if (data.is_object()) {
+        if (data.contains("code") && data["code"].is_number_integer()) code = data["code"].get<gushort>();
+        if (data.contains("reason") && data["reason"].is_string()) reason = data["reason"].get<std::string>();
+      }
+      soup_websocket_connection_close(s, code, reason.empty() ? nullptr : reason.c_str());
+    } else {
+      return Error::failed("unsupported WebSocket message type: " + type);
+    }
+    return Json(nullptr);
+  }
+
+ private:
+  struct Job {
+    WebSocketService* self;
+    Responder reply;
+    Channel channel;
+  };
+
+  static void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    GError* error = nullptr;
+    SoupWebsocketConnection* socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    if (!socket) {
+      std::string m = error ? error->message : "unknown failure";
+      g_clear_error(&error);
+      return job->reply.reject(Error::failed("WebSocket handshake failed: " + m));
+    }
+    WebSocketService* self = job->self;
+    auto conn = std::make_unique<Connection>();
+    conn->id = self->next_id_++;
+    conn->socket = socket;
+    conn->channel = job->channel;
+    soup_websocket_connection_set_max_incoming_payload_size(socket, self->limits_.max_message_bytes);
+    soup_websocket_connection_set_keepalive_interval(socket, 0);
+    g_signal_connect(socket, "message", G_CALLBACK(&WebSocketService::on_message), conn.get());
+    g_signal_connect(socket, "pong", G_CALLBACK(&WebSocketService::on_pong), conn.get());
+    g_signal_connect(socket, "error", G_CALLBACK(&WebSocketService::on_error), conn.get());
+    g_signal_connect(socket, "closed", G_CALLBACK(&WebSocketService::on_closed), conn.get());
+    std::uint32_t id = conn->id;
+    self->connections_[id] = std::move(conn);
+    job->reply.resolve(id);
+  }
+
+  static void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    if (type == SOUP_WEBSOCKET_DATA_TEXT) {
+      gsize size = 0;
+      auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+      c->channel->send({{"type", "Text"}, {"data", std::string(text ? text : "", size)}});
+    } else {
+      c->channel->send({{"type", "Binary"}, {"data", bytes_json(message)}});
+    }
+  }
+
+  static void on_pong(SoupWebsocketConnection*, GBytes* message, gpointer data) {
+    static_cast<Connection*>(data)->channel->send({{"type", "Pong"}, {"data", pong_bytes_json(message)}});
+  }
+
+  // Failures that end the connection say "error", which the page relies on.
+  static void on_error(SoupWebsocketConnection*, GError* error, gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    c->failed = true;
+    c->channel->send(std::string("WebSocket protocol error: ") + (error ? error->message : "unknown"));
+  }
+
+  static void on_closed(SoupWebsocketConnection* socket, gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    gushort code = soup_websocket_connection_get_close_code(socket);
+    if (code == SOUP_WEBSOCKET_CLOSE_ABNORMAL || (code == 0 && !c->failed)) {
+      if (!c->failed) c->channel->send("WebSocket connection error: closed without a close frame");
+      return;
+    }
+    if (c->failed) return;
+    if (code == SOUP_WEBSOCKET_CLOSE_NO_STATUS) {
+      c->channel->send({{"type", "Close"}, {"data", nullptr}});
+      return;
+    }
+    const char* reason = soup_websocket_connection_get_close_data(socket);
+    c->channel->send({{"type", "Close"}, {"data", {{"code", code}, {"reason", reason ? reason : ""}}}});
+  }
+
+  WebSocketLimits limits_;
+  SoupSession* session_;
+  std::uint32_t next_id_ = 1;
+  std::map<std::uint32_t, std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace
+
+Plugin websocket_plugin(WebSocketLimits limits) {
+  auto service = std::make_shared<WebSocketService>(limits);
+  return {"websocket", [service](Router& router, Runtime&) {
+            router.add_service_command("websocket", "connect",
+                                       [service](const Args& a, Responder r) { service->connect(a, std::move(r)); });
+            router.add_service_command_sync("websocket", "send", [service](const Args& a) { return service->send(a); });
+          }};
+}
+
+}  // namespace shell

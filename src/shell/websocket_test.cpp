@@ -1,0 +1,278 @@
+#include "shell/websocket.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace shell {
+namespace {
+
+// A deliberately small WebSocket server speaking raw frames, so tests can
+// send what a well-behaved library would not: pongs, huge headers, a reset.
+class RawServer {
+ public:
+  using Script = std::function<void(RawServer&, int fd)>;
+
+  RawServer(int status, Script script) : status_(status), script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/events/ws/connect"; }
+  std::string request() {
+    std::lock_guard g(m_);
+    return request_;
+  }
+  std::vector<std::pair<int, std::string>> received() {
+    std::lock_guard g(m_);
+    return received_;
+  }
+
+  static void frame(int fd, int opcode, const std::string& payload, std::uint64_t claimed = UINT64_MAX) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    std::uint64_t n = claimed == UINT64_MAX ? payload.size() : claimed;
+    if (n < 126) {
+      f += static_cast<char>(n);
+    } else if (n < 65536) {
+      f += static_cast<char>(126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xff);
+    } else {
+      f += static_cast<char>(127);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xff);
+    }
+    f += payload;
+    (void)!::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+
+  // Reads one masked client frame; false at the end of the stream.
+  bool read_frame(int fd) {
+    unsigned char h[2];
+    if (!read_all(fd, h, 2)) return false;
+    std::uint64_t n = h[1] & 0x7f;
+    if (n == 126 || n == 127) {
+      unsigned char ext[8];
+      int k = n == 126 ? 2 : 8;
+      if (!read_all(fd, ext, k)) return false;
+      n = 0;
+      for (int i = 0; i < k; ++i) n = n << 8 | ext[i];
+    }
+    unsigned char mask[4];
+    if (!read_all(fd, mask, 4)) return false;
+    std::string payload(n, '\0');
+    if (!read_all(fd, payload.data(), n)) return false;
+    for (std::uint64_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    std::lock_guard g(m_);
+    received_.emplace_back(h[0] & 0x0f, payload);
+    return true;
+  }
+
+ private:
+  static bool read_all(int fd, void* out, size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  void serve() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{5, 0};  // a test that goes wrong must not hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char c;
+    while (req.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) req += c;
+    {
+      std::lock_guard g(m_);
+      request_ = req;
+    }
+    if (status_ != 101) {
+      std::string r = "HTTP/1.1 " + std::to_string(status_) + " Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      return;
+    }
+    auto at = req.find("Sec-WebSocket-Key: ");
+    std::string key = req.substr(at + 19, req.find("\r\n", at) - at - 19);
+    std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    GChecksum* sha = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sha, reinterpret_cast<const guchar*>(magic.data()), static_cast<gssize>(magic.size()));
+    guint8 digest[20];
+    gsize dlen = sizeof digest;
+    g_checksum_get_digest(sha, digest, &dlen);
+    g_checksum_free(sha);
+    gchar* accept = g_base64_encode(digest, dlen);
+    std::string r = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") +
+                    "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    g_free(accept);
+    (void)!::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+    script_(*this, fd);
+    ::close(fd);
+  }
+
+  int status_;
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::string request_;
+  std::vector<std::pair<int, std::string>> received_;
+};
+
+struct Items : PageSink {
+  std::vector<Json> items;
+  void deliver_event(const std::string&, const Json&) override {}
+  void deliver_channel(std::uint64_t, const Json& m) override { items.push_back(m); }
+};
+
+struct NullRuntime : Runtime {
+  Resources r;
+  void emit(const std::string&, const Json&) override {}
+  void add_user_script(std::string) override {}
+  void quit() override {}
+  Resources& resources() override { return r; }
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.set_sink(slot_);
+    websocket_plugin({.max_message_bytes = 1 << 20}).init(router_, runtime_);
+  }
+  static void spin_until(const std::function<bool()>& done, int ms = 3000) {
+    gint64 end = g_get_monotonic_time() + ms * 1000;
+    while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+  }
+  Result<Json> call(const std::string& name, const Json& args) {
+    std::optional<Result<Json>> out;
+    router_.dispatch({"main", true}, name, args, Responder([&](const Result<Json>& r) { out = r; }));
+    spin_until([&] { return out.has_value(); }, 5000);
+    return out.value_or(Error::failed("no answer"));
+  }
+  Result<Json> connect(const RawServer& s, Json headers = Json::array()) {
+    return call("plugin:websocket|connect",
+                {{"url", s.url()}, {"onMessage", {{"__velmoraChannel", 1}}}, {"config", {{"headers", headers}}}});
+  }
+
+  Items sink_;
+  std::shared_ptr<PageSink*> slot_ = std::make_shared<PageSink*>(&sink_);
+  Router router_;
+  NullRuntime runtime_;
+};
+
+TEST_F(WebSocketTest, DeliversEveryKindOfFrameInOrderAndSendsAllForms) {
+  RawServer server(101, [](RawServer& s, int fd) {
+    RawServer::frame(fd, 0x1, "привет error");
+    RawServer::frame(fd, 0x2, std::string("\x00\x01\xff", 3));
+    RawServer::frame(fd, 0x9, "ping!");  // answered by the client, not delivered
+    RawServer::frame(fd, 0xA, "pong");
+    while (s.read_frame(fd) && s.received().back().first != 0x8) {
+    }
+    RawServer::frame(fd, 0x8, std::string("\x0f\xa0", 2) + "bye");  // 4000 "bye"
+  });
+  auto id = connect(server, Json::array({Json::array({"authorization", "Bearer SECRET-TOKEN"})}));
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  std::string request = server.request();
+  for (char& ch : request) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(request.find("authorization: bearer secret-token"), std::string::npos) << server.request();
+  spin_until([&] { return sink_.items.size() >= 3; });
+
+  EXPECT_TRUE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "{\"key\":\"send_watch_data\"}"}}}}).ok());
+  EXPECT_TRUE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Binary"}, {"data", {1, 2, 255}}}}}).ok());
+  EXPECT_EQ(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Binary"}, {"data", {256}}}}}).error().kind,
+            ErrorKind::InvalidArguments);
+  EXPECT_FALSE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Carrier pigeon"}}}}).ok());
+  EXPECT_TRUE(call("plugin:websocket|send",
+                   {{"id", *id}, {"message", {{"type", "Close"}, {"data", {{"code", 1000}, {"reason", "Disconnected by client"}}}}}})
+                  .ok());
+  spin_until([&] { return sink_.items.size() >= 4; });
+
+  ASSERT_EQ(sink_.items.size(), 4u);
+  EXPECT_EQ(sink_.items[0], (Json{{"type", "Text"}, {"data", "привет error"}})) << "a text frame is an object, never a bare text";
+  EXPECT_EQ(sink_.items[1], (Json{{"type", "Binary"}, {"data", {0, 1, 255}}}));
+  EXPECT_EQ(sink_.items[2], (Json{{"type", "Pong"}, {"data", {'p', 'o', 'n', 'g'}}}));
+  EXPECT_EQ(sink_.items[3], (Json{{"type", "Close"}, {"data", {{"code", 4000}, {"reason", "bye"}}}}));
+
+  auto got = server.received();
+  std::vector<std::pair<int, std::string>> data;
+  for (auto& f : got)
+    if (f.first != 0xA) data.push_back(f);  // the automatic pong to "ping!"
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0], std::make_pair(1, std::string("{\"key\":\"send_watch_data\"}")));
+  EXPECT_EQ(data[1], std::make_pair(2, std::string("\x01\x02\xff", 3)));
+  EXPECT_EQ(data[2], std::make_pair(8, std::string("\x03\xe8", 2) + "Disconnected by client"));
+  EXPECT_FALSE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "late"}}}}).ok())
+      << "sending on a closed connection fails";
+}
+
+TEST_F(WebSocketTest, RefusedHandshakeFailsConnect) {
+  RawServer server(403, [](RawServer&, int) {});
+  auto r = connect(server, Json::array({Json::array({"authorization", "Bearer SECRET-TOKEN"})}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("handshake"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message.find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_TRUE(sink_.items.empty());
+}
+
+TEST_F(WebSocketTest, ServerGoneMidStreamIsAnErrorText) {
+  RawServer server(101, [](RawServer&, int fd) {
+    RawServer::frame(fd, 0x1, "first");
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  ASSERT_TRUE(connect(server).ok());
+  spin_until([&] { return sink_.items.size() >= 2; });
+  ASSERT_EQ(sink_.items.size(), 2u);
+  EXPECT_EQ(sink_.items[0]["data"], "first");
+  ASSERT_TRUE(sink_.items[1].is_string()) << sink_.items[1];
+  EXPECT_NE(sink_.items[1].get<std::string>().find("error"), std::string::npos) << sink_.items[1];
+}
+
+TEST_F(WebSocketTest, OversizedFrameEndsTheConnectionWithoutBeingRead) {
+  RawServer server(101, [](RawServer& s, int fd) {
+    RawServer::frame(fd, 0x1, "x", std::uint64_t{1} << 40);  // claims a terabyte
+    while (s.read_frame(fd)) {
+    }
+  });
+  ASSERT_TRUE(connect(server).ok());
+  spin_until([&] { return !sink_.items.empty(); });
+  ASSERT_FALSE(sink_.items.empty());
+  ASSERT_TRUE(sink_.items[0].is_string()) << sink_.items[0];
+  EXPECT_NE(sink_.items[0].get<std::string>().find("error"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, BadArgumentsAndAddresses) {
+  EXPECT_EQ(call("plugin:websocket|connect", {{"onMessage", {{"__velmoraChannel", 1}}}}).error().kind, ErrorKind::InvalidArguments);
+  EXPECT_EQ(call("plugin:websocket|connect", {{"url", "ws://x"}}).error().kind, ErrorKind::InvalidArguments);
+  EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "http://127.0.0.1:1/"}, {"onMessage", {{"__velmoraChannel", 1}}}}).ok());
+  EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "ws://127.0.0.1:1/"}, {"onMessage", {{"__velmoraChannel", 1}}}}).ok());
+  EXPECT_FALSE(call("plugin:websocket|send", {{"id", 99}, {"message", {{"type", "Text"}, {"data", "x"}}}}).ok());
+}
+
+}  // namespace
+}  // namespace shell
