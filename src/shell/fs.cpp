@@ -78,6 +78,8 @@ bool is_utf8(std::string_view bytes) {
 
 Status make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Error::failed("empty path");
+  // The common case, an existing folder, costs one system call.
+  if (struct stat existing {}; ::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return ok_status();
   std::string cur;
   size_t pos = 0;
   while (pos != std::string::npos) {
