@@ -1,4 +1,5 @@
 import type { ComponentType } from 'react';
+import { SettingsPage } from '../settings/SettingsPage';
 import { LoadingPage } from './LoadingPage';
 import type { PageId } from './types';
 
@@ -8,6 +9,7 @@ export type PageTable = Partial<Record<PageId, ComponentType>>;
 // without an entry shows the frame with the sidebar and nothing else.
 export const PAGES: PageTable = {
   loading: LoadingPage,
+  settings: SettingsPage,
 };
 
 // Own keys only: "constructor" or "toString" as a page id must not find

@@ -1,0 +1,167 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { apiClient } from '../core/api';
+import { installBridge } from '../test/bridge';
+import { renderWithProviders, stateWith } from '../test/render';
+import { QueryHighlight, splitByQuery } from './QueryHighlight';
+import { SettingsPage, passwordProblem } from './SettingsPage';
+
+const TITLES = [
+  'Версия приложения',
+  'Информация о подключении',
+  'Смена пароля',
+  'Отображение активности в Discord',
+  'Пропуск моментов (опенинги/эндинги)',
+];
+
+function shownTitles(container: HTMLElement) {
+  return [...container.querySelectorAll('.settings-setting-title')].map((t) => t.textContent);
+}
+
+function search(text: string) {
+  fireEvent.change(screen.getByPlaceholderText('Поиск по параметрам'), { target: { value: text } });
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  installBridge().invoke.mockImplementation(async (name: string) => {
+    if (name === 'plugin:app|version') return '0.4.5';
+    throw 'unexpected';
+  });
+});
+
+describe('the settings query', () => {
+  it.each([
+    ['', TITLES],
+    ['discord', ['Отображение активности в Discord']],
+    ['ПРОПУСК', ['Пропуск моментов (опенинги/эндинги)']],
+    ['версия', ['Версия приложения']],
+    ['(', ['Пропуск моментов (опенинги/эндинги)']],
+    ['.', []],
+    [' ', TITLES],
+    ['  ', []],
+  ])('%j shows %j', (query, titles) => {
+    const { container } = renderWithProviders(<SettingsPage />);
+    search(query);
+    expect(shownTitles(container)).toEqual(titles);
+    expect((screen.getByPlaceholderText('Поиск по параметрам') as HTMLInputElement).value).toBe(query.toLowerCase());
+  });
+
+  it('highlights the match in the title, keeping its letter case', () => {
+    const { container } = renderWithProviders(<SettingsPage />);
+    search('DISC');
+    const marks = [...container.querySelectorAll('.queried span')].map((s) => s.textContent);
+    expect(marks).toEqual(['Disc']);
+  });
+});
+
+describe('QueryHighlight', () => {
+  it.each([
+    ['Смена пароля', 'пар', [['Смена ', false], ['пар', true], ['оля', false]]],
+    ['a.b.c', '.', [['a', false], ['.', true], ['b', false], ['.', true], ['c', false]]],
+    ['aAa', 'a', [['a', true], ['A', true], ['a', true]]],
+    ['x (y)', '(y', [['x ', false], ['(y', true], [')', false]]],
+    ['text', '   ', [['text', false]]],
+  ])('%j cut by %j', (text, query, pieces) => {
+    expect(splitByQuery(text, query).map((p) => [p.part, p.match])).toEqual(pieces);
+  });
+
+  it('restarts the highlight for a new query: "zxc" for 10 ms, then the highlight class', () => {
+    vi.useFakeTimers();
+    const { container, rerender } = render(<QueryHighlight text="Смена пароля" query="с" className="queried-setting" />);
+    expect(container.querySelector('.queried span')?.className).toBe('queried-setting');
+    rerender(<QueryHighlight text="Смена пароля" query="см" className="queried-setting" />);
+    expect(container.querySelector('.queried span')?.className).toBe('zxc');
+    act(() => vi.advanceTimersByTime(10));
+    expect(container.querySelector('.queried span')?.className).toBe('queried-setting');
+  });
+});
+
+describe('entries', () => {
+  it('shows the version with the OS type, or "error"', async () => {
+    renderWithProviders(<SettingsPage />);
+    expect(await screen.findByText('0.4.5 (linux)')).toBeTruthy();
+  });
+
+  it('shows "error" when the version command fails', async () => {
+    installBridge().invoke.mockRejectedValue('not allowed');
+    renderWithProviders(<SettingsPage />);
+    expect(await screen.findByText('error (linux)')).toBeTruthy();
+  });
+
+  it('shows the connection information from the store', () => {
+    const { container } = renderWithProviders(<SettingsPage />, {
+      preloadedState: stateWith({ internetInfo: { country: 'RU', city: 'Казань', ip: '10.1.2.3' } }),
+    });
+    expect(container.querySelector('.value-block.spoiler')?.textContent).toBe('Местоположение: RU, КазаньIP: 10.1.2.3');
+  });
+
+  it.each([
+    ['abc', 'abd', 'Введенные пароли не совпадают!'],
+    ['abc', 'abc', 'Пароль слишком ненадежный!'],
+    ['abcd efg', 'abcd efg', 'Пароль содержит пробелы!'],
+    ['𝒜𝒜𝒜𝒜', '𝒜𝒜𝒜𝒜', null], // eight UTF-16 code units
+    ['goodpass', 'goodpass', null],
+  ])('password %j / %j → %j', (a, b, problem) => {
+    expect(passwordProblem(a, b)).toBe(problem);
+  });
+
+  it.each([
+    ['success', () => Promise.resolve({ status: 200 }), 'Пароль успешно изменен!', ''],
+    ['failure', () => Promise.reject(new Error('500')), 'Ошибка смены пароля.', 'goodpass'],
+  ])('password change %s', async (_label, answer, text, left) => {
+    const post = vi.spyOn(apiClient, 'post').mockImplementation(answer as never);
+    renderWithProviders(<SettingsPage />);
+    fireEvent.change(screen.getByPlaceholderText('Введите новый пароль'), { target: { value: 'goodpass' } });
+    fireEvent.change(screen.getByPlaceholderText('Введите новый пароль еще раз'), { target: { value: 'goodpass' } });
+    fireEvent.click(screen.getByText('Сменить'));
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(post).toHaveBeenCalledExactlyOnceWith('app2/users/update/password', { password: 'goodpass' });
+    expect((screen.getByPlaceholderText('Введите новый пароль') as HTMLInputElement).value).toBe(left);
+  });
+
+  it('a failed check sends nothing', () => {
+    const post = vi.spyOn(apiClient, 'post');
+    renderWithProviders(<SettingsPage />);
+    fireEvent.change(screen.getByPlaceholderText('Введите новый пароль'), { target: { value: 'a' } });
+    fireEvent.click(screen.getByText('Сменить'));
+    expect(screen.getByText('Введенные пароли не совпадают!')).toBeTruthy();
+    expect(post).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [null, 'Включено', 'true', 'Выключено'],
+    ['', 'Включено', 'true', 'Выключено'],
+    ['1', 'Включено', 'true', 'Выключено'],
+    ['true', 'Выключено', '', 'Включено'],
+  ])('presence stored %j shows %s; pressing stores %j', async (stored, shown, written, after) => {
+    if (stored !== null) localStorage.setItem('discord_rich_presence_disabled', stored);
+    renderWithProviders(<SettingsPage />);
+    await waitFor(() => expect(screen.getByText(`Текущее значение: ${shown}`)).toBeTruthy());
+    fireEvent.click(screen.getByText(shown === 'Включено' ? 'Выключить' : 'Включить'));
+    expect(localStorage.getItem('discord_rich_presence_disabled')).toBe(written);
+    expect(screen.getByText(`Текущее значение: ${after}`)).toBeTruthy();
+  });
+
+  it.each([
+    [null, 'Проверенные'],
+    ['x', 'Проверенные'],
+    ['none', 'Никакие'],
+    ['all', 'Все'],
+    ['xyz', ''],
+  ])('skips stored %j shows %j', async (stored, label) => {
+    if (stored !== null) localStorage.setItem('skips_category', stored);
+    const { container } = renderWithProviders(<SettingsPage />);
+    const line = () =>
+      [...container.querySelectorAll('.value-block')].map((v) => v.textContent).find((t) => t?.startsWith('Текущее значение: ') && !/Включено|Выключено/.test(t));
+    await waitFor(() => expect(line()).toBe(`Текущее значение: ${label}`));
+  });
+
+  it('skip buttons store their value', () => {
+    renderWithProviders(<SettingsPage />);
+    for (const [label, value] of [['Никакие', 'none'], ['Все', 'all'], ['Проверенные', 'verified']]) {
+      fireEvent.click(screen.getAllByText(label).find((e) => e.tagName === 'BUTTON')!);
+      expect(localStorage.getItem('skips_category')).toBe(value);
+    }
+  });
+});

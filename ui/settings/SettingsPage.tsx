@@ -1,0 +1,179 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import { apiClient } from '../core/api';
+import { appConfig, invoke } from '../core/native';
+import { selectInternetInfo, useAppSelector } from '../core/store';
+import { QueryHighlight } from './QueryHighlight';
+import { PRESENCE_DISABLED_KEY, SKIPS_CATEGORY_KEY, meaningful, readStored, writeStored } from './storage';
+import './settings.css';
+
+type EntryProps = { query: string };
+
+function Entry({ title, query, children }: { title: string; query: string; children: ReactNode }) {
+  if (query !== '' && !title.toLowerCase().includes(query)) return null;
+  return (
+    <div className="settings-setting">
+      <div className="index-page-block-title search-page-block-title settings-setting-title">
+        <QueryHighlight text={title} query={query} className="queried-setting" />
+      </div>
+      {children}
+    </div>
+  );
+}
+
+export function AppVersionLabel() {
+  const [version, setVersion] = useState('');
+  useEffect(() => {
+    let live = true;
+    invoke<string>('plugin:app|version').then(
+      (v) => live && setVersion(String(v)),
+      () => live && setVersion('error'),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <>
+      {version} ({appConfig().osType})
+    </>
+  );
+}
+
+function AppVersionSetting({ query }: EntryProps) {
+  return (
+    <Entry title="Версия приложения" query={query}>
+      <div className="value-block">
+        <AppVersionLabel />
+      </div>
+    </Entry>
+  );
+}
+
+function ConnectionInfoSetting({ query }: EntryProps) {
+  const info = useAppSelector(selectInternetInfo);
+  return (
+    <Entry title="Информация о подключении" query={query}>
+      <div className="value-block spoiler">
+        <div>
+          Местоположение: {info?.country ?? ''}, {info?.city ?? ''}
+        </div>
+        <div>IP: {info?.ip ?? ''}</div>
+      </div>
+    </Entry>
+  );
+}
+
+// Checks in order; the first failing one is the answer.
+export function passwordProblem(password: string, repeat: string): string | null {
+  if (password !== repeat) return 'Введенные пароли не совпадают!';
+  if (password.length < 8) return 'Пароль слишком ненадежный!';
+  if (password.includes(' ')) return 'Пароль содержит пробелы!';
+  return null;
+}
+
+function PasswordChangeSetting({ query }: EntryProps) {
+  const [password, setPassword] = useState('');
+  const [repeat, setRepeat] = useState('');
+  const [result, setResult] = useState('');
+  const change = async () => {
+    const problem = passwordProblem(password, repeat);
+    if (problem) {
+      setResult(problem);
+      return;
+    }
+    try {
+      await apiClient.post('app2/users/update/password', { password });
+      setResult('Пароль успешно изменен!');
+      setPassword('');
+      setRepeat('');
+    } catch {
+      setResult('Ошибка смены пароля.');
+    }
+  };
+  return (
+    <Entry title="Смена пароля" query={query}>
+      <input
+        type="password"
+        className="settings-value-input search_input"
+        placeholder="Введите новый пароль"
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+      />
+      <input
+        type="password"
+        className="settings-value-input search_input"
+        placeholder="Введите новый пароль еще раз"
+        value={repeat}
+        onChange={(e) => setRepeat(e.target.value)}
+      />
+      <button type="button" className="settings-value-button" onClick={change}>
+        Сменить
+      </button>
+      {result && <div className="settings-result-text">{result}</div>}
+    </Entry>
+  );
+}
+
+function PresenceToggleSetting({ query }: EntryProps) {
+  // Shown as off until the stored value has been read.
+  const [enabled, setEnabled] = useState(false);
+  useEffect(() => {
+    setEnabled(meaningful(readStored(PRESENCE_DISABLED_KEY)) === null);
+  }, []);
+  const toggle = () => {
+    writeStored(PRESENCE_DISABLED_KEY, enabled ? 'true' : '');
+    setEnabled(!enabled);
+  };
+  return (
+    <Entry title="Отображение активности в Discord" query={query}>
+      <div className="value-block">Текущее значение: {enabled ? 'Включено' : 'Выключено'}</div>
+      <button type="button" className="settings-value-button" onClick={toggle}>
+        {enabled ? 'Выключить' : 'Включить'}
+      </button>
+    </Entry>
+  );
+}
+
+const SKIP_LABELS: Record<string, string> = { none: 'Никакие', verified: 'Проверенные', all: 'Все' };
+
+function SkipCategorySetting({ query }: EntryProps) {
+  const [category, setCategory] = useState('verified');
+  useEffect(() => {
+    setCategory(meaningful(readStored(SKIPS_CATEGORY_KEY)) ?? 'verified');
+  }, []);
+  const choose = (value: string) => {
+    writeStored(SKIPS_CATEGORY_KEY, value);
+    setCategory(value);
+  };
+  return (
+    <Entry title="Пропуск моментов (опенинги/эндинги)" query={query}>
+      <div className="value-block">Текущее значение: {Object.hasOwn(SKIP_LABELS, category) ? SKIP_LABELS[category] : ''}</div>
+      <div className="settings-horizontal-buttons">
+        {Object.entries(SKIP_LABELS).map(([value, label]) => (
+          <button key={value} type="button" className="settings-value-button" onClick={() => choose(value)}>
+            {label}
+          </button>
+        ))}
+      </div>
+    </Entry>
+  );
+}
+
+export function SettingsPage() {
+  const [query, setQuery] = useState('');
+  return (
+    <div className="index-block settings-page">
+      <input
+        className="search_input"
+        placeholder="Поиск по параметрам"
+        value={query}
+        onChange={(e) => setQuery(e.target.value.toLowerCase())}
+      />
+      <AppVersionSetting query={query} />
+      <ConnectionInfoSetting query={query} />
+      <PasswordChangeSetting query={query} />
+      <PresenceToggleSetting query={query} />
+      <SkipCategorySetting query={query} />
+    </div>
+  );
+}
