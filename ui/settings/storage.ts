@@ -1,7 +1,6 @@
 // The two stored preferences of the settings page, read by presence updates
 // and by the player's skip offers.
 export { PRESENCE_DISABLED_KEY } from '../playback/presence';
-import { PRESENCE_DISABLED_KEY } from '../playback/presence';
 export const SKIPS_CATEGORY_KEY = 'skips_category';
 
 export type SkipsCategory = 'none' | 'verified' | 'all';
