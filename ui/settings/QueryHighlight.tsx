@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 // A new query restarts the highlight's entry animation: the class goes to
 // one without styles and back 10 ms later.
@@ -21,16 +21,15 @@ export function splitByQuery(text: string, query: string): { part: string; match
 
 export function QueryHighlight({ text, query, className }: { text: string; query: string; className: string }) {
   const [current, setCurrent] = useState(className);
-  const [seen, setSeen] = useState(query);
-  if (seen !== query) {
-    setSeen(query);
-    setCurrent(RESTART_CLASS);
-  }
+  const shownQuery = useRef(query);
   useEffect(() => {
-    if (current !== RESTART_CLASS) return;
+    if (shownQuery.current === query) return;
+    shownQuery.current = query;
+    setCurrent(RESTART_CLASS);
+    // Each new query cancels the previous restart, so the last one always ends.
     const timer = setTimeout(() => setCurrent(className), RESTART_MS);
     return () => clearTimeout(timer);
-  }, [current, className]);
+  }, [query, className]);
 
   return (
     <span className="queried">

@@ -1,0 +1,49 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { By } from 'selenium-webdriver';
+import { launch, screenshot, type App } from './harness';
+
+let app: App | undefined;
+afterEach(async () => {
+  await app?.quit();
+  app = undefined;
+});
+
+describe('the settings page', () => {
+  it('shows the version, filters by the query and keeps the preferences', async () => {
+    app = await launch();
+    const { driver } = app;
+    await driver.executeScript(`
+      const s = window.__velmoraStore;
+      s.dispatch({ type: 'common/setUserInfo', payload: { id: '1', username: 'demo', level: 3 } });
+      s.dispatch({ type: 'common/setInternetInfo', payload: { country: 'RU', city: 'Казань', ip: '10.0.0.7' } });
+      s.dispatch({ type: 'common/setPage', payload: 'settings' });`);
+    const version = await driver.wait(async () => {
+      const blocks = await driver.findElements(By.css('.settings-page .value-block'));
+      const text = blocks.length ? await blocks[0].getText() : '';
+      return text.includes('0.4.5') ? text : false;
+    }, 5000);
+    expect(version).toBe('0.4.5 (linux)');
+    expect(await driver.executeScript("return getComputedStyle(document.querySelector('.spoiler')).filter")).toBe('blur(5px)');
+
+    await driver.findElement(By.xpath("//button[text()='Выключить']")).click();
+    expect(await driver.executeScript("return localStorage.getItem('discord_rich_presence_disabled')")).toBe('true');
+    await driver.findElement(By.xpath("//button[text()='Все']")).click();
+    await screenshot(driver, 'settings');
+
+    await driver.findElement(By.css('.settings-page > .search_input')).sendKeys('DISCORD');
+    const titles = await driver.findElements(By.css('.settings-setting-title'));
+    expect(await Promise.all(titles.map((t) => t.getText()))).toEqual(['Отображение активности в Discord']);
+    expect(await driver.findElement(By.css('.settings-setting-title .queried-setting, .settings-setting-title .zxc')).getText()).toBe('Discord');
+    await driver.sleep(600);
+    const mark = (await driver.executeScript(
+      "const m = document.querySelector('.settings-setting-title .queried span'); return [m.className, getComputedStyle(m).backgroundColor]",
+    )) as string[];
+    expect(mark).toEqual(['queried-setting', 'rgba(76, 255, 255, 0.21)']);
+    await screenshot(driver, 'settings-query');
+
+    // Leaving and coming back reads the stored values anew.
+    await driver.executeScript("window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'settings' })");
+    await driver.wait(async () => (await driver.findElements(By.xpath("//button[text()='Включить']"))).length === 1, 3000);
+    expect(await driver.executeScript("return localStorage.getItem('skips_category')")).toBe('all');
+  });
+});
