@@ -8,6 +8,7 @@ import { UpdateGate } from './UpdateGate';
 import { useAppDispatch, useAppSelector } from './hooks';
 import { getUserInfo, hasSession } from './session';
 import { selectCurrentPage, selectFullscreen, selectUserInfo } from './store';
+import { useEventsChannel } from '../social/events';
 
 export interface RootViewProps {
   // Replaceable so tests can mount pages that show when they mount.
@@ -17,6 +18,8 @@ export interface RootViewProps {
 export function RootView({ pages = PAGES }: RootViewProps) {
   const fullscreen = useAppSelector(selectFullscreen);
   const userInfo = useAppSelector(selectUserInfo);
+  // Opens the live events channel for the signed-in user; its holder is the player page's wsRef.
+  useEventsChannel(userInfo);
   const dispatch = useAppDispatch();
   const signedIn = userInfo != null;
   const bootstrap = () => dispatch(getUserInfo());

@@ -1,0 +1,70 @@
+// One WebSocket connection made by the host's WebSocket client, seen from the
+// UI: its id and the listeners that get every delivered item in order.
+import { createChannel, invoke } from '../core/native';
+
+export type CloseData = { code: number; reason: string };
+
+// What the host delivers for each event on the connection.
+export type DeliveredItem =
+  | { type: 'Text'; data: string }
+  | { type: 'Binary'; data: number[] }
+  | { type: 'Ping' | 'Pong'; data: number[] }
+  | { type: 'Close'; data: CloseData | null }
+  // A read failure; it says "error" when the connection is over.
+  | string;
+
+export type OutgoingMessage =
+  | { type: 'Text'; data: string }
+  | { type: 'Binary'; data: number[] }
+  | { type: 'Close'; data: CloseData };
+
+export type Listener = (item: DeliveredItem) => void;
+
+export const CLIENT_CLOSE: OutgoingMessage = { type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } };
+
+const isByteList = (value: unknown): value is number[] =>
+  Array.isArray(value) && value.every((b) => typeof b === 'number');
+
+export function outgoingForm(message: unknown): OutgoingMessage {
+  if (typeof message === 'string') return { type: 'Text', data: message };
+  if (isByteList(message)) return { type: 'Binary', data: message };
+  if (message !== null && typeof message === 'object' && !Array.isArray(message) && 'type' in message)
+    return message as OutgoingMessage;
+  throw new Error('WebSocket message must be a text, a list of byte values or an object with a type');
+}
+
+export class EventsConnection {
+  private constructor(
+    readonly id: number,
+    private readonly listeners: Set<Listener>,
+  ) {}
+
+  // Rejects with the host's text when the handshake is refused or fails.
+  // The headers go to the host only; they are never logged here.
+  static async connect(url: string, headers: Record<string, string> = {}): Promise<EventsConnection> {
+    const listeners = new Set<Listener>();
+    const onMessage = createChannel<DeliveredItem>((item) => {
+      // A copy: a listener may remove itself or others while items are handed out.
+      for (const listener of [...listeners]) listener(item);
+    });
+    const id = await invoke<number>('plugin:websocket|connect', {
+      url,
+      onMessage,
+      config: { headers: Object.entries(headers) },
+    });
+    return new EventsConnection(id, listeners);
+  }
+
+  addListener(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  }
+
+  async send(message: string | number[] | OutgoingMessage): Promise<void> {
+    await invoke('plugin:websocket|send', { id: this.id, message: outgoingForm(message) });
+  }
+
+  disconnect(): Promise<void> {
+    return this.send(CLIENT_CLOSE);
+  }
+}

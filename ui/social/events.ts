@@ -1,0 +1,141 @@
+// The live events channel: opened once a signed-in user is known, reopened
+// 3000 ms after a failure, closed and forgotten when the user signs out.
+import { useEffect, useRef } from 'react';
+import { ACCESS_COOKIE, readCookie } from '../core/cookies';
+import { appConfig } from '../core/native';
+import type { UserInfo } from '../core/types';
+import { EventsConnection, type OutgoingMessage } from './connection';
+
+export const RECONNECT_DELAY_MS = 3000;
+
+export const LOG_CONNECTED = '✅ WebSocket подключен';
+export const LOG_MESSAGE = '📩 Сообщение от сервера:';
+export const LOG_CONNECT_FAILED = '❌ Ошибка при подключении:';
+export const LOG_RECONNECTING = '🔄 Повторное подключение...';
+
+// The part of a connection the channel uses; tests may hand in their own.
+export type Connection = Pick<EventsConnection, 'addListener' | 'send' | 'disconnect'>;
+
+// The slot holding the current connection, read by the player page at each send.
+export interface WsRef {
+  current: Connection | undefined;
+}
+
+export interface EventsChannelDeps {
+  holder: WsRef;
+  url: () => string;
+  accessToken: () => string | undefined;
+  connect: (url: string, headers: Record<string, string>) => Promise<Connection>;
+}
+
+export const defaultDeps = (holder: WsRef): EventsChannelDeps => ({
+  holder,
+  url: () => appConfig().eventsUrl,
+  accessToken: () => readCookie(ACCESS_COOKIE),
+  connect: (url, headers) => EventsConnection.connect(url, headers),
+});
+
+export class EventsChannel {
+  // Set while a user's channel is open or being reopened.
+  started = false;
+  #retry: ReturnType<typeof setTimeout> | undefined;
+  #stopListening: (() => void) | undefined;
+  // Bumped at sign-out: a connect that was under way for the previous user
+  // must neither land in the holder nor schedule a retry.
+  #generation = 0;
+
+  constructor(private readonly deps: EventsChannelDeps) {}
+
+  get holder(): WsRef {
+    return this.deps.holder;
+  }
+
+  userKnown(): void {
+    if (this.started) return;
+    this.started = true;
+    void this.connectEventsChannel(false);
+  }
+
+  async connectEventsChannel(retry: boolean): Promise<void> {
+    // Read afresh at each attempt, so a retry picks up a renewed token.
+    const token = this.deps.accessToken();
+    if (this.holder.current && !retry) return;
+    const generation = this.#generation;
+    const headers: Record<string, string> = token ? { authorization: `Bearer ${token}` } : {};
+    let connection: Connection;
+    try {
+      connection = await this.deps.connect(this.deps.url(), headers);
+    } catch (error) {
+      if (generation !== this.#generation) return;
+      console.error(LOG_CONNECT_FAILED, error);
+      this.scheduleEventsReconnect();
+      return;
+    }
+    if (generation !== this.#generation) {
+      void connection.disconnect().catch(() => {});
+      return;
+    }
+    this.#stopListening?.();
+    this.holder.current = connection;
+    console.log(LOG_CONNECTED);
+    let ended = false;
+    this.#stopListening = connection.addListener((item) => {
+      // Only a read failure comes as a plain text; a text frame is an object.
+      if (typeof item === 'string' && item.includes('error') && !ended) {
+        ended = true;
+        void connection.disconnect().catch(() => {});
+        this.scheduleEventsReconnect();
+      }
+      const { type, data } = typeof item === 'object' && item !== null ? item : { type: undefined, data: undefined };
+      console.log(LOG_MESSAGE, item, type, data);
+    });
+  }
+
+  scheduleEventsReconnect(): void {
+    // One pending retry at most, so a failure can never fork a second channel.
+    clearTimeout(this.#retry);
+    this.#retry = setTimeout(() => {
+      this.#retry = undefined;
+      console.log(LOG_RECONNECTING);
+      void this.connectEventsChannel(true);
+    }, RECONNECT_DELAY_MS);
+  }
+
+  // The user went away: the next user's channel must start from nothing.
+  signedOut(): void {
+    this.#generation++;
+    clearTimeout(this.#retry);
+    this.#retry = undefined;
+    this.#stopListening?.();
+    this.#stopListening = undefined;
+    const connection = this.holder.current;
+    this.holder.current = undefined;
+    if (connection) void connection.disconnect().catch(() => {});
+    this.started = false;
+  }
+}
+
+// The one holder of the app, handed to the player page as `wsRef`. Kept out
+// of the store: a connection is not state to render from.
+export const wsRef: WsRef = { current: undefined };
+
+// How the player page sends its reports: through the newest connection, a
+// failed or impossible send ignored.
+export function sendThroughHolder(holder: WsRef, message: string | number[] | OutgoingMessage): void {
+  holder.current?.send(message).catch(() => {});
+}
+
+// The root view's part: the channel follows the signed-in user.
+export function useEventsChannel(userInfo: UserInfo | null | undefined, holder: WsRef = wsRef): WsRef {
+  const channel = useRef<EventsChannel | null>(null);
+  channel.current ??= new EventsChannel(defaultDeps(holder));
+  useEffect(() => {
+    if (userInfo != null) channel.current!.userKnown();
+    else channel.current!.signedOut();
+  }, [userInfo]);
+  useEffect(() => {
+    const c = channel.current!;
+    return () => c.signedOut();
+  }, []);
+  return holder;
+}
