@@ -1,5 +1,6 @@
 // What tests can change and see: faults injected per path, the log of
 // requests (never their tokens) and the mails the service "sent".
+import { EventsControl } from './events';
 import { fail, json, type Reply, type Route } from './http';
 
 export interface FaultRule {
@@ -27,6 +28,7 @@ export interface Mail {
 export class Control {
   readonly requests: LoggedRequest[] = [];
   readonly mails: Mail[] = [];
+  readonly events = new EventsControl();
   #faults: FaultRule[] = [];
 
   addFault(rule: FaultRule): void {
@@ -49,6 +51,7 @@ export class Control {
     this.clearFaults();
     this.requests.length = 0;
     this.mails.length = 0;
+    this.events.reset();
   }
 }
 

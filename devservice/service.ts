@@ -3,6 +3,7 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { Control, applyFault, controlRoutes } from './control';
+import { attachEventsEndpoint, eventsControlRoutes, EVENTS_PATH } from './events';
 import { applyCors, bearerOf, fail, findRoute, readJsonBody, send, type Reply, type Route } from './http';
 import { sessionRoutes } from './routes/session';
 import { TokenIssuer, loadOrCreateKey, type TokenLifetimes } from './tokens';
@@ -22,6 +23,7 @@ export const DEFAULT_LIFETIMES: TokenLifetimes = { accessSeconds: 43200, refresh
 
 export interface DevService {
   url: string; // the service API base URL, ending in "/"
+  eventsUrl: string; // the live events WebSocket on the same port
   control: Control;
   tokens: TokenIssuer;
   close(): Promise<void>;
@@ -39,7 +41,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   const control = new Control();
   // Later endpoints join here, one module per area.
   const apiRoutes: Route[] = [...sessionRoutes(tokens, control, log)];
-  const ownRoutes = controlRoutes(control);
+  const ownRoutes = [...controlRoutes(control), ...eventsControlRoutes(control.events)];
 
   const server: Server = createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
@@ -83,6 +85,8 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
     if (!res.destroyed) send(res, reply);
   });
 
+  const events = attachEventsEndpoint(server, tokens, control.events, log);
+
   // Loopback only: the demo hands out tokens for fixed passwords.
   await new Promise<void>((ok, failed) => {
     server.once('error', failed);
@@ -91,10 +95,12 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   const { port } = server.address() as AddressInfo;
   return {
     url: `http://127.0.0.1:${port}/`,
+    eventsUrl: `ws://127.0.0.1:${port}/${EVENTS_PATH}`,
     control,
     tokens,
     close: () =>
       new Promise<void>((ok) => {
+        events.close();
         server.close(() => ok());
         server.closeAllConnections();
       }),
