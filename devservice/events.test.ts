@@ -47,7 +47,7 @@ describe('events endpoint', () => {
     // Messages are handled in order: once the last is logged, all are.
     await vi.waitFor(() => expect(logs.some((l) => l.startsWith('events: binary message of 3 bytes from kira'))).toBe(true));
     expect(s.control.events.reports).toEqual([{ user: 'kira', value: report }]);
-    expect(s.control.events.handshakes).toEqual([{ user: 'kira', status: 101 }]);
+    expect(s.control.events.handshakes).toMatchObject([{ user: 'kira', status: 101 }]);
     expect(logs.filter((l) => l.includes('send_watch_data'))).toHaveLength(1);
     expect(logs.join('\n')).toContain('"anime_title":"Демо"');
     for (const part of token.split('.')) expect(logs.join('\n')).not.toContain(part);
@@ -61,7 +61,7 @@ describe('events endpoint', () => {
   ])('refuses the handshake for $name', async ({ token, status, user }) => {
     const s = await start();
     expect(await open(s.eventsUrl, token(s))).toEqual({ status });
-    expect(s.control.events.handshakes).toEqual([{ user, status }]);
+    expect(s.control.events.handshakes.map(({ user, status }) => ({ user, status }))).toEqual([{ user, status }]);
     expect(s.control.events.open()).toEqual([]);
   });
 

@@ -15,6 +15,7 @@ export const EVENTS_MAX_PAYLOAD = 64 * 1024;
 export interface Handshake {
   user?: string; // the user name the token belongs to; never the token
   status: number; // 101 when accepted
+  at: number; // ms since the epoch
 }
 
 export interface WatchReport {
@@ -109,13 +110,13 @@ export function attachEventsEndpoint(
     const account = sub ? byId(sub) : undefined;
     const status = control.takeRefusal() ?? (!account ? 401 : account.blocked ? 403 : undefined);
     if (status !== undefined) {
-      control.handshakes.push({ user: account?.username, status });
+      control.handshakes.push({ user: account?.username, status, at: Date.now() });
       log(`events: handshake refused with ${status}${account ? ` for ${account.username}` : ''}`);
       return refuse(socket, status);
     }
     const user = account!.username;
     wss.handleUpgrade(req, socket, head, (ws) => {
-      control.handshakes.push({ user, status: 101 });
+      control.handshakes.push({ user, status: 101, at: Date.now() });
       control.added(ws, user);
       log(`events: ${user} connected`);
       ws.on('message', (data, isBinary) => {

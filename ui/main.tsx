@@ -4,10 +4,12 @@ import { exposeCallsForAutomation, exposeStoreForAutomation } from './core/autom
 import { RootView } from './core/RootView';
 import { makeStore } from './core/store';
 import { updatePresence } from './playback/presence';
+import { sendEventsMessage } from './social/events';
 
 const store = makeStore();
 exposeStoreForAutomation(store);
 exposeCallsForAutomation({ updatePresence });
+exposeCallsForAutomation({ sendEventsMessage });
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no #root');

@@ -125,6 +125,11 @@ export function sendThroughHolder(holder: WsRef, message: string | number[] | Ou
   holder.current?.send(message).catch(() => {});
 }
 
+// A send through the app's holder, as the player page makes it.
+export function sendEventsMessage(message: string | number[] | OutgoingMessage): void {
+  sendThroughHolder(wsRef, message);
+}
+
 // The root view's part: the channel follows the signed-in user.
 export function useEventsChannel(userInfo: UserInfo | null | undefined, holder: WsRef = wsRef): WsRef {
   const channel = useRef<EventsChannel | null>(null);
