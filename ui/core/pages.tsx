@@ -1,4 +1,8 @@
 import type { ComponentType } from 'react';
+import { AnimePage } from '../catalogue/AnimePage';
+import { HomePage } from '../catalogue/HomePage';
+import { MyListPage } from '../catalogue/MyListPage';
+import { SearchPage } from '../catalogue/SearchPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { LoadingPage } from './LoadingPage';
 import type { PageId } from './types';
@@ -9,6 +13,10 @@ export type PageTable = Partial<Record<PageId, ComponentType>>;
 // without an entry shows the frame with the sidebar and nothing else.
 export const PAGES: PageTable = {
   loading: LoadingPage,
+  index: HomePage,
+  anime: AnimePage,
+  search: SearchPage,
+  my: MyListPage,
   settings: SettingsPage,
 };
 

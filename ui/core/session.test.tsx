@@ -175,7 +175,7 @@ describe('the root view starts the bootstrap', () => {
     files(cache);
     setCookies(cookies);
     userAnswer = () => ({ status: 500 });
-    const { store, container } = renderWithProviders(<RootView />);
+    const { store, container } = renderWithProviders(<RootView pages={{}} />);
     // users/auth/access precedes users/me when there is no access cookie.
     const sent = () => paths().filter((p) => !p.startsWith('users/auth/'));
     await waitFor(() => expect(sent()).toEqual(requests));
@@ -188,7 +188,7 @@ describe('the root view starts the bootstrap', () => {
   it('runs again when the user goes away while the session remains, not after a sign-out', async () => {
     files(cached);
     setCookies('access=A; refresh=R; refreshTime=1');
-    const { store, container } = renderWithProviders(<RootView />);
+    const { store, container } = renderWithProviders(<RootView pages={{}} />);
     await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(fresh));
     expect(container.querySelector('.page.fs')).not.toBeNull();
 

@@ -1,0 +1,50 @@
+import type { Anime } from '../core/types';
+import { setCurrentAnime, setPage, setPageProps, type AppDispatch } from '../core/store';
+import { stripLinkMarkup } from '../core/text';
+import { cardTags } from './rules';
+import './catalogue.css';
+
+export interface AnimeCardProps {
+  anime: Anime;
+  dispatch: AppDispatch;
+}
+
+// The previous title is cleared first, so the anime page never shows it
+// under the new id.
+export function openAnime(dispatch: AppDispatch, id: unknown) {
+  dispatch(setCurrentAnime(undefined));
+  dispatch(setPageProps({ id: Number(id) }));
+  dispatch(setPage('anime'));
+}
+
+export function AnimeCard({ anime, dispatch }: AnimeCardProps) {
+  const open = () => openAnime(dispatch, anime.id);
+  const picture =
+    typeof anime.horizontal_poster === 'string' && anime.horizontal_poster !== '' ? anime.horizontal_poster : anime.poster;
+  const description = anime.description ? stripLinkMarkup(anime.description) : '';
+  return (
+    <div className="index-block-content-element">
+      <div className="index-block-content-element-image" onClick={open}>
+        <div
+          className="index-block-content-element-image-img"
+          style={picture ? { backgroundImage: `url(${JSON.stringify(String(picture))})` } : undefined}
+        />
+        <div className="index-block-content-element-image-tags">
+          {cardTags(anime).map((tag, i) => (
+            <div
+              key={i}
+              className="index-block-content-element-image-tag"
+              style={{ background: tag.background, color: tag.color }}
+            >
+              {tag.text}
+            </div>
+          ))}
+        </div>
+      </div>
+      <div className="index-block-content-element-info" onClick={open}>
+        <div className="index-block-content-element-info-title">{anime.titles?.russian ?? ''}</div>
+        <div className="index-block-content-element-info-desc">{description || 'Нет описания'}</div>
+      </div>
+    </div>
+  );
+}

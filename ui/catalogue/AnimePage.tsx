@@ -1,0 +1,262 @@
+import { FastAverageColor } from 'fast-average-color';
+import { useEffect, useRef, useState } from 'react';
+import { useStore } from 'react-redux';
+import { apiClient, describeError } from '../core/api';
+import { getCachedAnime, putCachedAnime } from '../core/cache';
+import { LoadingPage } from '../core/LoadingPage';
+import { appConfig, invoke } from '../core/native';
+import { Spinner } from '../core/Spinner';
+import {
+  selectCurrentAnime,
+  selectInternetInfo,
+  selectPageProps,
+  setCurrentAnime,
+  setPage,
+  setPageProps,
+  useAppDispatch,
+  useAppSelector,
+  type RootState,
+} from '../core/store';
+import { formatPlaybackTime, stripLinkMarkup } from '../core/text';
+import type { Anime, Episode } from '../core/types';
+import { darkenColor, isRestrictedCountry, proxiedImage } from './rules';
+import './catalogue.css';
+
+export const BAN_NOTICE = 'Данное аниме недоступно для просмотра в России и странах СНГ';
+
+export interface SaveRecord {
+  episode?: Pick<Episode, 'number' | 'anime_id'> & Record<string, unknown>;
+  time?: number;
+}
+
+function openExternal(url: string) {
+  invoke('plugin:opener|open_path', { path: url }).catch((error: unknown) => console.error(error));
+}
+
+// Draws the cached record at once, then the fresh one.
+function useTitleLoading() {
+  const dispatch = useAppDispatch();
+  const store = useStore<RootState>();
+  const pageProps = useAppSelector(selectPageProps);
+
+  useEffect(() => {
+    const id = Number(pageProps?.id);
+    if (!id) return;
+    if (selectCurrentAnime(store.getState())?.id === id) return;
+    // A title asked for earlier must not replace the one asked for now.
+    let current = true;
+    void (async () => {
+      const cached = await getCachedAnime(id);
+      if (cached && current) dispatch(setCurrentAnime(cached));
+      try {
+        const { data } = await apiClient.get<unknown>(`anime/ids?ids=${pageProps?.id}`);
+        const fresh = Array.isArray(data) ? (data[0] as Anime | undefined) : undefined;
+        if (fresh && current) {
+          dispatch(setCurrentAnime(fresh));
+          void putCachedAnime(fresh);
+        }
+      } catch (error) {
+        console.error('anime/ids:', describeError(error));
+      }
+    })();
+    return () => {
+      current = false;
+    };
+  }, [pageProps, dispatch, store]);
+}
+
+function useEpisodes(anime: Anime | undefined) {
+  const [episodes, setEpisodes] = useState<Episode[]>([]);
+  const [loading, setLoading] = useState(false);
+  useEffect(() => {
+    if (!anime) return;
+    // An answer for a record that has since been replaced must not land.
+    let current = true;
+    setLoading(true);
+    apiClient
+      .get<unknown>(`episodes/anime/${anime.id}`)
+      .then(({ data }) => {
+        if (current && Array.isArray(data)) setEpisodes(data as Episode[]);
+      })
+      .catch((error: unknown) => console.error('episodes:', describeError(error)))
+      .finally(() => current && setLoading(false));
+    return () => {
+      current = false;
+    };
+  }, [anime]);
+  return { episodes, loading };
+}
+
+// The average colour of the poster once it has loaded; black when its pixels
+// cannot be read.
+function usePosterColor(poster: string | undefined) {
+  const image = useRef<HTMLImageElement>(null);
+  const [color, setColor] = useState('');
+  useEffect(() => {
+    setColor('');
+    const img = image.current;
+    if (!img || !poster) return;
+    let current = true;
+    const fac = new FastAverageColor();
+    const measure = () => {
+      fac
+        .getColorAsync(img, { silent: true })
+        .then((result) => current && setColor(result.hex))
+        .catch(() => current && setColor('#000000'));
+    };
+    if (img.complete && img.naturalWidth > 0) measure();
+    else img.addEventListener('load', measure, { once: true });
+    return () => {
+      current = false;
+      img.removeEventListener('load', measure);
+      fac.destroy();
+    };
+  }, [poster]);
+  return { image, color };
+}
+
+export function AnimePage() {
+  useTitleLoading();
+  const anime = useAppSelector(selectCurrentAnime);
+  if (!anime) return <LoadingPage />;
+  return <AnimeView anime={anime} />;
+}
+
+function AnimeView({ anime }: { anime: Anime }) {
+  const dispatch = useAppDispatch();
+  const internetInfo = useAppSelector(selectInternetInfo);
+  const { episodes, loading } = useEpisodes(anime);
+  const { image, color } = usePosterColor(anime.poster);
+  const [fullView, setFullView] = useState(false);
+  const toggleFullView = () => setFullView((v) => !v);
+  const posterSrc = proxiedImage(appConfig().imageProxy, anime.poster);
+  const restricted = anime.banned === true && isRestrictedCountry(internetInfo?.country);
+  const genres = (anime.genres ?? [])
+    .slice(0, 2)
+    .map((g) => g?.name)
+    .join('/');
+  const season = typeof anime.season === 'string' ? (anime.season.split('_')[1] ?? '') : '';
+  const description = anime.description ? stripLinkMarkup(anime.description) : '';
+  const tint = (percent: number) => darkenColor(color, percent);
+
+  const playEpisode = (number: number) => {
+    dispatch(setPageProps({ id: Number(anime.id), watch_save: { animeId: anime.id, episode: number, time: 0 } }));
+    dispatch(setPage('player'));
+  };
+
+  return (
+    <div className="immersive-list">
+      <div
+        className="immersive-list-bg"
+        style={color ? { background: `linear-gradient(180deg, ${tint(30)} 36%, #171717)` } : undefined}
+      />
+      <div
+        className="immersive-list-anime-page-title-content"
+        style={color ? { background: `linear-gradient(180deg, ${tint(30)}, ${tint(33)})` } : undefined}
+      >
+        <div className="immersive-list-anime-page-title-content-column">
+          <img
+            ref={image}
+            className="immersive-list-anime-poster"
+            crossOrigin="anonymous"
+            src={posterSrc || undefined}
+            alt=""
+            onClick={toggleFullView}
+          />
+        </div>
+        <div className="immersive-list-anime-page-title-content-column">
+          <div className="title-content-tags">
+            <div className="title-content-tags-uhd">{anime.uhd === true ? '4K' : 'HD'}</div>
+            <div className="title-content-tags-tag">{genres}</div>
+            <div className="title-content-tags-tag">{season}</div>
+          </div>
+          <div className="title-content-title">{anime.titles?.russian ?? ''}</div>
+          <div className="title-content-desc">{description || 'Нет описания'}</div>
+          <div className="horizontal_buttons">
+            {restricted ? (
+              <div className="ban_alert">{BAN_NOTICE}</div>
+            ) : (
+              <>
+                <WatchButton anime={anime} />
+                <button
+                  type="button"
+                  className="watch_button2"
+                  onClick={() => openExternal(`${appConfig().site2Url}/anime/${anime.id}`)}
+                >
+                  Открыть на сайте
+                </button>
+              </>
+            )}
+          </div>
+        </div>
+      </div>
+      <div
+        className={fullView ? 'immersive-list-anime-poster-full-view-cont' : 'immersive-list-anime-poster-full-view-cont hidden'}
+        onClick={toggleFullView}
+      >
+        <img className="immersive-list-anime-poster-full-view" crossOrigin="anonymous" src={posterSrc || undefined} alt="" />
+      </div>
+      <div className="immersive-list-anime-page-episodes">
+        {loading ? (
+          <div className="immersive-list-anime-page-episodes-loader">
+            <Spinner size={44} color="#888" />
+          </div>
+        ) : (
+          episodes.map((episode, i) => (
+            <div
+              key={`${String(episode?.ID)}-${i}`}
+              className="immersive-list-anime-page-episodes-episode"
+              onClick={() => playEpisode(episode.number)}
+            >
+              <div className="immersive-list-anime-page-episodes-episode-index">{i + 1}</div>
+              <div>
+                <div className="immersive-list-anime-page-episodes-episode-title">{episode.number} эпизод</div>
+                <div className="immersive-list-anime-page-episodes-episode-desc">
+                  {(episode.translations ?? []).length} озвучек
+                </div>
+              </div>
+            </div>
+          ))
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function WatchButton({ anime }: { anime: Anime }) {
+  const dispatch = useAppDispatch();
+  const [save, setSave] = useState<SaveRecord | undefined>(undefined);
+
+  useEffect(() => {
+    setSave(undefined);
+    let current = true;
+    apiClient
+      .get<unknown>(`episodes/saves/anime/${anime.id}?size=1`)
+      .then(({ data }) => {
+        const first = Array.isArray(data) ? (data.find((s) => s != null) as SaveRecord | undefined) : undefined;
+        if (current) setSave(first);
+      })
+      .catch((error: unknown) => console.error('episodes/saves:', describeError(error)));
+    return () => {
+      current = false;
+    };
+  }, [anime.id]);
+
+  const start = () => {
+    const id = Number(anime.id) || 0;
+    dispatch(
+      setPageProps(
+        save
+          ? { id, watch_save: { animeId: save.episode?.anime_id as number, episode: save.episode?.number as number, time: save.time as number } }
+          : { id },
+      ),
+    );
+    dispatch(setPage('player'));
+  };
+
+  return (
+    <button type="button" className="watch_button" onClick={start}>
+      {save ? `${save.episode?.number} эп. (${formatPlaybackTime(save.time)})` : 'Смотреть'}
+    </button>
+  );
+}

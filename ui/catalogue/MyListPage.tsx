@@ -1,0 +1,55 @@
+import { useEffect, useState } from 'react';
+import { apiClient, describeError } from '../core/api';
+import { Spinner } from '../core/Spinner';
+import { useAppDispatch } from '../core/store';
+import type { Anime } from '../core/types';
+import { AnimeCard } from './AnimeCard';
+import './catalogue.css';
+
+export const RECENT_LIMIT = 15;
+
+// Asked afresh on every visit; nothing of it is cached.
+export function MyListPage() {
+  const dispatch = useAppDispatch();
+  const [records, setRecords] = useState<Anime[]>([]);
+  const [loading, setLoading] = useState(false);
+
+  useEffect(() => {
+    let current = true;
+    setLoading(true);
+    void (async () => {
+      try {
+        const { data: ids } = await apiClient.get<unknown>('episodes/saves/recently');
+        if (!Array.isArray(ids)) throw new TypeError('the answer is not a list');
+        const { data } = await apiClient.get<unknown>(`anime/ids?ids=${ids.slice(0, RECENT_LIMIT).join(',')}`);
+        if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
+        if (current) setRecords(data as Anime[]);
+      } catch (error) {
+        console.error('my list:', describeError(error));
+      } finally {
+        if (current) setLoading(false);
+      }
+    })();
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  return (
+    <div className="index-block">
+      <div className="index-page-block-title search-page-block-title" style={{ marginTop: 0 }}>
+        Недавно смотрели
+        {loading && (
+          <div className="search_loader">
+            <Spinner size={28} />
+          </div>
+        )}
+      </div>
+      <div className="index-block-content">
+        {records.map((anime, i) => (
+          <AnimeCard key={`${String(anime?.id)}-${i}`} anime={anime} dispatch={dispatch} />
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,67 @@
+import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { apiClient, describeError } from '../core/api';
+import { mergeCachedAnimes } from '../core/cache';
+import { Spinner } from '../core/Spinner';
+import { useAppDispatch } from '../core/store';
+import type { Anime } from '../core/types';
+import { AnimeCard } from './AnimeCard';
+import './catalogue.css';
+
+export const SEARCH_PAUSE_MS = 1500;
+
+export function searchPath(text: string): string {
+  return `anime/search?keyword=${encodeURIComponent(text)}&limit=10&page=0`;
+}
+
+export function SearchPage() {
+  const dispatch = useAppDispatch();
+  const [text, setText] = useState('');
+  const [results, setResults] = useState<Anime[]>([]);
+  const [loading, setLoading] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  // Answers apply in the order they arrive; one in flight is not cancelled.
+  const search = (keyword: string) => {
+    apiClient
+      .get<unknown>(searchPath(keyword))
+      .then(({ data }) => {
+        if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
+        setResults(data as Anime[]);
+        void mergeCachedAnimes(data as Anime[]);
+      })
+      .catch((error: unknown) => console.error('anime/search:', describeError(error)))
+      .finally(() => setLoading(false));
+  };
+
+  const change = (event: ChangeEvent<HTMLInputElement>) => {
+    const value = event.target.value;
+    setText(value);
+    clearTimeout(timer.current);
+    setLoading(true);
+    timer.current = setTimeout(() => {
+      timer.current = undefined;
+      search(value);
+    }, SEARCH_PAUSE_MS);
+  };
+
+  return (
+    <div className="index-block">
+      <input className="search_input" type="text" value={text} onChange={change} autoFocus />
+      <div className="index-page-block-title search-page-block-title">
+        {text === '' ? 'Начните писать' : `Поиск "${text}":`}
+        {loading && (
+          <div className="search_loader">
+            <Spinner size={28} />
+          </div>
+        )}
+      </div>
+      <div className="index-block-content">
+        {results.map((anime, i) => (
+          <AnimeCard key={`${String(anime?.id)}-${i}`} anime={anime} dispatch={dispatch} />
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,164 @@
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { apiClient } from '../core/api';
+import { selectHomePageLists } from '../core/store';
+import type { Anime } from '../core/types';
+import { hostConfig, installFileBridge } from '../test/bridge';
+import { startServer, type Answer, type TestServer } from '../test/httpServer';
+import { renderWithProviders } from '../test/render';
+import { HOME_BLOCKS, HomePage } from './HomePage';
+import { MyListPage } from './MyListPage';
+import { SEARCH_PAUSE_MS, SearchPage } from './SearchPage';
+
+const anime = (id: number, name: string): Anime => ({ id, titles: { russian: name }, description: `about ${name}` });
+const names = (container: HTMLElement) =>
+  [...container.querySelectorAll('.index-block-content')].map((block) =>
+    [...block.querySelectorAll('.index-block-content-element-info-title')].map((t) => t.textContent),
+  );
+const spinners = (container: HTMLElement) => container.querySelectorAll('.index-page-block-title .loader').length;
+
+let api: TestServer;
+// Every block answers from here; a held answer lets a test look in between.
+let answer: (path: string) => Answer | Promise<Answer>;
+
+beforeAll(async () => {
+  api = await startServer(Object.fromEntries(['anime/filter'].map((p) => [p, (r) => answer(r.path)])));
+});
+afterAll(() => api.close());
+
+describe('HomePage', () => {
+  let files: Map<string, string>;
+  beforeEach(() => {
+    api.requests.length = 0;
+    window.innerWidth = 1024;
+    ({ files } = installFileBridge(
+      { 'home_0.json': JSON.stringify([anime(1, 'Кэш один'), anime(2, 'Кэш два')]), 'home_2.json': '{damaged' },
+      { ...hostConfig, apiUrl: api.url },
+    ));
+  });
+
+  it('shows each block its cached list first, then the answer, and writes the answer back', async () => {
+    let release!: () => void;
+    const held = new Promise<void>((ok) => (release = ok));
+    const fresh = Array.from({ length: 15 }, (_, i) => anime(100 + i, `Новое ${i}`));
+    answer = async () => (await held, { body: fresh });
+
+    const { container, store } = renderWithProviders(<HomePage />);
+    await waitFor(() => expect(names(container)).toEqual([['Кэш один', 'Кэш два'], [], [], []]));
+    await waitFor(() => expect(spinners(container)).toBe(4));
+
+    release();
+    // 1024 px: three columns, two rows.
+    const shown = fresh.slice(0, 6).map((a) => a.titles!.russian);
+    await waitFor(() => expect(names(container)).toEqual([shown, shown, shown, shown]));
+    await waitFor(() => expect(spinners(container)).toBe(0));
+    expect(selectHomePageLists(store.getState()).map((l) => l.title).sort()).toEqual(HOME_BLOCKS.map((b) => b.title).sort());
+    expect(api.requests.map((r) => r.path)).toEqual(Array(4).fill('anime/filter'));
+    await waitFor(() => {
+      for (const block of HOME_BLOCKS) expect(JSON.parse(files.get(block.cacheFile) ?? 'null')).toEqual(fresh);
+      expect(JSON.parse(files.get('animes.json') ?? '[]')).toHaveLength(15);
+    });
+  });
+
+  it('keeps the cached list and drops the spinner when the request fails', async () => {
+    answer = () => ({ status: 500 });
+    const { container } = renderWithProviders(<HomePage />);
+    await waitFor(() => expect(api.requests).toHaveLength(4));
+    await waitFor(() => expect(spinners(container)).toBe(0));
+    expect(names(container)).toEqual([['Кэш один', 'Кэш два'], [], [], []]);
+    expect(files.get('home_0.json')).toContain('Кэш один');
+  });
+
+  it('follows the window width: ten cards above 1900 px', async () => {
+    answer = () => ({ body: Array.from({ length: 15 }, (_, i) => anime(i + 1, `T${i}`)) });
+    const { container } = renderWithProviders(<HomePage />);
+    await waitFor(() => expect(names(container).map((b) => b.length)).toEqual([6, 6, 6, 6]));
+    act(() => {
+      window.innerWidth = 1901;
+      window.dispatchEvent(new Event('resize'));
+    });
+    expect(names(container).map((b) => b.length)).toEqual([10, 10, 10, 10]);
+    act(() => {
+      window.innerWidth = 500;
+      window.dispatchEvent(new Event('resize'));
+    });
+    expect(names(container).map((b) => b.length)).toEqual([2, 2, 2, 2]);
+  });
+});
+
+describe('SearchPage', () => {
+  beforeEach(() => installFileBridge({}, { ...hostConfig, apiUrl: api.url }));
+
+  it('sends one request 1.5 s after the last keystroke, the keyword whole', async () => {
+    vi.useFakeTimers();
+    const get = vi.spyOn(apiClient, 'get').mockResolvedValue({ data: [anime(7, 'Найдено')] });
+    const { container } = renderWithProviders(<SearchPage />);
+    const input = container.querySelector('.search_input') as HTMLInputElement;
+    const text = 'a&b#c+d e';
+    for (let i = 1; i <= text.length; i++) {
+      fireEvent.change(input, { target: { value: text.slice(0, i) } });
+      expect(container.querySelector('.search_loader')).not.toBeNull();
+      act(() => void vi.advanceTimersByTime(SEARCH_PAUSE_MS - 1));
+    }
+    expect(get).not.toHaveBeenCalled();
+    expect(screen.getByText(`Поиск "${text}":`)).toBeDefined();
+    await act(async () => void vi.advanceTimersByTime(1));
+    expect(get).toHaveBeenCalledTimes(1);
+    const path = get.mock.calls[0][0];
+    const query = new URL(path, 'https://api.test/').searchParams;
+    expect([...query.entries()]).toEqual([
+      ['keyword', text],
+      ['limit', '10'],
+      ['page', '0'],
+    ]);
+    expect(names(container)).toEqual([['Найдено']]);
+    expect(container.querySelector('.search_loader')).toBeNull();
+  });
+
+  it('keeps the previous results when a search fails; an empty field asks with an empty keyword', async () => {
+    vi.useFakeTimers();
+    const get = vi
+      .spyOn(apiClient, 'get')
+      .mockResolvedValueOnce({ data: [anime(1, 'Первый')] })
+      .mockRejectedValueOnce(new Error('offline'));
+    const { container } = renderWithProviders(<SearchPage />);
+    const input = container.querySelector('.search_input') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'x' } });
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    fireEvent.change(input, { target: { value: '' } });
+    expect(screen.getByText('Начните писать')).toBeDefined();
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    expect(get.mock.calls.map((c) => c[0])).toEqual([
+      'anime/search?keyword=x&limit=10&page=0',
+      'anime/search?keyword=&limit=10&page=0',
+    ]);
+    expect(names(container)).toEqual([['Первый']]);
+    expect(container.querySelector('.search_loader')).toBeNull();
+  });
+});
+
+describe('MyListPage', () => {
+  beforeEach(() => installFileBridge({}, { ...hostConfig, apiUrl: api.url }));
+
+  it('asks for the first 15 of 20 recent ids and shows the answer in its order, caching nothing', async () => {
+    const ids = Array.from({ length: 20 }, (_, i) => 300 + i);
+    const get = vi.spyOn(apiClient, 'get').mockImplementation(async (path: string) => {
+      if (path === 'episodes/saves/recently') return { data: ids };
+      return { data: [anime(305, 'Второй'), anime(300, 'Первый')] };
+    });
+    const { container } = renderWithProviders(<MyListPage />);
+    await waitFor(() => expect(names(container)).toEqual([['Второй', 'Первый']]));
+    expect(get.mock.calls.map((c) => c[0])).toEqual(['episodes/saves/recently', `anime/ids?ids=${ids.slice(0, 15).join(',')}`]);
+    expect(container.querySelector('.search_loader')).toBeNull();
+    expect(window.__VELMORA__?.invoke).not.toHaveBeenCalledWith('write_json', expect.anything());
+  });
+
+  it('stops the spinner and shows no cards when the first request fails', async () => {
+    const get = vi.spyOn(apiClient, 'get').mockRejectedValue(new Error('offline'));
+    const { container } = renderWithProviders(<MyListPage />);
+    await waitFor(() => expect(container.querySelector('.search_loader')).toBeNull());
+    expect(get).toHaveBeenCalledTimes(1);
+    expect(names(container)).toEqual([[]]);
+    expect(screen.getByText('Недавно смотрели')).toBeDefined();
+  });
+});
