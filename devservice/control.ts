@@ -2,6 +2,7 @@
 // requests (never their tokens) and the mails the service "sent".
 import { EventsControl } from './events';
 import { fail, json, type Reply, type Route } from './http';
+import { CatalogueControl } from './routes/catalogue';
 
 export interface FaultRule {
   path: string;
@@ -29,6 +30,7 @@ export class Control {
   readonly requests: LoggedRequest[] = [];
   readonly mails: Mail[] = [];
   readonly events = new EventsControl();
+  readonly catalogue = new CatalogueControl();
   #faults: FaultRule[] = [];
 
   addFault(rule: FaultRule): void {
@@ -52,6 +54,7 @@ export class Control {
     this.requests.length = 0;
     this.mails.length = 0;
     this.events.reset();
+    this.catalogue.reset();
   }
 }
 

@@ -4,6 +4,8 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 export interface Reply {
   status: number;
   body?: unknown; // sent as JSON
+  // Sent as it is instead of the JSON body (images).
+  raw?: { type: string; data: Buffer; cacheSeconds?: number };
 }
 
 export interface Request {
@@ -29,8 +31,10 @@ export interface Route {
 export const json = (status: number, body?: unknown): Reply => ({ status, body });
 export const fail = (status: number, message: string): Reply => ({ status, body: { statusCode: status, message } });
 
+// A route path ending in "*" takes every path that starts with the rest.
 export function findRoute(routes: Route[], method: string, path: string): Route | undefined {
-  return routes.find((r) => r.method === method && r.path === path);
+  const matches = (pattern: string) => (pattern.endsWith('*') ? path.startsWith(pattern.slice(0, -1)) : pattern === path);
+  return routes.find((r) => r.method === method && matches(r.path));
 }
 
 export async function readJsonBody(req: IncomingMessage, limit = 1 << 20): Promise<unknown> {
@@ -65,6 +69,16 @@ export function applyCors(req: IncomingMessage, res: ServerResponse, allowedOrig
 }
 
 export function send(res: ServerResponse, reply: Reply): void {
+  if (reply.raw) {
+    const { type, data, cacheSeconds } = reply.raw;
+    res.writeHead(reply.status, {
+      'Content-Type': type,
+      'Content-Length': data.length,
+      'Cache-Control': cacheSeconds ? `public, max-age=${cacheSeconds}` : 'no-store',
+    });
+    res.end(data);
+    return;
+  }
   const body = reply.body === undefined ? '' : JSON.stringify(reply.body);
   res.writeHead(reply.status, {
     'Content-Type': 'application/json; charset=utf-8',

@@ -5,6 +5,7 @@ import type { AddressInfo } from 'node:net';
 import { Control, applyFault, controlRoutes } from './control';
 import { attachEventsEndpoint, eventsControlRoutes, EVENTS_PATH } from './events';
 import { applyCors, bearerOf, fail, findRoute, readJsonBody, send, type Reply, type Route } from './http';
+import { catalogueControlRoutes, catalogueRoutes } from './routes/catalogue';
 import { sessionRoutes } from './routes/session';
 import { TokenIssuer, loadOrCreateKey, type TokenLifetimes } from './tokens';
 
@@ -40,8 +41,8 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   const tokens = new TokenIssuer(lifetimes, options.now, key);
   const control = new Control();
   // Later endpoints join here, one module per area.
-  const apiRoutes: Route[] = [...sessionRoutes(tokens, control, log)];
-  const ownRoutes = [...controlRoutes(control), ...eventsControlRoutes(control.events)];
+  const apiRoutes: Route[] = [...sessionRoutes(tokens, control, log), ...catalogueRoutes(tokens)];
+  const ownRoutes = [...controlRoutes(control), ...eventsControlRoutes(control.events), ...catalogueControlRoutes(control.catalogue)];
 
   const server: Server = createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');

@@ -38,7 +38,7 @@ export function sessionRoutes(tokens: TokenIssuer, control: Control, log: (line:
     {
       method: 'GET',
       path: 'i',
-      handler: (req) => json(200, { country: 'DE', city: 'Berlin', ip: req.remoteAddress }),
+      handler: (req) => json(200, { country: control.catalogue.country, city: 'Berlin', ip: req.remoteAddress }),
     },
     {
       method: 'POST',
