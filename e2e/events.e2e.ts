@@ -1,0 +1,191 @@
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { By, type WebDriver } from 'selenium-webdriver';
+import { ACCOUNTS, publicRecord, type Account } from '../devservice/accounts';
+import { startDevService, type DevService } from '../devservice/service';
+import { appOutput, presetCacheFile, presetCookies, useOutputKeepingBinary } from './session-helpers';
+
+// Before the harness reads VELMORA_BIN: the app's console must be kept.
+useOutputKeepingBinary();
+const { launch, makeHome, screenshot } = await import('./harness');
+type App = Awaited<ReturnType<typeof launch>>;
+
+const [demo, kira] = ACCOUNTS;
+const report = { anime_id: 21, episode: 3, translation: 610, time: 42, agent: 'Desktop App', anime_title: 'Ван-Пис' };
+
+let service: DevService;
+let app: App | undefined;
+// Every token the services hand out, to look for in the app's output.
+let issued: string[] = [];
+
+async function startService(options: { port?: number; keyFile?: string } = {}) {
+  const s = await startDevService(options);
+  const issue = s.tokens.issue.bind(s.tokens);
+  s.tokens.issue = (kind, sub) => {
+    const token = issue(kind, sub);
+    issued.push(token);
+    return token;
+  };
+  return s;
+}
+
+afterEach(async () => {
+  await app?.quit();
+  app = undefined;
+  await service?.close();
+  issued = [];
+});
+
+const start = (home: string) =>
+  launch({ home, env: { VELMORA_API_URL: service.url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_CONSOLE: '1' } });
+
+function signedInHome(account: Account) {
+  const home = makeHome();
+  const { accessToken, refreshToken } = service.tokens.pair(account.id);
+  presetCookies(home, {
+    access: { value: accessToken, maxAge: 43200 },
+    refresh: { value: refreshToken, maxAge: 604800 },
+    refreshTime: { value: String(Date.now()), maxAge: 518400 },
+  });
+  presetCacheFile(home, 'userinfo.json', publicRecord(account));
+  return home;
+}
+
+const events = () => service.control.events;
+const accepted = () => events().handshakes.filter((h) => h.status === 101);
+const openAs = (driver: WebDriver, users: string[], timeout = 10_000) =>
+  driver.wait(() => JSON.stringify(events().open()) === JSON.stringify(users), timeout, `open connections: ${users}`);
+const sendReport = (driver: WebDriver) =>
+  driver.executeScript(
+    'window.__velmoraCalls.sendEventsMessage(JSON.stringify({ key: "send_watch_data", value: arguments[0] }))',
+    report,
+  );
+const occurrences = (text: string, part: string) => text.split(part).length - 1;
+
+function expectNoTokenIn(output: string) {
+  expect(issued.length).toBeGreaterThan(0);
+  for (const token of issued) for (const part of token.split('.')) expect(output).not.toContain(part);
+}
+
+describe('the live events channel', () => {
+  it('opens with the user token, carries reports, logs service messages, comes back after a cut and a service restart', async () => {
+    const keyFile = join(mkdtempSync(join(tmpdir(), 'events-key-')), 'signing.key');
+    service = await startService({ keyFile });
+    const home = signedInHome(demo);
+    app = await start(home);
+    const { driver } = app;
+
+    await openAs(driver, ['demo']);
+    expect(events().handshakes.map((h) => [h.user, h.status])).toEqual([['demo', 101]]);
+    await sendReport(driver);
+    await driver.wait(() => events().reports.length === 1, 5000);
+    expect(events().reports).toEqual([{ user: 'demo', value: report }]);
+    events().broadcast('{"type":"friend_online","data":{"name":"kira"}}');
+
+    // A cut without a close frame reaches the UI as an error text: it reconnects after 3 s.
+    const cut = Date.now();
+    expect(events().drop('terminate')).toBe(1);
+    await openAs(driver, ['demo']);
+    expect(accepted()).toHaveLength(2);
+    expect(accepted()[1].at - cut).toBeGreaterThanOrEqual(2900);
+
+    // The service goes away and comes back on the same port with the same key.
+    const port = Number(new URL(service.url).port);
+    await service.close();
+    service = await startService({ port, keyFile });
+    await openAs(driver, ['demo'], 20_000);
+    await sendReport(driver);
+    await driver.wait(() => events().reports.length === 1, 5000);
+    expect(events().reports[0].user).toBe('demo');
+    await screenshot(driver, 'events-reconnected');
+
+    // A close frame from the service is logged, and no reconnect follows.
+    const before = events().handshakes.length;
+    events().drop('close', 1001, 'Server going away');
+    await new Promise((ok) => setTimeout(ok, 4500));
+    expect(events().open()).toEqual([]);
+    expect(events().handshakes).toHaveLength(before);
+    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+
+    await app.quit();
+    app = undefined;
+    const output = appOutput(home);
+    expect(occurrences(output, '✅ WebSocket подключен')).toBe(3);
+    expect(output).toContain('📩 Сообщение от сервера:');
+    expect(output).toContain('friend_online');
+    // The close frame arrives as an item of type Close, only logged.
+    expect(output).toMatch(/📩 Сообщение от сервера: .* Close /);
+    expect(occurrences(output, '🔄 Повторное подключение...')).toBeGreaterThanOrEqual(2);
+    expectNoTokenIn(output);
+  });
+
+  it('refused handshakes are retried every 3 s until the service accepts', async () => {
+    service = await startService();
+    events().refuseHandshakes(503);
+    const home = signedInHome(kira);
+    app = await start(home);
+    const { driver } = app;
+
+    await driver.wait(() => events().handshakes.length >= 3, 20_000);
+    events().acceptHandshakes();
+    await openAs(driver, ['kira']);
+    const times = events().handshakes.map((h) => h.at);
+    const gaps = times.slice(1).map((t, i) => t - times[i]);
+    for (const gap of gaps) {
+      expect(gap).toBeGreaterThanOrEqual(2900);
+      expect(gap).toBeLessThan(6000);
+    }
+    expect(events().handshakes.slice(0, 3).map((h) => [h.user, h.status])).toEqual([
+      ['kira', 503],
+      ['kira', 503],
+      ['kira', 503],
+    ]);
+    // No failure of the channel shows: the page frame is on screen as usual.
+    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+    await screenshot(driver, 'events-after-refusals');
+
+    await app.quit();
+    app = undefined;
+    const output = appOutput(home);
+    expect(occurrences(output, '❌ Ошибка при подключении:')).toBe(gaps.length);
+    expect(occurrences(output, '🔄 Повторное подключение...')).toBe(gaps.length);
+    expect(output).toContain('✅ WebSocket подключен');
+    expectNoTokenIn(output);
+  });
+
+  it('signing out and in as another user opens a channel with the new token; reports travel as the new user', async () => {
+    service = await startService();
+    const home = signedInHome(demo);
+    app = await start(home);
+    const { driver } = app;
+    await openAs(driver, ['demo']);
+
+    await driver.executeScript(`
+      for (const name of ['access', 'refresh', 'refreshTime']) document.cookie = name + '=; max-age=-1';
+      window.__velmoraStore.dispatch({ type: 'common/setUserInfo', payload: undefined });`);
+    await openAs(driver, []);
+    expect(await driver.findElements(By.css('.auth_container'))).toHaveLength(1);
+
+    const { accessToken, refreshToken } = service.tokens.pair(kira.id);
+    await driver.executeScript(
+      `document.cookie = 'access=' + arguments[0] + '; max-age=43200';
+       document.cookie = 'refresh=' + arguments[1] + '; max-age=604800';
+       window.__velmoraStore.dispatch({ type: 'common/setUserInfo', payload: arguments[2] });`,
+      accessToken,
+      refreshToken,
+      publicRecord(kira),
+    );
+    await openAs(driver, ['kira']);
+    await sendReport(driver);
+    await driver.wait(() => events().reports.length === 1, 5000);
+    expect(events().reports).toEqual([{ user: 'kira', value: report }]);
+    expect(accepted().map((h) => h.user)).toEqual(['demo', 'kira']);
+    await screenshot(driver, 'events-second-user');
+
+    await app.quit();
+    app = undefined;
+    expectNoTokenIn(appOutput(home));
+  });
+});
