@@ -1,0 +1,116 @@
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { apiClient } from '../core/api';
+import { selectCurrentAnime, selectCurrentPageLoading, selectPageProps } from '../core/store';
+import type { Anime, InternetInfo } from '../core/types';
+import { hostConfig, installFileBridge } from '../test/bridge';
+import { renderWithProviders, stateWith } from '../test/render';
+import { AnimePage, BAN_NOTICE } from './AnimePage';
+
+const title = (over: Partial<Anime> = {}): Anime => ({
+  id: 5,
+  titles: { russian: 'Тестовое аниме' },
+  description: '[[Герой]] идёт [b]домой[/b]',
+  poster: 'https://cdn.test/p/5.png',
+  uhd: true,
+  genres: [{ name: 'Экшен' }, { name: 'Драма' }, { name: 'Комедия' }],
+  season: 'fall_2021',
+  banned: false,
+  ...over,
+});
+
+const episodes = [
+  { ID: 'a', number: 1, anime_id: 5, translations: [{ translation: { title: 'AniDUB' } }, { translation: { title: 'X' } }] },
+  { ID: 'b', number: 2, anime_id: 5, translations: [] },
+];
+
+// Answers by path; a missing path fails.
+function answer(routes: Record<string, unknown>) {
+  return vi.spyOn(apiClient, 'get').mockImplementation(async (path: string) => {
+    if (!(path in routes)) throw new Error(`no answer for ${path}`);
+    const body = routes[path];
+    return { data: typeof body === 'function' ? await (body as () => unknown)() : body };
+  });
+}
+
+function show(anime: Anime, internetInfo?: InternetInfo, cached: Anime[] = []) {
+  installFileBridge({ 'animes.json': JSON.stringify(cached) }, hostConfig);
+  return renderWithProviders(<AnimePage />, {
+    preloadedState: stateWith({ currentPage: 'anime', pageProps: { id: anime.id }, currentAnime: anime, internetInfo }),
+  });
+}
+
+describe('AnimePage', () => {
+  beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
+
+  it('draws the title: tags, name, description, episodes', async () => {
+    answer({ 'episodes/anime/5': episodes, 'episodes/saves/anime/5?size=1': [] });
+    const { container } = show(title());
+    expect([...container.querySelectorAll('.title-content-tags > div')].map((t) => t.textContent)).toEqual(['4K', 'Экшен/Драма', '2021']);
+    expect(container.querySelector('.title-content-desc')?.textContent).toBe('Герой идёт домой');
+    await waitFor(() => expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(2));
+    const rows = [...container.querySelectorAll('.immersive-list-anime-page-episodes-episode')].map((r) => r.textContent);
+    expect(rows).toEqual(['11 эпизод2 озвучек', '22 эпизод0 озвучек']);
+    expect(screen.getByText('Смотреть')).toBeDefined();
+    expect(container.querySelector('.immersive-list-anime-poster')?.getAttribute('src')).toBe('https://img.example.test/cdn.test/p/5.png');
+  });
+
+  it.each([
+    [754, '5 эп. (12:34)'],
+    [3725, '5 эп. (01:02:05)'],
+  ])('WatchButton resumes the save at %i s', async (time, text) => {
+    answer({ 'episodes/anime/5': [], 'episodes/saves/anime/5?size=1': [null, { episode: { number: 5, anime_id: 5 }, time }] });
+    const { store } = show(title());
+    const button = await screen.findByText(text);
+    fireEvent.click(button);
+    expect(selectPageProps(store.getState())).toEqual({ id: 5, watch_save: { animeId: 5, episode: 5, time } });
+    expect(selectCurrentPageLoading(store.getState())).toBe('player');
+  });
+
+  it('an episode row starts that episode from the beginning, even with a save', async () => {
+    answer({ 'episodes/anime/5': episodes, 'episodes/saves/anime/5?size=1': [{ episode: { number: 2, anime_id: 5 }, time: 99 }] });
+    const { store, container } = show(title());
+    await screen.findByText('2 эп. (01:39)');
+    fireEvent.click(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')[1]);
+    expect(selectPageProps(store.getState())).toEqual({ id: 5, watch_save: { animeId: 5, episode: 2, time: 0 } });
+  });
+
+  it('a failed save request leaves "Смотреть", which starts without a save', async () => {
+    answer({ 'episodes/anime/5': [] });
+    const { store } = show(title());
+    fireEvent.click(screen.getByText('Смотреть'));
+    expect(selectPageProps(store.getState())).toEqual({ id: 5 });
+  });
+
+  it.each([
+    [true, 'ru', true],
+    [true, 'KZ', true],
+    [true, 'DE', false],
+    [true, undefined, false],
+    [false, 'RU', false],
+  ])('banned %j in country %j: notice %j; the episodes work either way', async (banned, country, notice) => {
+    answer({ 'episodes/anime/5': episodes, 'episodes/saves/anime/5?size=1': [] });
+    const { container } = show(title({ banned }), country === undefined ? undefined : { country });
+    expect(container.querySelector('.ban_alert')?.textContent).toBe(notice ? BAN_NOTICE : undefined);
+    expect(container.querySelectorAll('.watch_button, .watch_button2')).toHaveLength(notice ? 0 : 2);
+    await waitFor(() => expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(2));
+  });
+
+  it('shows the cached record first, then the fresh one, which it caches', async () => {
+    let release!: (v: unknown) => void;
+    const fresh = title({ id: 9, titles: { russian: 'Свежая запись' } });
+    answer({
+      'anime/ids?ids=9': () => new Promise((ok) => (release = ok)),
+      'episodes/anime/9': [],
+      'episodes/saves/anime/9?size=1': [],
+    });
+    const { files } = installFileBridge({ 'animes.json': JSON.stringify([title({ id: 9, titles: { russian: 'Из кэша' } })]) }, hostConfig);
+    const { store } = renderWithProviders(<AnimePage />, { preloadedState: stateWith({ currentPage: 'anime', pageProps: { id: 9 } }) });
+    expect(document.querySelector('.loading-page')).not.toBeNull();
+    await screen.findByText('Из кэша');
+    await act(async () => release([fresh]));
+    await screen.findByText('Свежая запись');
+    expect(selectCurrentAnime(store.getState())).toEqual(fresh);
+    await waitFor(() => expect(JSON.parse(files.get('animes.json') ?? '[]').map((a: Anime) => a.titles?.russian)).toEqual(['Свежая запись']));
+  });
+});
