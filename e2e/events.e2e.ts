@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord, type Account } from '../devservice/accounts';
 import { startDevService, type DevService } from '../devservice/service';
-import { appOutput, presetCacheFile, presetCookies, useOutputKeepingBinary } from './session-helpers';
+import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console must be kept.
 useOutputKeepingBinary();
@@ -43,12 +43,7 @@ const start = (home: string) =>
 
 function signedInHome(account: Account) {
   const home = makeHome();
-  const { accessToken, refreshToken } = service.tokens.pair(account.id);
-  presetCookies(home, {
-    access: { value: accessToken, maxAge: 43200 },
-    refresh: { value: refreshToken, maxAge: 604800 },
-    refreshTime: { value: String(Date.now()), maxAge: 518400 },
-  });
+  presetSession(home, service.tokens.pair(account.id));
   presetCacheFile(home, 'userinfo.json', publicRecord(account));
   return home;
 }

@@ -35,6 +35,15 @@ export function presetCookies(home: string, cookies: Record<string, { value: str
   writeFileSync(join(dir, 'cookies.json'), JSON.stringify(list), { mode: 0o600 });
 }
 
+// The three session cookies of a signed-in user, as a sign-in writes them.
+export function presetSession(home: string, tokens: { accessToken: string; refreshToken: string }): void {
+  presetCookies(home, {
+    access: { value: tokens.accessToken, maxAge: 43200 },
+    refresh: { value: tokens.refreshToken, maxAge: 604800 },
+    refreshTime: { value: String(Date.now()), maxAge: 518400 },
+  });
+}
+
 export function presetCacheFile(home: string, name: string, value: unknown): void {
   const dir = join(home, ...DATA, 'cache');
   mkdirSync(dir, { recursive: true, mode: 0o700 });
