@@ -32,7 +32,10 @@ Json pong_bytes_json(GBytes* bytes) {
   return bytes_json(data, std::min<gsize>(size & 0xffffffffu, 125));
 }
 
+class WebSocketService;
+
 struct Connection {
+  WebSocketService* service = nullptr;
   std::uint32_t id = 0;
   SoupWebsocketConnection* socket = nullptr;
   std::optional<Channel> channel;
@@ -146,6 +149,7 @@ class WebSocketService {
     }
     WebSocketService* self = job->self;
     auto conn = std::make_unique<Connection>();
+    conn->service = self;
     conn->id = self->next_id_++;
     conn->socket = socket;
     conn->channel = job->channel;
@@ -182,8 +186,25 @@ class WebSocketService {
     c->channel->send(std::string("WebSocket protocol error: ") + (error ? error->message : "unknown"));
   }
 
+  // A closed connection is forgotten once the signal has returned; later
+  // sends on its id fail like sends on any closed connection.
+  static void forget_later(Connection* c) {
+    struct Forget {
+      std::weak_ptr<WebSocketService*> self;  // the service may be gone by then
+      std::uint32_t id;
+    };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<Forget> f(static_cast<Forget*>(data));
+          if (auto self = f->self.lock()) (*self)->connections_.erase(f->id);
+          return G_SOURCE_REMOVE;
+        },
+        new Forget{c->service->alive_, c->id});
+  }
+
   static void on_closed(SoupWebsocketConnection* socket, gpointer data) {
     auto* c = static_cast<Connection*>(data);
+    forget_later(c);
     gushort code = soup_websocket_connection_get_close_code(socket);
     if (code == SOUP_WEBSOCKET_CLOSE_ABNORMAL || (code == 0 && !c->failed)) {
       if (!c->failed) c->channel->send("WebSocket connection error: closed without a close frame");
@@ -202,6 +223,7 @@ class WebSocketService {
   SoupSession* session_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Connection>> connections_;
+  std::shared_ptr<WebSocketService*> alive_ = std::make_shared<WebSocketService*>(this);
 };
 
 }  // namespace
