@@ -44,6 +44,10 @@ export async function readJsonBody(req: IncomingMessage, limit = 1 << 20): Promi
     if (text.length > limit) throw new Error('body too large');
   }
   if (!text) return undefined;
+  // The web site's own forms post as a browser does.
+  if (req.headers['content-type']?.startsWith('application/x-www-form-urlencoded')) {
+    return Object.fromEntries(new URLSearchParams(text));
+  }
   try {
     return JSON.parse(text);
   } catch {

@@ -1,9 +1,177 @@
+import { useId, useState, type ChangeEvent } from 'react';
+import './login.css';
+import { appConfig } from './native';
+import { emailSignIn, openExternal, passwordSignIn, requestEmailCode, siteAddress, storeTokenAnswer } from './signIn';
+import { Spinner } from './Spinner';
+
 export interface LoginScreenProps {
   // The session bootstrap, run after a sign-in has stored its tokens.
   getUserInfo?: () => Promise<void>;
 }
 
-// Placeholder until the login screen is built.
-export function LoginScreen(_props: LoginScreenProps) {
-  return <div className="auth_container" />;
+export type LoginMode = 'browser' | 'passwd' | 'email' | 'menu';
+
+export const HEADING = 'Смотри 100+ аниме в 4К качестве вместе с друзьями';
+export const ERROR_LINE = 'Ошибка авторизации. Проверьте данные';
+
+export const initialMode = (osType: string): LoginMode => (osType === 'windows' ? 'browser' : 'passwd');
+
+interface FieldProps {
+  label: string;
+  type: 'text' | 'password' | 'email';
+  name: string;
+  value: string;
+  onChange: (value: string) => void;
+}
+
+function Field({ label, type, name, value, onChange }: FieldProps) {
+  const id = useId();
+  return (
+    <div className="auth-input">
+      <p className="auth-input-label" id={id}>
+        {label}
+      </p>
+      <input
+        className="auth-input-input"
+        aria-labelledby={id}
+        type={type}
+        name={name}
+        placeholder={label}
+        value={value}
+        onChange={(e: ChangeEvent<HTMLInputElement>) => onChange(e.target.value)}
+      />
+    </div>
+  );
+}
+
+export function LoginScreen({ getUserInfo }: LoginScreenProps) {
+  const [mode, setMode] = useState<LoginMode>(() => initialMode(appConfig().osType));
+  // One login text and one secret text, shared by the password and e-mail forms.
+  const [login, setLogin] = useState('');
+  const [secret, setSecret] = useState('');
+  const [codeSent, setCodeSent] = useState(false);
+  const [error, setError] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  const signedIn = (answer: unknown) => {
+    if (storeTokenAnswer(answer)) void getUserInfo?.();
+  };
+
+  // Texts are sent as they stand: no trimming, no check for empty fields.
+  const passwordStep = async () => {
+    setBusy(true);
+    try {
+      const answer = await passwordSignIn(login, secret);
+      setBusy(false);
+      signedIn(answer);
+    } catch {
+      setBusy(false);
+      setError(true);
+      setLogin('');
+      setSecret('');
+    }
+  };
+
+  const emailStep = async () => {
+    setBusy(true);
+    if (!codeSent) {
+      if (!login.includes('@')) {
+        setError(true);
+        setBusy(false);
+        return;
+      }
+      try {
+        await requestEmailCode(login);
+        setCodeSent(true);
+        setError(false);
+        setSecret('');
+      } catch {
+        setError(true);
+        setLogin('');
+        setSecret('');
+      }
+      setBusy(false);
+      return;
+    }
+    // Once sent, the code is checked again on every press; no new code is asked for.
+    try {
+      const answer = await emailSignIn(secret);
+      setBusy(false);
+      signedIn(answer);
+    } catch {
+      setError(true);
+      setBusy(false);
+    }
+  };
+
+  const errorLine = error && (
+    <p className="auth-error" style={{ color: 'crimson' }}>
+      {ERROR_LINE}
+    </p>
+  );
+
+  return (
+    <div className="auth_container">
+      <img className="logo" src="/logo.svg" alt="logo" />
+      <div className="auth_container_2">
+        <p className="auth_text">{HEADING}</p>
+        {busy && <Spinner />}
+        {mode === 'browser' && (
+          <>
+            <button type="button" className="auth_button" onClick={() => void openBrowserSignIn()}>
+              Авторизоваться через браузер
+            </button>
+            <p className="auth_text_2">
+              Вы будете перенаправленны на сайт. Авторизируйтесь на сайте, а после вернитесь в приложение.
+            </p>
+          </>
+        )}
+        {mode === 'passwd' && (
+          <>
+            {errorLine}
+            <Field label="Имя пользователя" type="text" name="username" value={login} onChange={setLogin} />
+            <Field label="Пароль" type="password" name="password" value={secret} onChange={setSecret} />
+            <button type="button" className="auth-enter-button" onClick={() => void passwordStep()}>
+              Войти
+            </button>
+          </>
+        )}
+        {mode === 'email' && (
+          <>
+            {errorLine}
+            <Field label="Email" type="email" name="email" value={login} onChange={setLogin} />
+            {codeSent && <Field label="Код с почты" type="password" name="password" value={secret} onChange={setSecret} />}
+            <button type="button" className="auth-enter-button" onClick={() => void emailStep()}>
+              Продолжить
+            </button>
+          </>
+        )}
+        {mode === 'menu' && (
+          <>
+            <button type="button" className="auth-choose-menu-button" onClick={() => setMode('browser')}>
+              через браузер
+            </button>
+            <button type="button" className="auth-choose-menu-button" onClick={() => setMode('passwd')}>
+              с помощью пароля
+            </button>
+            <button type="button" className="auth-choose-menu-button" onClick={() => setMode('email')}>
+              с Email
+            </button>
+          </>
+        )}
+        {mode !== 'menu' && (
+          <button type="button" className="text_button" onClick={() => setMode('menu')}>
+            Вы также можете использовать другие методы авторизации
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+// The session arrives later, as a sign-in link from the browser.
+function openBrowserSignIn() {
+  return openExternal(siteAddress('auth/goapp')).catch((error: unknown) => {
+    console.error('Browser sign-in could not be opened:', String(error));
+  });
 }

@@ -1,11 +1,13 @@
 import { useEffect } from 'react';
 import { ContextMenuBlocker } from './ContextMenuBlocker';
+import { DEEP_LINK_EVENT, routeDeepLink } from './deepLinks';
 import { LoginScreen } from './LoginScreen';
 import { NavigationSidebar } from './NavigationSidebar';
 import { PAGES, pageFor, type PageTable } from './pages';
 import { TitleBar } from './TitleBar';
 import { UpdateGate } from './UpdateGate';
 import { useAppDispatch, useAppSelector } from './hooks';
+import { listen } from './native';
 import { getUserInfo, hasSession } from './session';
 import { selectCurrentPage, selectFullscreen, selectUserInfo } from './store';
 import { useEventsChannel } from '../social/events';
@@ -30,6 +32,13 @@ export function RootView({ pages = PAGES }: RootViewProps) {
   useEffect(() => {
     if (!signedIn && hasSession()) void dispatch(getUserInfo());
   }, [signedIn, dispatch]);
+
+  // Once, for the life of the document, signed in or not. Links delivered
+  // before this subscription (a start link) are not asked for.
+  useEffect(() => {
+    const unlisten = listen(DEEP_LINK_EVENT, (e) => dispatch(routeDeepLink(e.payload)));
+    return () => void unlisten.then((stop) => stop());
+  }, [dispatch]);
 
   return (
     <>

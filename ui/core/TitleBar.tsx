@@ -1,5 +1,43 @@
-// Placeholder until the title bar with its window buttons is built: it keeps
-// the bar's place and class, so the root view needs no change then.
+import './chrome.css';
+import { useAppDispatch } from './hooks';
+import { Icon, type IconName } from './icons';
+import { invoke } from './native';
+import { setPage, setPageProps } from './store';
+
+type WindowCommand = 'minimize' | 'toggle_maximize' | 'close';
+
+// A refused operation leaves the window as it was; nothing is shown.
+const windowDo = (command: WindowCommand) => () =>
+  void invoke(`plugin:window|${command}`).catch((error: unknown) => console.error(`window ${command}: ${String(error)}`));
+
+function TitleButton({ icon, onClick }: { icon: IconName; onClick: () => void }) {
+  return (
+    <button type="button" className="titlebar-button" aria-label={icon} onClick={onClick}>
+      <Icon name={icon} />
+    </button>
+  );
+}
+
+// The bar itself is the drag area: the shell moves the window when the bar,
+// not one of its buttons, is pressed.
 export function TitleBar() {
-  return <div className="titlebar" />;
+  const dispatch = useAppDispatch();
+  return (
+    <div className="titlebar" data-velmora-drag-region="">
+      <div className="titlebar-part titlebar-left">
+        <TitleButton
+          icon="home"
+          onClick={() => {
+            dispatch(setPage('index'));
+            dispatch(setPageProps(undefined));
+          }}
+        />
+      </div>
+      <div className="titlebar-part titlebar-right">
+        <TitleButton icon="minimize" onClick={windowDo('minimize')} />
+        <TitleButton icon="stop" onClick={windowDo('toggle_maximize')} />
+        <TitleButton icon="close" onClick={windowDo('close')} />
+      </div>
+    </div>
+  );
 }

@@ -1,0 +1,87 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { ACCOUNTS } from './accounts';
+import { GOAPP_PATH } from './routes/site';
+import { startDevService, type DevService } from './service';
+
+let service: DevService | undefined;
+let lines: string[];
+afterEach(async () => {
+  await service?.close();
+  service = undefined;
+});
+
+async function start() {
+  lines = [];
+  service = await startDevService({ log: (line) => lines.push(line) });
+  return service;
+}
+
+const post = (form: Record<string, string>) =>
+  fetch(service!.url + GOAPP_PATH, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams(form).toString(),
+  });
+
+const appLinkIn = (html: string) => {
+  const href = /id="app-link" href="([^"]+)"/.exec(html)?.[1];
+  return href === undefined ? undefined : new URL(href.replaceAll('&amp;', '&'));
+};
+
+describe('the browser sign-in page', () => {
+  it('shows a form that posts back to itself', async () => {
+    await start();
+    const res = await fetch(service!.url + GOAPP_PATH);
+    expect(res.status).toBe(200);
+    expect(res.headers.get('content-type')).toBe('text/html; charset=utf-8');
+    const html = await res.text();
+    expect(html).toContain(`<form method="post" action="/${GOAPP_PATH}">`);
+    expect(html).toMatch(/name="username"/);
+    expect(html).toMatch(/name="password" type="password"/);
+  });
+
+  it.each([
+    { login: 'demo', account: ACCOUNTS[0] },
+    { login: 'kira@velmora.local', account: ACCOUNTS[1] },
+  ])('signing in as $login ends by opening a velm: link with working tokens', async ({ login, account }) => {
+    await start();
+    const res = await post({ username: login, password: account.password });
+    expect(res.status).toBe(200);
+    const html = await res.text();
+    const link = appLinkIn(html)!;
+    expect(link.protocol).toBe('velm:');
+    expect(link.href).toContain('auth');
+    const access = link.searchParams.get('access')!;
+    const refresh = link.searchParams.get('refresh')!;
+    expect(service!.tokens.verify(access, 'access')).toBe(account.id);
+    expect(service!.tokens.verify(refresh, 'refresh')).toBe(account.id);
+    expect(html).toContain("location.href = document.getElementById('app-link').href");
+    const me = await fetch(service!.url + 'users/me', { headers: { Authorization: `Bearer ${access}` } });
+    expect(((await me.json()) as { username: string }).username).toBe(account.username);
+    // The log has the request, never the tokens.
+    expect(lines).toContain(`POST /${GOAPP_PATH} 200`);
+    expect(lines.join('\n')).not.toContain(access);
+    expect(lines.join('\n')).not.toContain(refresh);
+  });
+
+  it.each([
+    { name: 'a wrong password', form: { username: 'demo', password: 'nope' } },
+    { name: 'an unknown user', form: { username: 'nobody', password: 'demo' } },
+    { name: 'no fields', form: {} as Record<string, string> },
+  ])('$name shows the form again with an error and no link', async ({ form }) => {
+    await start();
+    const res = await post(form);
+    expect(res.status).toBe(401);
+    const html = await res.text();
+    expect(html).toContain('Wrong user name or password.');
+    expect(appLinkIn(html)).toBeUndefined();
+    expect(html).not.toContain('velm:');
+  });
+
+  it('escapes what it writes into the page', async () => {
+    await start();
+    const html = await (await post({ username: 'demo', password: 'demo' })).text();
+    expect(html).toContain('Signed in as demo</h1>');
+    expect(html).not.toMatch(/href="[^"]*&refresh/);
+  });
+});

@@ -1,0 +1,128 @@
+import { act, waitFor } from '@testing-library/react';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { hostConfig, installBridge } from '../test/bridge';
+import { clearCookies } from '../test/cookies';
+import { startServer, type TestServer } from '../test/httpServer';
+import { renderWithProviders, stateWith } from '../test/render';
+import { readCookie } from './cookies';
+import { DEEP_LINK_EVENT, redactLink, routeDeepLink } from './deepLinks';
+import { RootView } from './RootView';
+import { USER_PATH } from './session';
+import { makeStore, selectCurrentPageLoading, selectPageProps, selectUserInfo, type RootState } from './store';
+import type { BridgeEvent } from './native';
+import type { UserInfo } from './types';
+
+const user: UserInfo = { id: 'u-1', username: 'kira', level: 4 };
+let api: TestServer;
+
+beforeAll(async () => {
+  api = await startServer({ [USER_PATH]: () => ({ body: user }), i: () => ({ body: {} }) });
+});
+afterAll(() => api.close());
+let log: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  clearCookies();
+  api.requests.length = 0;
+  log = vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+const before = { currentPage: 'index' as const, currentPageLoading: 'index' as const, pageProps: { id: 7 } };
+const route = (payload: unknown) => {
+  installBridge({ ...hostConfig, apiUrl: api.url });
+  const store = makeStore(stateWith(before));
+  store.dispatch(routeDeepLink(payload));
+  return store;
+};
+const page = (s: { getState(): RootState }) => ({
+  page: selectCurrentPageLoading(s.getState()),
+  props: selectPageProps(s.getState()),
+});
+const unchanged = { page: 'index', props: { id: 7 } };
+
+describe('routeDeepLink', () => {
+  it.each([
+    { name: 'profile', payload: ['velm://profile?username=mio'], to: { page: 'profile', props: { username: 'mio' } } },
+    { name: 'profile without a name', payload: ['velm://profile/'], to: { page: 'profile', props: { username: '' } } },
+    { name: 'title', payload: ['velm://anime?id=42'], to: { page: 'anime', props: { id: 42 } } },
+    { name: 'title without id', payload: ['velm://anime/42'], to: { page: 'anime', props: { id: 0 } } },
+    { name: 'title with a non-numeric id', payload: ['velm://anime?id=abc'], to: { page: 'anime', props: { id: 0 } } },
+    { name: 'only the first link counts', payload: ['velm://anime?id=1', 'velm://profile?username=x'], to: { page: 'anime', props: { id: 1 } } },
+    { name: 'profile beats anime', payload: ['velm://profile?username=anime'], to: { page: 'profile', props: { username: 'anime' } } },
+    { name: 'a match anywhere in the link', payload: ['https://x.test/?next=anime&id=5'], to: { page: 'anime', props: { id: 5 } } },
+    { name: 'empty list', payload: [], to: unchanged },
+    { name: 'not a URL', payload: ['anime?id=3'], to: unchanged },
+    { name: 'nothing known', payload: ['velm://friends'], to: unchanged },
+    { name: 'auth beats anime', payload: ['velm://auth?next=anime&id=3'], to: unchanged },
+    { name: 'not a list', payload: { url: 'velm://anime?id=3' }, to: unchanged },
+  ])('$name', ({ payload, to }) => {
+    const store = route(payload);
+    expect(page(store)).toEqual(to);
+    expect(document.cookie).toBe('');
+  });
+
+  it('an auth link with both tokens signs in: cookies, then users/me with the new token', async () => {
+    const store = route(['velm://auth/?access=AT%2B1&refresh=RT-1&next=anime&id=9']);
+    expect([readCookie('access'), readCookie('refresh')]).toEqual(['AT+1', 'RT-1']);
+    await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(user));
+    expect(api.requests.find((r) => r.path === USER_PATH)?.authorization).toBe('Bearer AT+1');
+    expect(page(store)).toEqual(unchanged);
+  });
+
+  it.each(['velm://auth?access=A', 'velm://auth?refresh=R', 'velm://auth?access=&refresh=R'])(
+    'the auth link %s, short of a token, is ignored',
+    (link) => {
+      route([link]);
+      expect(document.cookie).toBe('');
+      expect(api.requests).toHaveLength(0);
+    },
+  );
+
+  it('writes the console line without token values', () => {
+    route(['velm://auth?access=SECRET_A&refresh=SECRET_R&next=home']);
+    expect(log).toHaveBeenCalledExactlyOnceWith('Deep link opened:', 'velm://auth?next=home');
+  });
+});
+
+describe('redactLink', () => {
+  it.each([
+    { link: 'velm://auth?access=A&refresh=R', shown: 'velm://auth' },
+    { link: 'velm://auth?x=1&access=A&y=2&refresh=R#frag', shown: 'velm://auth?x=1&y=2#frag' },
+    { link: 'velm://auth?acc%65ss=A&re%66resh=R&k=v', shown: 'velm://auth?k=v' },
+    { link: 'velm://auth?access=A&access=B', shown: 'velm://auth' },
+    { link: 'velm://anime?id=4', shown: 'velm://anime?id=4' },
+    { link: 'velm://profile', shown: 'velm://profile' },
+    { link: 'no link at all', shown: 'no link at all' },
+    { link: 'velm://auth?%E0%A4%A=1&access=A', shown: 'velm://auth?%E0%A4%A=1' },
+  ])('$link is logged as $shown', ({ link, shown }) => {
+    expect(redactLink(link)).toBe(shown);
+  });
+});
+
+describe('the root view', () => {
+  it('subscribes once at mount and routes every delivery, signed in or not', async () => {
+    const bridge = installBridge({ ...hostConfig, apiUrl: api.url });
+    const handlers: Array<(e: BridgeEvent) => void> = [];
+    const unlisten = vi.fn();
+    const listen = async (_event: string, handler: (e: BridgeEvent) => void) => {
+      handlers.push(handler);
+      return unlisten;
+    };
+    bridge.listen.mockImplementation(listen as unknown as () => Promise<() => void>);
+    const { store, unmount } = renderWithProviders(<RootView pages={{}} />, { preloadedState: stateWith() });
+    await waitFor(() => expect(handlers).toHaveLength(1));
+    expect(bridge.listen).toHaveBeenCalledWith(DEEP_LINK_EVENT, expect.any(Function));
+
+    act(() => handlers[0]({ event: DEEP_LINK_EVENT, payload: ['velm://profile?username=mio'] }));
+    expect(page(store)).toEqual({ page: 'profile', props: { username: 'mio' } });
+    act(() => handlers[0]({ event: DEEP_LINK_EVENT, payload: ['velm://auth?access=A&refresh=R'] }));
+    await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(user));
+    // The current links are never asked for.
+    expect(bridge.invoke.mock.calls.map(([name]) => name)).not.toContain('plugin:deep-link|get_current');
+    // Re-renders after those changes made no second subscription.
+    expect(handlers).toHaveLength(1);
+
+    unmount();
+    await waitFor(() => expect(unlisten).toHaveBeenCalledOnce());
+  });
+});

@@ -1,0 +1,70 @@
+// Links of the app's URL scheme, handed over by the host as the event
+// "deep-link://new-url": sign-in, a user's profile or a title's page.
+import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
+import { getUserInfo, startSession } from './session';
+import { setPage, setPageProps, type RootState } from './store';
+
+export const DEEP_LINK_EVENT = 'deep-link://new-url';
+
+const SECRET_KEYS = new Set(['access', 'refresh']);
+
+const decodeKey = (key: string): string => {
+  try {
+    return decodeURIComponent(key.replaceAll('+', ' '));
+  } catch {
+    return key;
+  }
+};
+
+// The link without its access and refresh parameters, for the console. Keys
+// are compared decoded, as URLSearchParams reads them, so "acc%65ss" cannot
+// carry a token past the filter.
+export function redactLink(link: string): string {
+  const q = link.indexOf('?');
+  if (q < 0) return link;
+  const hash = link.indexOf('#', q);
+  const query = link.slice(q + 1, hash < 0 ? undefined : hash);
+  const kept = query.split('&').filter((pair) => !SECRET_KEYS.has(decodeKey(pair.split('=')[0])));
+  return link.slice(0, q) + (kept.length && kept.join('') ? `?${kept.join('&')}` : '') + (hash < 0 ? '' : link.slice(hash));
+}
+
+// The first link of a delivery; an empty list gives empty text.
+function linkOf(payload: unknown): string {
+  const first = Array.isArray(payload) ? payload[0] : payload;
+  return typeof first === 'string' ? first : '';
+}
+
+// A title id as a number: missing, empty or not numeric gives 0, so a bad
+// link opens the page with nothing to load rather than asking for "NaN".
+function titleId(value: string | null): number {
+  const id = Number(value ?? 0);
+  return Number.isFinite(id) ? id : 0;
+}
+
+// The three tests are substring tests on the whole link, in this order; the
+// first that matches decides.
+export const routeDeepLink =
+  (payload: unknown): ThunkAction<void, RootState, unknown, UnknownAction> =>
+  (dispatch) => {
+    const link = linkOf(payload);
+    console.log('Deep link opened:', redactLink(link));
+    let query: URLSearchParams;
+    try {
+      query = new URL(link).searchParams;
+    } catch {
+      return;
+    }
+    if (link.includes('auth')) {
+      const access = query.get('access') ?? '';
+      const refresh = query.get('refresh') ?? '';
+      if (!access || !refresh) return;
+      startSession(access, refresh);
+      void dispatch(getUserInfo());
+    } else if (link.includes('profile')) {
+      dispatch(setPageProps({ username: query.get('username') ?? '' }));
+      dispatch(setPage('profile'));
+    } else if (link.includes('anime')) {
+      dispatch(setPageProps({ id: titleId(query.get('id')) }));
+      dispatch(setPage('anime'));
+    }
+  };
