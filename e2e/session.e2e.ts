@@ -7,6 +7,7 @@ import {
   cookieFile,
   presetCacheFile,
   presetCookies,
+  presetSession,
   readCacheFile,
   useOutputKeepingBinary,
 } from './session-helpers';
@@ -49,12 +50,7 @@ const received = (path: string) => service.control.requests.filter((r) => r.path
 
 function signedInHome(account = demo) {
   const home = makeHome();
-  const { accessToken, refreshToken } = service.tokens.pair(account.id);
-  presetCookies(home, {
-    access: { value: accessToken, maxAge: 43200 },
-    refresh: { value: refreshToken, maxAge: 604800 },
-    refreshTime: { value: String(Date.now()), maxAge: 518400 },
-  });
+  presetSession(home, service.tokens.pair(account.id));
   return home;
 }
 
