@@ -1,37 +1,15 @@
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { invoke, launch, makeHome, screenshot, type App } from './harness';
+import { homeWithRecordingBrowser } from './recording-browser';
 
 let app: App | undefined;
 afterEach(async () => {
   await app?.quit();
   app = undefined;
 });
-
-// A home whose default browser is a script that records each address it is given.
-function homeWithRecordingBrowser() {
-  const home = makeHome();
-  const log = join(home, 'opened.txt');
-  const script = join(home, 'record-url');
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(script, 0o755);
-  mkdirSync(join(home, 'data', 'applications'), { recursive: true });
-  writeFileSync(
-    join(home, 'data', 'applications', 'velmora-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n',
-  );
-  mkdirSync(join(home, 'config'), { recursive: true });
-  writeFileSync(
-    join(home, 'config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/http=velmora-test-browser.desktop\n' +
-      'x-scheme-handler/https=velmora-test-browser.desktop\nx-scheme-handler/mailto=velmora-test-browser.desktop\n',
-  );
-  return { home, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : []) };
-}
 
 const until = async (check: () => Promise<boolean> | boolean, ms = 5000) => {
   const end = Date.now() + ms;
@@ -130,7 +108,7 @@ describe('app and system information', () => {
 
 describe('the opener and link interception', () => {
   it('hands outside links that open a new window to the default browser, and nothing else', async () => {
-    const browser = homeWithRecordingBrowser();
+    const browser = homeWithRecordingBrowser(makeHome());
     app = await launch({ home: browser.home, env: { XDG_CONFIG_HOME: join(browser.home, 'config') } });
     const { driver } = app;
     await driver.executeScript(`
@@ -172,7 +150,7 @@ describe('the opener and link interception', () => {
   });
 
   it('open_path opens the web sites only', async () => {
-    const browser = homeWithRecordingBrowser();
+    const browser = homeWithRecordingBrowser(makeHome());
     app = await launch({
       home: browser.home,
       env: { XDG_CONFIG_HOME: join(browser.home, 'config'), VELMORA_SITE_URL: 'https://velmora.example/' },

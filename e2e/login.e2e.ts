@@ -1,0 +1,153 @@
+// Signing in the three ways against the demo service, in the real window.
+import { spawnSync } from 'node:child_process';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { By, until, type WebDriver } from 'selenium-webdriver';
+import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { GOAPP_PATH } from '../devservice/routes/site';
+import { startDevService, type DevService } from '../devservice/service';
+import { homeWithRecordingBrowser } from './recording-browser';
+import { appOutput, useOutputKeepingBinary } from './session-helpers';
+
+// Before the harness reads VELMORA_BIN: the app's output must be kept.
+useOutputKeepingBinary();
+const { BIN, launch, makeHome, screenshot } = await import('./harness');
+type App = Awaited<ReturnType<typeof launch>>;
+
+const [demo, kira] = ACCOUNTS;
+let service: DevService;
+let app: App | undefined;
+let issued: string[];
+
+beforeEach(async () => {
+  service = await startDevService();
+  issued = [];
+  const issue = service.tokens.issue.bind(service.tokens);
+  service.tokens.issue = (kind, sub) => {
+    const token = issue(kind, sub);
+    issued.push(token);
+    return token;
+  };
+});
+afterEach(async () => {
+  await app?.quit();
+  app = undefined;
+  await service.close();
+});
+
+const start = (home = makeHome(), env: Record<string, string> = {}) =>
+  launch({
+    home,
+    env: { VELMORA_API_URL: service.url, VELMORA_SITE_URL: service.url, VELMORA_MEDIA_URL: service.url, VELMORA_CONSOLE: '1', ...env },
+  });
+const userInfo = (driver: WebDriver) =>
+  driver.executeScript('return window.__velmoraStore.getState().common.common.userInfo') as Promise<unknown>;
+
+// The form grows in 1.5 s after the screen shows; typing waits for it.
+async function loginForm(driver: WebDriver) {
+  const box = await driver.wait(until.elementLocated(By.css('.auth_container_2')), 10_000);
+  await driver.wait(
+    () => driver.executeScript("return arguments[0].getAnimations().every((a) => a.playState === 'finished')", box),
+    10_000,
+  );
+}
+
+async function type(driver: WebDriver, name: string, text: string) {
+  const input = await driver.findElement(By.css(`input[name="${name}"]`));
+  await input.clear();
+  await input.sendKeys(text);
+}
+
+const press = async (driver: WebDriver, text: string) =>
+  (await driver.findElement(By.xpath(`//button[normalize-space(.)="${text}"]`))).click();
+
+async function waitForFrame(driver: WebDriver, account = demo) {
+  await driver.wait(until.elementLocated(By.css('.page.fs .navigation')), 15_000);
+  await driver.wait(async () => ((await userInfo(driver)) as { level?: number } | null)?.level === account.level, 10_000);
+  expect(await userInfo(driver)).toEqual(publicRecord(account));
+  expect(await driver.findElements(By.css('.auth_container'))).toHaveLength(0);
+  const cookies = (await driver.executeScript('return document.cookie')) as string;
+  expect(cookies.split('; ').map((c) => c.split('=')[0]).sort()).toEqual(['access', 'refresh', 'refreshTime']);
+}
+
+function expectNoTokenIn(output: string) {
+  expect(issued.length).toBeGreaterThanOrEqual(2);
+  for (const token of issued) for (const part of token.split('.')) expect(output).not.toContain(part);
+}
+
+describe('signing in', () => {
+  it('with a password: a wrong one shows the error line, the right one the page frame', async () => {
+    app = await start();
+    const { driver, home } = app;
+    await loginForm(driver);
+    await screenshot(driver, 'login-screen');
+
+    await type(driver, 'username', 'demo');
+    await type(driver, 'password', 'wrong');
+    await press(driver, 'Войти');
+    await driver.wait(until.elementLocated(By.xpath('//p[.="Ошибка авторизации. Проверьте данные"]')), 10_000);
+    expect(await (await driver.findElement(By.css('input[name="username"]'))).getAttribute('value')).toBe('');
+    await screenshot(driver, 'login-error');
+
+    await type(driver, 'username', 'demo');
+    await type(driver, 'password', 'demo');
+    await press(driver, 'Войти');
+    await waitForFrame(driver);
+    expect(await driver.findElement(By.css('.navigation-button.active')).getText()).toContain('home');
+    await screenshot(driver, 'login-signed-in');
+    await app.quit();
+    app = undefined;
+    expectNoTokenIn(appOutput(home));
+  });
+
+  it('with a code sent by e-mail, typed with the letters the code check drops', async () => {
+    app = await start();
+    const { driver } = app;
+    await loginForm(driver);
+    await press(driver, 'Вы также можете использовать другие методы авторизации');
+    await press(driver, 'с Email');
+    await type(driver, 'email', kira.email);
+    await press(driver, 'Продолжить');
+    const codeField = await driver.wait(until.elementLocated(By.css('input[name="password"]')), 10_000);
+    expect(service.control.mails.map((m) => m.to)).toEqual([kira.email]);
+    const { code, link } = service.control.mails[0];
+    expect(link).toBe(`${service.url}auth/email?code=${code}`);
+    await codeField.sendKeys(`L${code}r`);
+    await press(driver, 'Продолжить');
+    await waitForFrame(driver, kira);
+  });
+
+  it('in the browser: the web site page, then its velm: link handed over by a second start', async () => {
+    const browser = homeWithRecordingBrowser(makeHome());
+    app = await start(browser.home, { XDG_CONFIG_HOME: browser.configHome });
+    const { driver, env, home } = app;
+    await loginForm(driver);
+    await press(driver, 'Вы также можете использовать другие методы авторизации');
+    await press(driver, 'через браузер');
+    await press(driver, 'Авторизоваться через браузер');
+    await driver.wait(() => browser.opened().length === 1, 10_000);
+    const page = browser.opened()[0];
+    expect(page).toBe(`${service.url}${GOAPP_PATH}`);
+
+    // What the browser does: the page's form, then the link its answer opens.
+    expect((await fetch(page)).status).toBe(200);
+    const answer = await fetch(page, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ username: 'demo', password: 'demo' }).toString(),
+    });
+    const link = /id="app-link" href="([^"]+)"/.exec(await answer.text())![1].replaceAll('&amp;', '&');
+    expect(link).toMatch(/^velm:\/\/auth\?access=[^&]+&refresh=[^&]+$/);
+
+    const second = spawnSync(BIN, [link], { env, timeout: 15_000 });
+    expect(second.status).toBe(0);
+    await waitForFrame(driver);
+    expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
+    await app.quit();
+    app = undefined;
+
+    const output = appOutput(home);
+    expect(output).toContain('A new app instance was opened with');
+    expect(output).toContain('Deep link opened: velm://auth');
+    expectNoTokenIn(output);
+  });
+});
