@@ -75,6 +75,15 @@ describe('AnimePage', () => {
     expect(selectPageProps(store.getState())).toEqual({ id: 5, watch_save: { animeId: 5, episode: 2, time: 0 } });
   });
 
+  it('"Открыть на сайте" opens the title on the secondary web site', async () => {
+    answer({ 'episodes/anime/5': [], 'episodes/saves/anime/5?size=1': [] });
+    show(title());
+    fireEvent.click(screen.getByText('Открыть на сайте'));
+    await waitFor(() =>
+      expect(window.__VELMORA__?.invoke).toHaveBeenCalledWith('plugin:opener|open_path', { path: `${hostConfig.site2Url}/anime/5` }),
+    );
+  });
+
   it('a failed save request leaves "Смотреть", which starts without a save', async () => {
     answer({ 'episodes/anime/5': [] });
     const { store } = show(title());

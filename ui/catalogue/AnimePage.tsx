@@ -4,7 +4,8 @@ import { useStore } from 'react-redux';
 import { apiClient, describeError } from '../core/api';
 import { getCachedAnime, putCachedAnime } from '../core/cache';
 import { LoadingPage } from '../core/LoadingPage';
-import { appConfig, invoke } from '../core/native';
+import { appConfig } from '../core/native';
+import { openExternal } from '../core/signIn';
 import { Spinner } from '../core/Spinner';
 import {
   selectCurrentAnime,
@@ -27,10 +28,6 @@ export const BAN_NOTICE = 'Данное аниме недоступно для �
 export interface SaveRecord {
   episode?: Pick<Episode, 'number' | 'anime_id'> & Record<string, unknown>;
   time?: number;
-}
-
-function openExternal(url: string) {
-  invoke('plugin:opener|open_path', { path: url }).catch((error: unknown) => console.error(error));
 }
 
 // Draws the cached record at once, then the fresh one.
@@ -181,7 +178,7 @@ function AnimeView({ anime }: { anime: Anime }) {
                 <button
                   type="button"
                   className="watch_button2"
-                  onClick={() => openExternal(`${appConfig().site2Url}/anime/${anime.id}`)}
+                  onClick={() => void openExternal(`${appConfig().site2Url}/anime/${anime.id}`).catch((error: unknown) => console.error(error))}
                 >
                   Открыть на сайте
                 </button>
