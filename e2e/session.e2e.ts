@@ -113,7 +113,8 @@ describe('renewal against the demo service', () => {
   it('a refresh cookie alone renews both tokens; failures are logged; no token reaches any log', async () => {
     const home = makeHome();
     presetCookies(home, { refresh: { value: service.tokens.pair(demo.id).refreshToken, maxAge: 604800 } });
-    presetCacheFile(home, 'userinfo.json', cachedDemo);
+    // No cached user: the home page would mount at once and its four requests
+    // would each renew the tokens too, so only the bootstrap's renewals are counted.
 
     app = await start(home);
     const { driver } = app;
