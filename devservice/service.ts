@@ -7,6 +7,7 @@ import { attachEventsEndpoint, eventsControlRoutes, EVENTS_PATH } from './events
 import { applyCors, bearerOf, fail, findRoute, readJsonBody, send, type Reply, type Route } from './http';
 import { catalogueControlRoutes, catalogueRoutes } from './routes/catalogue';
 import { sessionRoutes } from './routes/session';
+import { mediaRoutes } from './routes/media';
 import { siteRoutes } from './routes/site';
 import { TokenIssuer, loadOrCreateKey, type TokenLifetimes } from './tokens';
 
@@ -42,7 +43,13 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   const tokens = new TokenIssuer(lifetimes, options.now, key);
   const control = new Control();
   // Later endpoints join here, one module per area.
-  const apiRoutes: Route[] = [...sessionRoutes(tokens, control, log), ...catalogueRoutes(tokens), ...siteRoutes(tokens)];
+  const apiRoutes: Route[] = [
+    ...sessionRoutes(tokens, control, log),
+    // Before the catalogue, whose pictures take the rest of media/.
+    ...mediaRoutes(),
+    ...catalogueRoutes(tokens),
+    ...siteRoutes(tokens),
+  ];
   const ownRoutes = [...controlRoutes(control), ...eventsControlRoutes(control.events), ...catalogueControlRoutes(control.catalogue)];
 
   const server: Server = createServer(async (req, res) => {

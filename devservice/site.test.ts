@@ -85,3 +85,20 @@ describe('the browser sign-in page', () => {
     expect(html).not.toMatch(/href="[^"]*&refresh/);
   });
 });
+
+describe('avatars on the media host', () => {
+  it.each([
+    { path: 'media/user/demo/60', status: 200 },
+    { path: 'media/user/kira/60', status: 200 },
+    { path: 'media/user/nobody/60', status: 404 },
+    { path: 'media/user//60', status: 404 },
+  ])('$path answers $status', async ({ path, status }) => {
+    await start();
+    const res = await fetch(service!.url + path);
+    expect(res.status).toBe(status);
+    if (status === 200) {
+      expect(res.headers.get('content-type')).toBe('image/svg+xml');
+      expect(await res.text()).toMatch(/^<svg [^>]*viewBox="0 0 60 60"/);
+    }
+  });
+});
