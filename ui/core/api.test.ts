@@ -55,6 +55,16 @@ function withNow(texts: string[], before: number, after: number) {
 }
 const accessCookie = 'access=A-access; max-age=43200';
 
+describe('concurrent requests', () => {
+  it('share one renewal of each kind, and all carry the renewed token', async () => {
+    setCookies('refresh=R-old');
+    await Promise.all([1, 2, 3, 4].map(() => apiClient.get('anime/filter')));
+    expect(renewals()).toEqual([renewal(REFRESH_PATH, 'R-old'), renewal(ACCESS_PATH, 'R-old')]);
+    const sent = api.requests.filter((r) => r.path === 'anime/filter').map((r) => r.authorization);
+    expect(sent).toEqual(Array(4).fill('Bearer A-access'));
+  });
+});
+
 describe('the request step over the session cookies', () => {
   it.each([
     { name: 'no cookies', cookies: '', calls: [], bearer: undefined, writes: [] },

@@ -45,7 +45,28 @@ function postRefreshToken(apiUrl: string, path: string, refreshToken: string): P
     .then((answer) => (answer.data !== null && typeof answer.data === 'object' ? (answer.data as TokenAnswer) : undefined));
 }
 
-async function renewAll(apiUrl: string, refresh: string): Promise<string | undefined> {
+// Requests that start together (a page's first four, say) share one renewal
+// per refresh token and path: a service that rotates refresh tokens would
+// otherwise revoke all but one, and the cookies could end up holding a dead one.
+const inFlight = new Map<string, Promise<string | undefined>>();
+function once(path: string, refresh: string, run: () => Promise<string | undefined>): Promise<string | undefined> {
+  const key = `${path}\n${refresh}`;
+  const running = inFlight.get(key);
+  if (running) return running;
+  const started = run().finally(() => inFlight.delete(key));
+  inFlight.set(key, started);
+  return started;
+}
+
+function renewAll(apiUrl: string, refresh: string): Promise<string | undefined> {
+  return once(REFRESH_PATH, refresh, () => renewAllNow(apiUrl, refresh));
+}
+
+function renewAccess(apiUrl: string, refresh: string): Promise<string | undefined> {
+  return once(ACCESS_PATH, refresh, () => renewAccessNow(apiUrl, refresh));
+}
+
+async function renewAllNow(apiUrl: string, refresh: string): Promise<string | undefined> {
   try {
     const answer = await postRefreshToken(apiUrl, REFRESH_PATH, refresh);
     const accessToken = token(answer?.accessToken);
@@ -59,7 +80,7 @@ async function renewAll(apiUrl: string, refresh: string): Promise<string | undef
   }
 }
 
-async function renewAccess(apiUrl: string, refresh: string): Promise<string | undefined> {
+async function renewAccessNow(apiUrl: string, refresh: string): Promise<string | undefined> {
   try {
     const accessToken = token((await postRefreshToken(apiUrl, ACCESS_PATH, refresh))?.accessToken);
     if (!accessToken) return undefined;
