@@ -57,8 +57,9 @@ async function type(driver: WebDriver, name: string, text: string) {
   await input.sendKeys(text);
 }
 
+// Waits for the button: a change of form may still be on its way to the screen.
 const press = async (driver: WebDriver, text: string) =>
-  (await driver.findElement(By.xpath(`//button[normalize-space(.)="${text}"]`))).click();
+  (await driver.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)="${text}"]`)), 10_000)).click();
 
 async function waitForFrame(driver: WebDriver, account = demo) {
   await driver.wait(until.elementLocated(By.css('.page.fs .navigation')), 15_000);

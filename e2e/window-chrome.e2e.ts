@@ -85,7 +85,12 @@ describe('window chrome', () => {
     await screenshot(driver, 'chrome-maximized');
     await stop.click();
     expect(await until2(async () => (await query(driver, 'is_maximized')) === false)).toBe(true);
-    expect(await query(driver, 'inner_size')).toEqual({ width: 1024, height: 650 });
+    // The window manager reports the state before the size follows.
+    const restored = async () => {
+      const { width, height } = (await query(driver, 'inner_size')) as { width: number; height: number };
+      return width === 1024 && height === 650;
+    };
+    expect(await until2(restored)).toBe(true);
   });
 
   it('the sidebar widens under the pointer and shows the user box', async () => {
