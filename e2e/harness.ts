@@ -2,7 +2,7 @@
 // data directory (XDG_DATA_HOME) and a HOME whose ALSA default is the null
 // device, so media can play on machines without a sound card.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -83,8 +83,25 @@ export async function launch(
     async quit() {
       await driver.quit().catch(() => {});
       driverProc.kill();
+      // The app may outlive the session by a moment; a restart in the same
+      // home before it is gone would hand its arguments over and exit.
+      await untilNobodyListens(env.VELMORA_INSTANCE_SOCKET!);
     },
   };
+}
+
+async function untilNobodyListens(socketPath: string, ms = 15_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (!existsSync(socketPath)) return;
+    const listening = await new Promise<boolean>((ok) => {
+      const s = connect(socketPath);
+      s.once('connect', () => (s.destroy(), ok(true)));
+      s.once('error', () => ok(false));
+    });
+    if (!listening) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 async function waitForPort(port: number) {
