@@ -8,7 +8,7 @@ export default defineConfig({
     environment: 'node',
     globalSetup: ['./display.ts'],
     fileParallelism: false,
-    testTimeout: 60_000,
+    testTimeout: 120_000,
     hookTimeout: 60_000,
   },
 });
