@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord, type Account } from '../devservice/accounts';
 import { startDevService, type DevService } from '../devservice/service';
-import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
+import { appOutput, presetCacheFile, presetSession, recordIssuedTokens, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console must be kept.
 useOutputKeepingBinary();
@@ -18,16 +18,11 @@ const report = { anime_id: 21, episode: 3, translation: 610, time: 42, agent: 'D
 let service: DevService;
 let app: App | undefined;
 // Every token the services hand out, to look for in the app's output.
-let issued: string[] = [];
+const issued: string[] = [];
 
 async function startService(options: { port?: number; keyFile?: string } = {}) {
   const s = await startDevService(options);
-  const issue = s.tokens.issue.bind(s.tokens);
-  s.tokens.issue = (kind, sub) => {
-    const token = issue(kind, sub);
-    issued.push(token);
-    return token;
-  };
+  recordIssuedTokens(s, issued);
   return s;
 }
 
@@ -35,7 +30,7 @@ afterEach(async () => {
   await app?.quit();
   app = undefined;
   await service?.close();
-  issued = [];
+  issued.length = 0;
 });
 
 const start = (home: string) =>

@@ -6,7 +6,7 @@ import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { GOAPP_PATH } from '../devservice/routes/site';
 import { startDevService, type DevService } from '../devservice/service';
 import { homeWithRecordingBrowser } from './recording-browser';
-import { appOutput, useOutputKeepingBinary } from './session-helpers';
+import { appOutput, recordIssuedTokens, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's output must be kept.
 useOutputKeepingBinary();
@@ -21,12 +21,7 @@ let issued: string[];
 beforeEach(async () => {
   service = await startDevService();
   issued = [];
-  const issue = service.tokens.issue.bind(service.tokens);
-  service.tokens.issue = (kind, sub) => {
-    const token = issue(kind, sub);
-    issued.push(token);
-    return token;
-  };
+  recordIssuedTokens(service, issued);
 });
 afterEach(async () => {
   await app?.quit();

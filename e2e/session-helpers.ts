@@ -3,6 +3,7 @@
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import type { DevService } from '../devservice/service';
 
 export const APP_OUTPUT = 'app-output.log';
 
@@ -58,4 +59,15 @@ export function readCacheFile(home: string, name: string): string | undefined {
 export function cookieFile(home: string): string {
   const file = join(home, ...DATA, 'cookies.json');
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
+}
+
+// Keeps every token the service hands out in `issued`, so tests can look for
+// them in logs and output.
+export function recordIssuedTokens(service: DevService, issued: string[]): void {
+  const issue = service.tokens.issue.bind(service.tokens);
+  service.tokens.issue = (kind, sub) => {
+    const token = issue(kind, sub);
+    issued.push(token);
+    return token;
+  };
 }

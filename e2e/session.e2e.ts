@@ -9,6 +9,7 @@ import {
   presetCookies,
   presetSession,
   readCacheFile,
+  recordIssuedTokens,
   useOutputKeepingBinary,
 } from './session-helpers';
 
@@ -28,12 +29,7 @@ let issued: string[];
 beforeEach(async () => {
   service = await startDevService();
   issued = [];
-  const issue = service.tokens.issue.bind(service.tokens);
-  service.tokens.issue = (kind, sub) => {
-    const token = issue(kind, sub);
-    issued.push(token);
-    return token;
-  };
+  recordIssuedTokens(service, issued);
 });
 afterEach(async () => {
   await app?.quit();
