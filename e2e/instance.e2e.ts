@@ -50,6 +50,26 @@ describe('a second start', () => {
     expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
   });
 
+  it('hands over before it needs a display or touches the data directory', async () => {
+    app = await launch();
+    const { driver, env } = app;
+    await driver.executeScript(`
+      window.__events = [];
+      window.__VELMORA__.listen('deep-link://new-url', (e) => window.__events.push(e.payload));`);
+    const secondData = join(app.home, 'second-data');
+    const { DISPLAY: _display, WAYLAND_DISPLAY: _wayland, ...headless } = env;
+    const second = spawnSync(BIN, ['velm://anime?id=7'], {
+      env: { ...headless, XDG_DATA_HOME: secondData },
+      timeout: 10_000,
+    });
+    expect(second.status, String(second.stderr)).toBe(0);
+    expect(existsSync(secondData)).toBe(false);
+    expect(
+      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 5000),
+    ).toBe(true);
+    expect(await driver.executeScript('return window.__events')).toEqual([['velm://anime?id=7']]);
+  });
+
   it('keeps a link it was started with as the current link', async () => {
     const home = makeHome();
     app = await launch({ home, args: ['velm://anime/42'] });

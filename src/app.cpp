@@ -19,11 +19,11 @@
 #include "presence/presence.h"
 #include "shell/app.h"
 #include "shell/gtk/backend.h"
-#include "shell/deep_link.h"
+#include "shell/deep_link_service.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
 #include "shell/websocket.h"
-#include "deep_links.h"
+#include "second_start_log.h"
 
 namespace velmora {
 

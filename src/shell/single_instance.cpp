@@ -1,12 +1,15 @@
 #include "single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,8 +20,6 @@
 namespace shell {
 
 namespace {
-
-constexpr size_t kMaxMessage = 1 << 20;  // far beyond any command line
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   addr = {};
@@ -36,42 +37,69 @@ bool same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-struct Reader {
-  SingleInstance::Callback callback;
-  std::string cwd;
-  std::string bytes;
-};
-
-gboolean on_readable(gint fd, GIOCondition, gpointer data) {
-  auto* r = static_cast<Reader*>(data);
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      r->bytes.append(buf, static_cast<size_t>(n));
-      if (r->bytes.size() > kMaxMessage) {
-        std::fprintf(stderr, "single_instance: instance message too long - dropped\n");
-        break;
-      }
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "single_instance: failed to read an instance message: %s\n", errno_text(errno).c_str());
-    } else if (!is_utf8(r->bytes)) {
-      std::fprintf(stderr, "single_instance: failed to read an instance message: not UTF-8\n");
-    } else {
-      r->callback(decode_instance_message(r->bytes), r->cwd);
-    }
-    break;
-  }
-  ::close(fd);
-  delete r;
-  return G_SOURCE_REMOVE;
+void set_send_timeout(int fd, std::chrono::milliseconds wait) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A connected socket, or -1 with errno set. The send timeout also bounds a
+// connect to a listener whose queue is full.
+int connect_to(const std::string& path, std::chrono::milliseconds wait) {
+  sockaddr_un addr{};
+  fill_address(path, addr);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  set_send_timeout(fd, wait);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+// Serialises the replacement of a stale socket file between copies that
+// start at the same moment. Released when it goes out of scope.
+class ReplaceLock {
+ public:
+  ReplaceLock(const std::string& socket_path, std::chrono::milliseconds wait) {
+    fd_ = ::open((socket_path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    // Another user's lock file could be held forever: only our own counts.
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_uid != ::getuid())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    gint64 end = g_get_monotonic_time() + wait.count() * 1000;
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (g_get_monotonic_time() > end) {
+        ::close(fd_);
+        fd_ = -1;
+        break;
+      }
+      g_usleep(5000);
+    }
+  }
+  ~ReplaceLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  ReplaceLock(const ReplaceLock&) = delete;
+  ReplaceLock& operator=(const ReplaceLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
+
+struct SingleInstance::Reader {
+  SingleInstance* owner;
+  int fd;
+  unsigned io_watch = 0;
+  unsigned timer = 0;
+  std::string bytes;
+};
 
 std::string instance_socket_path(std::string_view identifier) {
   std::string name(identifier);
@@ -100,99 +128,285 @@ std::vector<std::string> decode_instance_message(std::string_view message) {
   }
 }
 
+SingleInstance::SingleInstance(std::string path, Callback callback, InstanceLimits limits)
+    : path_(std::move(path)), callback_(std::move(callback)), limits_(limits) {}
+
 SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& args) {
   sockaddr_un addr{};
   if (!fill_address(path_, addr)) {
     std::fprintf(stderr, "single_instance failed to notify - launching normally: socket path too long\n");
     return Outcome::Unprotected;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  int err = errno;
-  if (connected) {
-    if (!same_user(fd)) {
+  // A copy that loses the race to become the first finds the winner's
+  // listener on the next round and hands over to it.
+  for (int round = 0; round < 4; ++round) {
+    int fd = connect_to(path_, limits_.send_timeout);
+    int err = errno;
+    if (fd >= 0) {
+      if (!same_user(fd)) {
+        ::close(fd);
+        std::fprintf(stderr, "single_instance: %s belongs to another user - launching normally\n", path_.c_str());
+        return Outcome::Unprotected;
+      }
+      std::string message = encode_instance_message(args);
+      std::string_view rest = message;
+      bool sent = true;
+      while (!rest.empty() && sent) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        sent = n >= 0;
+        if (sent) rest.remove_prefix(static_cast<size_t>(n));
+      }
+      err = errno;
       ::close(fd);
-      std::fprintf(stderr, "single_instance: %s belongs to another user - launching normally\n", path_.c_str());
-      listen_here();
-      return listen_fd_ >= 0 ? Outcome::Listening : Outcome::Unprotected;
+      if (sent) return Outcome::HandedOver;
+      std::fprintf(stderr, "single_instance failed to notify - launching normally: %s\n", errno_text(err).c_str());
+      return Outcome::Unprotected;
     }
-    std::string message = encode_instance_message(args);
-    std::string_view rest = message;
-    bool sent = true;
-    while (!rest.empty() && sent) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      sent = n >= 0;
-      if (sent) rest.remove_prefix(static_cast<size_t>(n));
+    if (err != ENOENT && err != ECONNREFUSED) {
+      std::fprintf(stderr, "single_instance failed to notify - launching normally: %s\n", errno_text(err).c_str());
+      return Outcome::Unprotected;
     }
-    ::close(fd);
-    if (sent) return Outcome::HandedOver;
-    std::fprintf(stderr, "single_instance failed to notify - launching normally: %s\n", errno_text(errno).c_str());
-    return Outcome::Unprotected;
+    gchar* cwd = g_get_current_dir();
+    cwd_ = cwd && g_utf8_validate(cwd, -1, nullptr) ? cwd : "";
+    g_free(cwd);
+    // Until the shell's own handlers exist, a terminating signal would end the
+    // process before the socket file is removed.
+    if (signal_watches_.empty()) watch_terminating_signals();
+    switch (claim(err == ECONNREFUSED)) {
+      case Claim::Listening:
+        resume_accepting();
+        return Outcome::Listening;
+      case Claim::Failed:
+        return Outcome::Unprotected;
+      case Claim::Taken:
+        break;
+    }
   }
-  if (fd >= 0) ::close(fd);
-  if (err == ENOENT || err == ECONNREFUSED) {
-    listen_here();
-    return listen_fd_ >= 0 ? Outcome::Listening : Outcome::Unprotected;
-  }
-  std::fprintf(stderr, "single_instance failed to notify - launching normally: %s\n", errno_text(err).c_str());
+  std::fprintf(stderr, "single_instance failed to listen to other processes - launching normally: "
+                       "the socket kept changing\n");
   return Outcome::Unprotected;
 }
 
-void SingleInstance::listen_here() {
-  gchar* cwd = g_get_current_dir();
-  cwd_ = cwd && g_utf8_validate(cwd, -1, nullptr) ? cwd : "";
-  g_free(cwd);
-  ::unlink(path_.c_str());
-  sockaddr_un addr{};
-  fill_address(path_, addr);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  // Owner-only from the moment it exists: other users cannot connect to it.
-  mode_t old = ::umask(0177);
-  bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  int err = errno;
-  ::umask(old);
-  if (!bound || ::listen(fd, 16) != 0) {
-    if (bound) err = errno;
-    if (fd >= 0) ::close(fd);
+// The socket is bound, owner-only and listening under a private name before
+// it appears at the shared path, so a copy that finds the path always finds
+// a listener or a file left by a crash, never a socket about to listen. The
+// mode is set with chmod on that private name rather than with umask, which
+// is process-wide and other threads may be creating files.
+SingleInstance::Claim SingleInstance::claim(bool replace_stale) {
+  auto fail = [](int err) {
     std::fprintf(stderr, "single_instance failed to listen to other processes - launching normally: %s\n",
                  errno_text(err).c_str());
-    return;
+    return Claim::Failed;
+  };
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  std::string temp;
+  for (int tries = 0;; ++tries) {
+    temp = path_ + "." + std::to_string(::getpid()) + "." + std::to_string(g_random_int());
+    sockaddr_un addr{};
+    if (!fill_address(temp, addr)) {
+      ::close(fd);
+      std::fprintf(stderr, "single_instance failed to listen to other processes - launching normally: "
+                           "socket path too long\n");
+      return Claim::Failed;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno != EADDRINUSE || tries == 8) {
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+  }
+  struct stat st {};
+  if (::chmod(temp.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 || ::stat(temp.c_str(), &st) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return fail(err);
+  }
+
+  Claim result = Claim::Failed;
+  int err = 0;
+  auto place_new = [&] {
+    if (::link(temp.c_str(), path_.c_str()) == 0) result = Claim::Listening;
+    else if (errno == EEXIST) result = Claim::Taken;
+    else err = errno;
+  };
+  if (!replace_stale) {
+    place_new();
+  } else {
+    // Only one copy at a time decides that the file is stale; the others
+    // then find its listener.
+    ReplaceLock lock(path_, std::chrono::milliseconds(2000));
+    int probe = connect_to(path_, limits_.send_timeout);
+    if (probe >= 0) {
+      ::close(probe);
+      result = Claim::Taken;
+    } else if (errno == ENOENT) {
+      place_new();
+    } else if (errno == ECONNREFUSED) {
+      if (::rename(temp.c_str(), path_.c_str()) == 0) result = Claim::Listening;
+      else err = errno;
+    } else {
+      err = errno;
+    }
+  }
+  ::unlink(temp.c_str());
+  if (result != Claim::Listening) {
+    ::close(fd);
+    return result == Claim::Taken ? result : fail(err);
   }
   listen_fd_ = fd;
-  watch_ = g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept), this);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return Claim::Listening;
+}
+
+void SingleInstance::watch_terminating_signals() {
+  for (int sig : {SIGTERM, SIGINT})
+    signal_watches_.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<SingleInstance*>(data);
+          if (self->runtime_) self->runtime_->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+}
+
+void SingleInstance::resume_accepting() {
+  if (listen_fd_ >= 0 && accept_watch_ == 0 && backoff_timer_ == 0)
+    accept_watch_ =
+        g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_accept), this);
+}
+
+void SingleInstance::pause_accepting() {
+  if (accept_watch_) g_source_remove(accept_watch_);
+  accept_watch_ = 0;
 }
 
 int SingleInstance::on_accept(int fd, unsigned, void* data) {
   auto* self = static_cast<SingleInstance*>(data);
-  for (;;) {
+  while (self->readers_.size() < static_cast<size_t>(self->limits_.max_readers)) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) break;
+    if (conn < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        self->backoff_ = std::chrono::milliseconds(0);
+        return G_SOURCE_CONTINUE;
+      }
+      // Out of descriptors or memory: the connection stays queued and the
+      // socket stays readable, so wait before trying again instead of
+      // spinning on it.
+      self->backoff_ = self->backoff_.count() == 0 ? self->limits_.accept_backoff_first
+                                                   : std::min(self->backoff_ * 2, self->limits_.accept_backoff_max);
+      std::fprintf(stderr, "single_instance: accepting failed: %s - trying again in %lld ms\n",
+                   errno_text(err).c_str(), static_cast<long long>(self->backoff_.count()));
+      self->accept_watch_ = 0;
+      self->backoff_timer_ = g_timeout_add(
+          static_cast<guint>(self->backoff_.count()),
+          [](gpointer d) -> gboolean {
+            auto* s = static_cast<SingleInstance*>(d);
+            s->backoff_timer_ = 0;
+            s->resume_accepting();
+            return G_SOURCE_REMOVE;
+          },
+          self);
+      return G_SOURCE_REMOVE;
+    }
+    self->backoff_ = std::chrono::milliseconds(0);
     if (!same_user(conn)) {
       std::fprintf(stderr, "single_instance: dropped a message from another user\n");
       ::close(conn);
       continue;
     }
-    g_unix_fd_add(conn, G_IO_IN, on_readable, new Reader{self->callback_, self->cwd_, {}});
+    auto reader = std::make_unique<Reader>(Reader{self, conn, 0, 0, {}});
+    reader->io_watch = g_unix_fd_add(conn, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&SingleInstance::on_readable),
+                                     reader.get());
+    reader->timer = g_timeout_add(static_cast<guint>(self->limits_.reader_lifetime.count()),
+                                  &SingleInstance::on_reader_expired, reader.get());
+    self->readers_[conn] = std::move(reader);
   }
-  return G_SOURCE_CONTINUE;
+  // Enough readers: the rest wait in the queue until one finishes.
+  self->accept_watch_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+int SingleInstance::on_reader_expired(void* data) {
+  auto* r = static_cast<Reader*>(data);
+  std::fprintf(stderr, "single_instance: an instance message did not end within %lld ms - dropped\n",
+               static_cast<long long>(r->owner->limits_.reader_lifetime.count()));
+  r->owner->finish(r->fd);
+  return G_SOURCE_REMOVE;
+}
+
+int SingleInstance::on_readable(int fd, unsigned, void* data) {
+  auto* r = static_cast<Reader*>(data);
+  SingleInstance* self = r->owner;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r->bytes.append(buf, static_cast<size_t>(n));
+      if (r->bytes.size() > self->limits_.max_message_bytes) {
+        std::fprintf(stderr, "single_instance: instance message longer than %zu bytes - dropped\n",
+                     self->limits_.max_message_bytes);
+        break;
+      }
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "single_instance: failed to read an instance message: %s\n", errno_text(errno).c_str());
+    } else if (!is_utf8(r->bytes)) {
+      std::fprintf(stderr, "single_instance: failed to read an instance message: not UTF-8\n");
+    } else {
+      std::vector<std::string> args = decode_instance_message(r->bytes);
+      self->finish(fd);
+      self->callback_(args, self->cwd_);
+      return G_SOURCE_REMOVE;
+    }
+    break;
+  }
+  self->finish(fd);
+  return G_SOURCE_REMOVE;
+}
+
+void SingleInstance::finish(int fd) {
+  auto it = readers_.find(fd);
+  if (it == readers_.end()) return;
+  g_source_remove(it->second->io_watch);
+  g_source_remove(it->second->timer);
+  ::close(fd);
+  readers_.erase(it);
+  resume_accepting();
 }
 
 SingleInstance::~SingleInstance() {
-  if (watch_) g_source_remove(watch_);
+  for (unsigned w : signal_watches_) g_source_remove(w);
+  pause_accepting();
+  if (backoff_timer_) g_source_remove(backoff_timer_);
+  backoff_timer_ = 0;
+  for (auto& [fd, r] : readers_) {
+    g_source_remove(r->io_watch);
+    g_source_remove(r->timer);
+    ::close(fd);
+  }
+  readers_.clear();
   if (listen_fd_ >= 0) {
+    // Only the file this copy made: if it was removed by hand and another
+    // copy now listens at the path, that copy's file stays.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     ::close(listen_fd_);
-    ::unlink(path_.c_str());
   }
 }
 
-Plugin SingleInstance::plugin(std::shared_ptr<SingleInstance> self, std::vector<std::string> args) {
-  return {"single-instance", [self, args](Router&, Runtime&) {
-            if (self->start(args) == Outcome::HandedOver) {
-              std::fflush(stdout);
-              ::_exit(0);
-            }
-          }};
+Plugin SingleInstance::plugin(std::shared_ptr<SingleInstance> self) {
+  return {"single-instance", [self](Router&, Runtime& runtime) { self->runtime_ = &runtime; }};
 }
 
 }  // namespace shell

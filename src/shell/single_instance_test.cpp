@@ -14,7 +14,6 @@
 #include <functional>
 #include <unistd.h>
 
-#include "shell/deep_link.h"
 
 namespace shell {
 namespace {
@@ -148,17 +147,6 @@ TEST_F(SingleInstanceTest, NeverHandsOverToAnotherUsersListener) {
   EXPECT_NE(mine.start({"velm://auth?access=secret"}), SingleInstance::Outcome::HandedOver);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-}
-
-TEST(DeepLinks, CurrentLinksAreReplacedByEachDelivery) {
-  DeepLinks links("velm");
-  EXPECT_EQ(links.links_in({"/bin/velmora", "--automation", "velm://a", "https://x", "VELM:b", "velm"}),
-            (std::vector<std::string>{"velm://a", "VELM:b"}));
-  EXPECT_TRUE(links.current().is_null());
-  links.deliver({"velm://a", "velm://b"});
-  EXPECT_EQ(links.current(), Json({"velm://a", "velm://b"}));
-  links.deliver({});
-  EXPECT_EQ(links.current(), Json::array());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { act, waitFor } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { hostConfig, installBridge } from '../test/bridge';
@@ -5,7 +7,7 @@ import { clearCookies } from '../test/cookies';
 import { startServer, type TestServer } from '../test/httpServer';
 import { renderWithProviders, stateWith } from '../test/render';
 import { readCookie } from './cookies';
-import { DEEP_LINK_EVENT, redactLink, routeDeepLink } from './deepLinks';
+import { DEEP_LINK_EVENT, escapeForLog, redactLink, routeDeepLink } from './deepLinks';
 import { RootView } from './RootView';
 import { USER_PATH } from './session';
 import { makeStore, selectCurrentPageLoading, selectPageProps, selectUserInfo, type RootState } from './store';
@@ -84,18 +86,35 @@ describe('routeDeepLink', () => {
   });
 });
 
+// One table for this console line and the host's second-start line.
+const cases = JSON.parse(readFileSync(join(import.meta.dirname, 'deepLinkRedaction.cases.json'), 'utf8')) as {
+  redact: Array<{ name: string; link: string; shown: string }>;
+  escape: Array<{ name: string; text: string; logged: string }>;
+};
+
 describe('redactLink', () => {
-  it.each([
-    { link: 'velm://auth?access=A&refresh=R', shown: 'velm://auth' },
-    { link: 'velm://auth?x=1&access=A&y=2&refresh=R#frag', shown: 'velm://auth?x=1&y=2#frag' },
-    { link: 'velm://auth?acc%65ss=A&re%66resh=R&k=v', shown: 'velm://auth?k=v' },
-    { link: 'velm://auth?access=A&access=B', shown: 'velm://auth' },
-    { link: 'velm://anime?id=4', shown: 'velm://anime?id=4' },
-    { link: 'velm://profile', shown: 'velm://profile' },
-    { link: 'no link at all', shown: 'no link at all' },
-    { link: 'velm://auth?%E0%A4%A=1&access=A', shown: 'velm://auth?%E0%A4%A=1' },
-  ])('$link is logged as $shown', ({ link, shown }) => {
+  it.each(cases.redact)('$name', ({ link, shown }) => {
     expect(redactLink(link)).toBe(shown);
+  });
+
+  it.each(cases.redact.filter((r) => r.shown !== r.link))('$name: no token the URL parser reads is left', ({ link }) => {
+    const kept = new URL(redactLink(link)).searchParams;
+    expect([kept.getAll('access'), kept.getAll('refresh')]).toEqual([[], []]);
+    expect(new URL(link).searchParams.has('access') || new URL(link).searchParams.has('refresh')).toBe(true);
+  });
+});
+
+describe('escapeForLog', () => {
+  it.each(cases.escape)('$name', ({ text, logged }) => {
+    expect(escapeForLog(text)).toBe(logged);
+  });
+
+  it('a link cannot add a console line', () => {
+    route(['velm://profile?username=a\nDeep link opened: velm://auth?access=FORGED']);
+    expect(log).toHaveBeenCalledExactlyOnceWith(
+      'Deep link opened:',
+      'velm://profile?username=a\\nDeep link opened: velm://auth?access=FORGED',
+    );
   });
 });
 

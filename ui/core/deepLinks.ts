@@ -8,24 +8,40 @@ export const DEEP_LINK_EVENT = 'deep-link://new-url';
 
 const SECRET_KEYS = new Set(['access', 'refresh']);
 
-const decodeKey = (key: string): string => {
-  try {
-    return decodeURIComponent(key.replaceAll('+', ' '));
-  } catch {
-    return key;
-  }
-};
+// The key as URLSearchParams reads it after the URL parser: tab and line
+// breaks dropped, "+" a space, percent-escapes decoded byte by byte (a stray
+// "%" stays). Decoded bytes above 0x7f never equal a secret key, so they
+// need no UTF-8 step. The host's second-start line uses the same rule.
+const decodeKey = (key: string): string =>
+  key
+    .replace(/[\t\n\r]/g, '')
+    .replaceAll('+', ' ')
+    .replace(/%([0-9A-Fa-f]{2})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
 
-// The link without its access and refresh parameters, for the console. Keys
-// are compared decoded, as URLSearchParams reads them, so "acc%65ss" cannot
-// carry a token past the filter.
+// The link without its access and refresh parameters, for the console: a
+// key is left out when the URL parser would read it as one of them, so
+// "acc%65ss" or a repeated key cannot carry a token past the filter.
 export function redactLink(link: string): string {
   const q = link.indexOf('?');
   if (q < 0) return link;
   const hash = link.indexOf('#', q);
   const query = link.slice(q + 1, hash < 0 ? undefined : hash);
-  const kept = query.split('&').filter((pair) => !SECRET_KEYS.has(decodeKey(pair.split('=')[0])));
-  return link.slice(0, q) + (kept.length && kept.join('') ? `?${kept.join('&')}` : '') + (hash < 0 ? '' : link.slice(hash));
+  const kept = query
+    .split('&')
+    .filter((pair) => !SECRET_KEYS.has(decodeKey(pair.split('=')[0])))
+    .join('&');
+  return link.slice(0, q) + (kept ? `?${kept}` : '') + (hash < 0 ? '' : link.slice(hash));
+}
+
+const ESCAPES: Record<string, string> = { '\\': '\\\\', '"': '\\"', '\n': '\\n', '\r': '\\r', '\t': '\\t' };
+
+// Backslash, quote and control characters (C0, DEL, C1) escaped, so a link
+// cannot break or forge console lines that reach a log.
+export function escapeForLog(text: string): string {
+  return text.replace(
+    /[\\"\u0000-\u001f\u007f-\u009f]/g,
+    (c) => ESCAPES[c] ?? `\\u{${c.charCodeAt(0).toString(16)}}`,
+  );
 }
 
 // The first link of a delivery; an empty list gives empty text.
@@ -47,7 +63,7 @@ export const routeDeepLink =
   (payload: unknown): ThunkAction<void, RootState, unknown, UnknownAction> =>
   (dispatch) => {
     const link = linkOf(payload);
-    console.log('Deep link opened:', redactLink(link));
+    console.log('Deep link opened:', escapeForLog(redactLink(link)));
     let query: URLSearchParams;
     try {
       query = new URL(link).searchParams;
