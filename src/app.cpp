@@ -148,19 +148,13 @@ bool has_flag(int argc, char** argv, const char* flag) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  const Settings settings = load_settings([](const char* k) -> const char* { return std::getenv(k); });
-  const bool automation = has_flag(argc, argv, "--automation");
-
-  // 1-2. The builder and the services, in their fixed order. Each arrives
-  // with its own piece of work: operating-system information, WebSocket
-  // client, process control, self-updater, opener, deep links, single instance.
+  // A later start hands its arguments to the running copy before it touches
+  // anything else: no display, GTK, WebKit, cookie jar, data directory or
+  // Discord, so it is quick and works without a display. Links it hands over
+  // reach the page like any opened link once the page runs; until then they
+  // are kept as the current links.
   const std::vector<std::string> args(argv, argv + argc);
-  shell::Builder builder;
-  builder.plugin(shell::os_plugin());
-  builder.plugin(shell::websocket_plugin());
-  builder.plugin(shell::opener_plugin());
   auto deep_links = std::make_shared<shell::DeepLinks>(std::string(AppConfig::kDeepLinkScheme));
-  builder.plugin(deep_links->plugin(args));
   // Tests give each launch its own socket; the fixed path is the default.
   const char* socket_override = std::getenv("VELMORA_INSTANCE_SOCKET");
   auto instance = std::make_shared<shell::SingleInstance>(
@@ -168,10 +162,22 @@ int run(int argc, char** argv) {
       [deep_links](const std::vector<std::string>& other, const std::string&) {
         std::printf("%s\n", second_instance_line(other).c_str());
         std::fflush(stdout);
-        // Links a later start was given reach the page like any opened link.
         if (auto links = deep_links->links_in(other); !links.empty()) deep_links->deliver(links);
       });
-  builder.plugin(shell::SingleInstance::plugin(instance, args));
+  if (instance->start(args) == shell::SingleInstance::Outcome::HandedOver) return 0;
+
+  const Settings settings = load_settings([](const char* k) -> const char* { return std::getenv(k); });
+  const bool automation = has_flag(argc, argv, "--automation");
+
+  // 1-2. The builder and the services, in their fixed order. Each arrives
+  // with its own piece of work: operating-system information, WebSocket
+  // client, process control, self-updater, opener, deep links, single instance.
+  shell::Builder builder;
+  builder.plugin(shell::os_plugin());
+  builder.plugin(shell::websocket_plugin());
+  builder.plugin(shell::opener_plugin());
+  builder.plugin(deep_links->plugin(args));
+  builder.plugin(shell::SingleInstance::plugin(instance));
   // Granted families this platform does not provide answer with a clear refusal.
   for (std::string_view family : {"image", "menu", "tray"}) {
     std::vector<std::string> commands;

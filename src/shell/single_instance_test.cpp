@@ -13,6 +13,10 @@
 #include <cstring>
 #include <functional>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <cstdlib>
+#include <map>
 
 
 namespace shell {
@@ -149,5 +153,227 @@ TEST_F(SingleInstanceTest, NeverHandsOverToAnotherUsersListener) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Connects as a bare peer and sends `bytes` (nothing when empty); the fd
+// stays open unless `close_after`.
+int send_raw(const std::string& path, const std::string& bytes, bool close_after = true) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!bytes.empty()) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  if (close_after) {
+    ::close(fd);
+    return 0;
+  }
+  return fd;
+}
+
+// Whether the listener has closed its end of `fd`.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+void spin_for(int ms) {
+  gint64 end = g_get_monotonic_time() + ms * 1000;
+  while (g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+}
+
+bool spin_until(const std::function<bool()>& done, int ms) {
+  gint64 end = g_get_monotonic_time() + ms * 1000;
+  while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+TEST_F(SingleInstanceTest, APeerThatSendsNothingLosesItsConnection) {
+  int calls = 0;
+  SingleInstance first(path_, [&](const auto&, const auto&) { ++calls; }, {.reader_lifetime = std::chrono::milliseconds(200)});
+  ASSERT_EQ(first.start({"a"}), SingleInstance::Outcome::Listening);
+  int silent = send_raw(path_, "", false);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(spin_until([&] { return closed_by_peer(silent); }, 3000)) << "the descriptor is not held forever";
+  ::close(silent);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SingleInstanceTest, OpenReadersAreBoundedAndTheRestWaitTheirTurn) {
+  std::vector<std::vector<std::string>> received;
+  SingleInstance first(path_, [&](const auto& args, const auto&) { received.push_back(args); },
+                       {.max_readers = 2, .reader_lifetime = std::chrono::milliseconds(400)});
+  ASSERT_EQ(first.start({"a"}), SingleInstance::Outcome::Listening);
+  int s1 = send_raw(path_, "", false), s2 = send_raw(path_, "", false);
+  spin_for(50);
+  ASSERT_EQ(send_raw(path_, std::string("/bin/velmora\0velm://anime?id=1", 30)), 0);
+  spin_for(200);
+  EXPECT_TRUE(received.empty()) << "two silent peers fill the readers; the third waits in the queue";
+  EXPECT_TRUE(spin_until([&] { return !received.empty(); }, 3000)) << "its turn comes when they time out";
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], (std::vector<std::string>{"/bin/velmora", "velm://anime?id=1"}));
+  EXPECT_TRUE(closed_by_peer(s1) && closed_by_peer(s2));
+  ::close(s1);
+  ::close(s2);
+}
+
+TEST_F(SingleInstanceTest, MessagesUpToTheBoundArriveLongerOnesAreDropped) {
+  std::vector<std::vector<std::string>> received;
+  SingleInstance first(path_, [&](const auto& args, const auto&) { received.push_back(args); },
+                       {.max_message_bytes = 1000});
+  ASSERT_EQ(first.start({"a"}), SingleInstance::Outcome::Listening);
+  ASSERT_EQ(send_raw(path_, std::string(1001, 'y')), 0);
+  ASSERT_EQ(send_raw(path_, std::string(1000, 'x')), 0);
+  ASSERT_TRUE(spin_until([&] { return !received.empty(); }, 3000));
+  spin_for(100);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::vector<std::string>{std::string(1000, 'x')});
+}
+
+TEST_F(SingleInstanceTest, OutOfDescriptorsTheListenerBacksOffInsteadOfSpinning) {
+  std::vector<std::vector<std::string>> received;
+  SingleInstance first(path_, [&](const auto& args, const auto&) { received.push_back(args); },
+                       {.accept_backoff_first = std::chrono::milliseconds(50)});
+  ASSERT_EQ(first.start({"a"}), SingleInstance::Outcome::Listening);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int client = send_raw(path_, "", false);  // queued; the message follows once descriptors run out
+  ASSERT_GE(client, 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_EQ(::send(client, "late", 4, MSG_NOSIGNAL), 4);
+  ::close(client);
+  filler.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // the one close() gave back
+  int dispatched = 0;
+  gint64 end = g_get_monotonic_time() + 300 * 1000;
+  while (g_get_monotonic_time() < end)
+    if (g_main_context_iteration(nullptr, FALSE)) ++dispatched;
+  for (int fd : filler)
+    if (fd >= 0) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(dispatched, 30) << "accept failing with EMFILE must not turn into a busy loop";
+  EXPECT_TRUE(spin_until([&] { return !received.empty(); }, 6000)) << "accepting resumes after the pause";
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::vector<std::string>{"late"});
+}
+
+TEST_F(SingleInstanceTest, AtExitOnlyItsOwnSocketFileIsRemoved) {
+  auto first = std::make_unique<SingleInstance>(path_, [](const auto&, const auto&) {});
+  ASSERT_EQ(first->start({"a"}), SingleInstance::Outcome::Listening);
+  fs::remove(path_);  // removed by hand: the next start is a first copy again
+  SingleInstance second(path_, [](const auto&, const auto&) {});
+  ASSERT_EQ(second.start({"b"}), SingleInstance::Outcome::Listening);
+  first.reset();
+  EXPECT_TRUE(fs::exists(path_)) << "the copy that exits leaves the other copy's socket alone";
+  EXPECT_EQ(start_other({"c"}), SingleInstance::Outcome::HandedOver);
+}
+
+TEST_F(SingleInstanceTest, ModeIsOwnerOnlyWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  SingleInstance first(path_, [](const auto&, const auto&) {});
+  auto outcome = first.start({"a"});
+  mode_t during = ::umask(old);
+  ASSERT_EQ(outcome, SingleInstance::Outcome::Listening);
+  EXPECT_EQ(during, 0u) << "the process-wide umask is left alone";
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Copies started at the same moment, as real processes: exactly one becomes
+// the first copy and every other hands over to it, also when a crashed
+// copy's socket file is in the way.
+struct RaceRow {
+  const char* name;
+  int copies;
+  bool stale_file;
+};
+
+void PrintTo(const RaceRow& row, std::ostream* os) { *os << row.name; }
+
+class SimultaneousStarts : public SingleInstanceTest, public ::testing::WithParamInterface<RaceRow> {};
+
+TEST_P(SimultaneousStarts, ExactlyOneListens) {
+  const RaceRow& row = GetParam();
+  for (int round = 0; round < 25; ++round) {
+    fs::remove(path_);
+    if (row.stale_file) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, path_.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);
+    }
+    int ready[2], go[2], results[2], hold[2];
+    ASSERT_EQ(::pipe(ready) | ::pipe(go) | ::pipe(results) | ::pipe(hold), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < row.copies; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        std::string spec = path_ + "," + std::to_string(ready[1]) + "," + std::to_string(go[0]) + "," +
+                           std::to_string(results[1]) + "," + std::to_string(hold[0]);
+        ::setenv("VELMORA_TEST_RACER", spec.c_str(), 1);
+        ::close(go[1]);
+        ::close(hold[1]);
+        int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::execl("/proc/self/exe", "racer", "--gtest_filter=SingleInstanceRacer.Copy", nullptr);
+        ::_exit(127);
+      }
+      pids.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(results[1]);
+    ::close(hold[0]);
+    char c;
+    for (int i = 0; i < row.copies; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1) << "a copy did not start";
+    ::close(go[1]);  // all at once
+    std::map<SingleInstance::Outcome, int> outcomes;
+    for (int i = 0; i < row.copies; ++i) {
+      ASSERT_EQ(::read(results[0], &c, 1), 1);
+      ++outcomes[static_cast<SingleInstance::Outcome>(c)];
+    }
+    ::close(hold[1]);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(results[0]);
+    ASSERT_EQ(outcomes[SingleInstance::Outcome::Listening], 1) << "round " << round;
+    ASSERT_EQ(outcomes[SingleInstance::Outcome::HandedOver], row.copies - 1) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SimultaneousStarts,
+                         ::testing::Values(RaceRow{"two_copies_no_file", 2, false},
+                                           RaceRow{"three_copies_no_file", 3, false},
+                                           RaceRow{"three_copies_stale_file", 3, true}),
+                         [](const ::testing::TestParamInfo<RaceRow>& row) { return std::string(row.param.name); });
+
+// One copy of SimultaneousStarts, in its own process.
+TEST(SingleInstanceRacer, Copy) {
+  const char* spec = std::getenv("VELMORA_TEST_RACER");
+  if (!spec) GTEST_SKIP() << "runs only as a copy started by SimultaneousStarts";
+  char path[256];
+  int ready, go, result, hold;
+  if (std::sscanf(spec, "%255[^,],%d,%d,%d,%d", path, &ready, &go, &result, &hold) != 5) ::_exit(2);
+  SingleInstance copy(path, [](const auto&, const auto&) {});
+  char c = 'r';
+  (void)!::write(ready, &c, 1);
+  (void)!::read(go, &c, 1);  // returns when the test closes its end
+  auto outcome = copy.start({"racer"});
+  c = static_cast<char>(outcome);
+  (void)!::write(result, &c, 1);
+  if (outcome == SingleInstance::Outcome::Listening) (void)!::read(hold, &c, 1);
+  ::_exit(0);
+}
 }  // namespace
 }  // namespace shell
