@@ -8,6 +8,7 @@ export interface FaultRule {
   path: string;
   method?: string; // any method when absent
   delayMs?: number; // wait this long before answering
+  hold?: boolean; // wait until the test releases the answer (no guess of how long)
   status?: number; // answer with this status instead of the route
   body?: unknown; // with this body (default: an error record)
   times?: number; // apply this many times, then drop the rule (default: always)
@@ -32,6 +33,7 @@ export class Control {
   readonly events = new EventsControl();
   readonly catalogue = new CatalogueControl();
   #faults: FaultRule[] = [];
+  #held: { path: string; release: () => void }[] = [];
 
   addFault(rule: FaultRule): void {
     if (typeof rule?.path !== 'string') throw new Error('a fault needs a path');
@@ -49,7 +51,25 @@ export class Control {
     return rule;
   }
 
+  // Parks an answer until release(); tests wait on heldCount() instead of a delay.
+  hold(path: string): Promise<void> {
+    return new Promise((release) => this.#held.push({ path, release }));
+  }
+
+  heldCount(path?: string): number {
+    return this.#held.filter((h) => path === undefined || h.path === path).length;
+  }
+
+  // Lets the held answers of a path (of every path when none is named) go.
+  release(path?: string): number {
+    const going = this.#held.filter((h) => path === undefined || h.path === path);
+    this.#held = this.#held.filter((h) => !going.includes(h));
+    going.forEach((h) => h.release());
+    return going.length;
+  }
+
   reset(): void {
+    this.release();
     this.clearFaults();
     this.requests.length = 0;
     this.mails.length = 0;
@@ -58,7 +78,8 @@ export class Control {
   }
 }
 
-export async function applyFault(rule: FaultRule): Promise<Reply | undefined> {
+export async function applyFault(rule: FaultRule, control?: Control): Promise<Reply | undefined> {
+  if (rule.hold && control) await control.hold(rule.path);
   if (rule.delayMs) await new Promise((ok) => setTimeout(ok, rule.delayMs));
   if (rule.status === undefined) return undefined;
   return rule.body === undefined ? fail(rule.status, 'injected fault') : json(rule.status, rule.body);
@@ -81,6 +102,14 @@ export function controlRoutes(control: Control): Route[] {
       },
     },
     { method: 'DELETE', path: '_control/faults', handler: () => (control.clearFaults(), json(200, { ok: true })) },
+    {
+      method: 'POST',
+      path: '_control/release',
+      handler: (req) => {
+        const path = (req.body as { path?: unknown } | undefined)?.path;
+        return json(200, { released: control.release(typeof path === 'string' ? path.replace(/^\//, '') : undefined) });
+      },
+    },
     { method: 'GET', path: '_control/requests', handler: () => json(200, control.requests) },
     { method: 'GET', path: '_control/mails', handler: () => json(200, control.mails) },
     { method: 'POST', path: '_control/reset', handler: () => (control.reset(), json(200, { ok: true })) },

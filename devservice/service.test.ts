@@ -152,6 +152,21 @@ describe('control', () => {
     expect(order).toEqual(['i', 'users/me']);
   });
 
+  it('a held path answers only when released, after later requests', async () => {
+    const { control } = await start();
+    control.addFault({ path: 'users/me', hold: true, times: 1 });
+    const order: string[] = [];
+    const held = call('users/me').then((r) => order.push(`users/me ${r.status}`));
+    while (control.heldCount('users/me') === 0) await new Promise((ok) => setTimeout(ok, 5));
+    await call('i').then(() => order.push('i'));
+    expect(control.release('i')).toBe(0);
+    expect(order).toEqual(['i']);
+    expect(control.release('users/me')).toBe(1);
+    await held;
+    expect(order).toEqual(['i', 'users/me 401']);
+    expect(control.heldCount()).toBe(0);
+  });
+
   it('logs requests with their outcome and without their tokens', async () => {
     const { control } = await start();
     const { accessToken, refreshToken } = await signIn();

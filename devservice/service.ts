@@ -69,7 +69,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
       } else {
         const body = await readJsonBody(req);
         const fault = isControl ? undefined : control.takeFault(method, path);
-        const injected = fault ? await applyFault(fault) : undefined;
+        const injected = fault ? await applyFault(fault, control) : undefined;
         const route = findRoute(isControl ? ownRoutes : apiRoutes, method, path);
         reply =
           injected ??
@@ -109,6 +109,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
     tokens,
     close: () =>
       new Promise<void>((ok) => {
+        control.release();
         events.close();
         server.close(() => ok());
         server.closeAllConnections();

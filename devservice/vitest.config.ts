@@ -5,5 +5,8 @@ export default defineConfig({
     root: new URL('.', import.meta.url).pathname,
     include: ['**/*.test.ts'],
     environment: 'node',
+    // Real servers and real crypto: on a loaded machine a test can take
+    // several seconds; the bound is for hangs, not for speed.
+    testTimeout: 30_000,
   },
 });

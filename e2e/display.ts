@@ -1,12 +1,17 @@
-// Starts one Xvfb display with a window manager (window state needs one) for
-// the whole run, unless the caller already provides a display.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync } from 'node:fs';
+// The run's surroundings, set up once before any test file: one Xvfb display
+// with a window manager (window state needs one), one folder that holds every
+// temporary file of the run (removed at the end, also after failures), and a
+// first start of the app that pays for what is cold on a fresh machine.
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 let xvfb: ChildProcess | undefined;
 let wm: ChildProcess | undefined;
+let runDir: string | undefined;
 
-async function waitFor(check: () => boolean, what: string, ms = 10_000) {
+async function waitFor(check: () => boolean, what: string, ms = 30_000) {
   const end = Date.now() + ms;
   while (!check()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -14,20 +19,43 @@ async function waitFor(check: () => boolean, what: string, ms = 10_000) {
   }
 }
 
+function windowManagerRuns(display: string): boolean {
+  const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...process.env, DISPLAY: display } });
+  return r.status === 0 && /window id/.test(r.stdout.toString());
+}
+
 export async function setup() {
+  // Test files run in processes forked after this, so they inherit TMPDIR:
+  // os.tmpdir() in tests and in the harness lands here.
+  runDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-run-'));
+  process.env.TMPDIR = runDir;
+  // GStreamer scans its plugins into a registry file on first use; one file
+  // for the run instead of one per fresh HOME.
+  process.env.GST_REGISTRY_1_0 = join(runDir, 'gst-registry.bin');
+
   if (process.env.VELMORA_E2E_DISPLAY) {
     process.env.DISPLAY = process.env.VELMORA_E2E_DISPLAY;
-    return;
+  } else {
+    const n = 90 + (process.pid % 100);
+    xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb');
+    process.env.DISPLAY = `:${n}`;
+    wm = spawn('openbox', [], { stdio: 'ignore', env: { ...process.env, DISPLAY: `:${n}` } });
+    // openbox announces itself on the root window once it manages windows.
+    await waitFor(() => windowManagerRuns(`:${n}`), 'openbox');
   }
-  const n = 90 + (process.pid % 100);
-  xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-  await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb');
-  process.env.DISPLAY = `:${n}`;
-  wm = spawn('openbox', [], { stdio: 'ignore', env: { ...process.env, DISPLAY: `:${n}` } });
-  await new Promise((r) => setTimeout(r, 300));
+
+  // A fresh machine reads the web engine's libraries from disk, builds font
+  // and media caches, and starts slowly once; the first test must not pay it.
+  const { launch } = await import('./harness');
+  const started = Date.now();
+  const app = await launch({ firstStart: true });
+  await app.quit();
+  console.log(`e2e: first start of the app took ${Date.now() - started} ms`);
 }
 
 export async function teardown() {
   wm?.kill();
   xvfb?.kill();
+  if (runDir) rmSync(runDir, { recursive: true, force: true });
 }

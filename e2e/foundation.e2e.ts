@@ -226,13 +226,32 @@ describe('the app document', () => {
     expect((await state(driver)).currentPage).toBe('index');
     await dispatch(driver, 'common/setUserInfo', { id: '1', username: 'demo', level: 3, sub: false, subscriptions: [] });
     expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
-    const started = Date.now();
-    await dispatch(driver, 'common/setPage', 'search');
-    expect(await state(driver)).toMatchObject({ currentPage: 'loading', currentPageLoading: 'search' });
-    expect(await driver.findElements(By.css('.page.fs .loader .loader_circle'))).toHaveLength(1);
-    await screenshot(driver, 'page-loading');
-    await driver.wait(async () => (await state(driver)).currentPage === 'search', 3000);
-    expect(Date.now() - started).toBeGreaterThanOrEqual(450);
-    expect(await driver.findElements(By.css('.page.fs .loader'))).toHaveLength(0);
+    // Watched from inside the page: every WebDriver round trip on a loaded
+    // machine can take longer than the step itself.
+    const steps = (await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const store = window.__velmoraStore;
+      const page = () => store.getState().common.common.currentPage;
+      const loader = () => document.querySelectorAll('.page.fs .loader .loader_circle').length;
+      const seen = [];
+      let last = page();
+      const started = performance.now();
+      const unsubscribe = store.subscribe(() => {
+        const p = page();
+        if (p === last) return;
+        last = p;
+        const at = performance.now() - started;
+        if (p === 'loading') {
+          requestAnimationFrame(() => seen.push({ page: p, at, loader: loader(), waiting: store.getState().common.common.currentPageLoading }));
+        } else {
+          unsubscribe();
+          requestAnimationFrame(() => (seen.push({ page: p, at, loader: loader() }), done(seen)));
+        }
+      });
+      store.dispatch({ type: 'common/setPage', payload: 'search' });`)) as { page: string; at: number; loader: number }[];
+    expect(steps.map(({ page }) => page)).toEqual(['loading', 'search']);
+    expect(steps[0]).toMatchObject({ loader: 1, waiting: 'search' });
+    expect(steps[1].at - steps[0].at).toBeGreaterThanOrEqual(450);
+    expect(steps[1].loader).toBe(0);
   });
 });

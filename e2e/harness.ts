@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { afterAll } from 'vitest';
 import { Builder, until, By, type WebDriver } from 'selenium-webdriver';
 
 export const BIN = process.env.VELMORA_BIN ?? resolve(import.meta.dirname, '../build/velmora');
@@ -23,6 +24,7 @@ export function freePort(): Promise<number> {
 }
 
 export function makeHome(): string {
+  // Under the run's folder (TMPDIR, set by the run's set-up), removed at its end.
   const home = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
   writeFileSync(join(home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type null }\n');
   mkdirSync(join(home, 'data'), { recursive: true });
@@ -38,8 +40,37 @@ export interface App {
   quit(): Promise<void>;
 }
 
+// Every driver this file started and has not ended yet. Each runs in its own
+// process group with the app it starts, so one kill ends both, also when a
+// test failed before it could quit.
+const running = new Set<ChildProcess>();
+
+function endGroup(proc: ChildProcess, signal: NodeJS.Signals = 'SIGTERM') {
+  running.delete(proc);
+  if (proc.pid === undefined || proc.exitCode !== null || proc.signalCode !== null) return;
+  try {
+    process.kill(-proc.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+process.on('exit', () => [...running].forEach((p) => endGroup(p, 'SIGKILL')));
+// The run's set-up imports this file outside any test file, where there is
+// no runner to take a hook.
+try {
+  afterAll(() => [...running].forEach((p) => endGroup(p)));
+} catch {
+  // not inside a test file
+}
+
+// A first start on a fresh, loaded machine can take a minute; later ones take
+// seconds. The run's set-up makes the first start with the long bound.
+const FIRST_START_MS = 180_000;
+const START_MS = 60_000;
+
 export async function launch(
-  options: { home?: string; env?: Record<string, string>; args?: string[] } = {},
+  options: { home?: string; env?: Record<string, string>; args?: string[]; firstStart?: boolean } = {},
 ): Promise<App> {
   const home = options.home ?? makeHome();
   const port = await freePort();
@@ -54,26 +85,30 @@ export async function launch(
   const driverProc: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
   });
+  running.add(driverProc);
   // The app inherits the driver's output: both streams are kept for tests.
   let driverLog = '';
   driverProc.stdout?.on('data', (d) => (driverLog += d));
   driverProc.stderr?.on('data', (d) => (driverLog += d));
-  await waitForPort(port);
-  let driver: WebDriver;
+  const bound = options.firstStart ? FIRST_START_MS : START_MS;
+  let driver: WebDriver | undefined;
   try {
-    driver = await new Builder()
+    await waitForPort(port, bound);
+    const session = new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'velmora',
         'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...(options.args ?? [])] },
-      })
-      .build();
+      });
+    driver = await session.build();
+    await driver.wait(until.elementLocated(By.css('#root')), bound);
   } catch (e) {
-    driverProc.kill();
+    await driver?.quit().catch(() => {});
+    endGroup(driverProc);
     throw new Error(`could not start the app: ${e}\n${driverLog}`);
   }
-  await driver.wait(until.elementLocated(By.css('#root')), 20_000);
   return {
     driver,
     home,
@@ -82,10 +117,10 @@ export async function launch(
     output: () => driverLog,
     async quit() {
       await driver.quit().catch(() => {});
-      driverProc.kill();
       // The app may outlive the session by a moment; a restart in the same
       // home before it is gone would hand its arguments over and exit.
       await untilNobodyListens(env.VELMORA_INSTANCE_SOCKET!);
+      endGroup(driverProc);
     },
   };
 }
@@ -104,8 +139,8 @@ async function untilNobodyListens(socketPath: string, ms = 15_000) {
   }
 }
 
-async function waitForPort(port: number) {
-  const end = Date.now() + 10_000;
+async function waitForPort(port: number, ms: number) {
+  const end = Date.now() + ms;
   for (;;) {
     const open = await new Promise<boolean>((ok) => {
       const s = connect(port, '127.0.0.1');

@@ -109,10 +109,15 @@ describe('the single-instance socket', () => {
     const socket = join(home, 'si.sock');
     const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), VELMORA_INSTANCE_SOCKET: socket };
     const proc = spawn(BIN, [], { env, stdio: 'ignore' });
-    expect(await until(() => existsSync(socket), 10_000)).toBe(true);
     const exited = new Promise<number | null>((ok) => proc.once('exit', (code) => ok(code)));
-    proc.kill('SIGTERM');
-    expect(await exited).toBe(0);
-    expect(existsSync(socket)).toBe(false);
+    try {
+      // A cold start can take long; the socket is the sign that it is up.
+      expect(await until(() => existsSync(socket), 60_000)).toBe(true);
+      proc.kill('SIGTERM');
+      expect(await exited).toBe(0);
+      expect(existsSync(socket)).toBe(false);
+    } finally {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    }
   });
 });

@@ -54,11 +54,14 @@ describe('restoring the session at start', () => {
   it('shows the cached user before users/me answers, then the answer; the same after a restart', async () => {
     const home = signedInHome();
     presetCacheFile(home, 'userinfo.json', cachedDemo);
-    service.control.addFault({ path: 'users/me', delayMs: 8000, times: 1 });
+    // users/me is held until the test lets it go: the cached user must be on
+    // screen while it is outstanding, however long the start took.
+    service.control.addFault({ path: 'users/me', hold: true, times: 1 });
 
     app = await start(home);
     const { driver } = app;
-    await driver.wait(() => received('users/me').length === 1, 5000);
+    await driver.wait(() => service.control.heldCount('users/me') === 1, 30_000);
+    await driver.wait(async () => (await driver.findElements(By.css('.page.fs'))).length === 1, 30_000);
     expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
     expect(await userInfo(driver)).toEqual(cachedDemo);
     expect(answered('users/me')).toHaveLength(0);
@@ -66,19 +69,20 @@ describe('restoring the session at start', () => {
     await screenshot(driver, 'session-cached-user');
 
     const fresh = publicRecord(demo);
-    await driver.wait(async () => ((await userInfo(driver)) as { level?: number }).level === demo.level, 15_000);
+    service.control.release('users/me');
+    await driver.wait(async () => ((await userInfo(driver)) as { level?: number }).level === demo.level, 30_000);
     expect(await userInfo(driver)).toEqual(fresh);
     expect(answered('users/me')).toEqual([{ method: 'GET', path: 'users/me', authorized: true, status: 200 }]);
-    await driver.wait(() => readCacheFile(home, 'userinfo.json') === JSON.stringify(fresh, null, 2), 5000);
+    await driver.wait(() => readCacheFile(home, 'userinfo.json') === JSON.stringify(fresh, null, 2), 30_000);
     expect(answered('i')).toEqual([{ method: 'GET', path: 'i', authorized: false, status: 200 }]);
     await app.quit();
 
     // Restart: the cookies and the cache written by the first run are enough.
     service.control.reset();
-    service.control.addFault({ path: 'users/me', delayMs: 8000, times: 1 });
+    service.control.addFault({ path: 'users/me', hold: true, times: 1 });
     app = await start(home);
-    await app.driver.wait(() => received('users/me').length === 1, 5000);
-    expect(await app.driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+    await app.driver.wait(() => service.control.heldCount('users/me') === 1, 30_000);
+    await app.driver.wait(async () => (await app!.driver.findElements(By.css('.page.fs'))).length === 1, 30_000);
     expect(await userInfo(app.driver)).toEqual(fresh);
     expect(answered('users/me')).toHaveLength(0);
     expect(received('users/me')[0].authorized).toBe(true);

@@ -26,5 +26,8 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     environment: 'happy-dom',
     setupFiles: ['./test/setup.ts'],
+    // A loaded machine can take seconds to render a page test; the bound is
+    // for hangs, not for speed.
+    testTimeout: 30_000,
   },
 });
