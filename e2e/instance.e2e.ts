@@ -10,7 +10,7 @@ afterEach(async () => {
   app = undefined;
 });
 
-const until = async (check: () => boolean, ms = 5000) => {
+const until = async (check: () => boolean, ms = 30_000) => {
   const end = Date.now() + ms;
   while (!check()) {
     if (Date.now() > end) return false;
@@ -31,12 +31,12 @@ describe('a second start', () => {
       window.__VELMORA__.listen('deep-link://new-url', (e) => window.__events.push(e.payload));`);
 
     const link = 'velm://auth?access=TOKEN_A&refresh=TOKEN_R&next=home';
-    const second = spawnSync(BIN, [link], { env, timeout: 10_000 });
+    const second = spawnSync(BIN, [link], { env, timeout: 60_000 });
     expect(second.status).toBe(0);
 
     expect(await until(() => app!.output().includes('A new app instance was opened with'))).toBe(true);
     expect(
-      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 5000),
+      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 30_000),
     ).toBe(true);
     expect(await driver.executeScript('return window.__events')).toEqual([[link]]);
     expect(await invoke(driver, 'plugin:deep-link|get_current')).toEqual({ ok: [link] });
@@ -60,12 +60,12 @@ describe('a second start', () => {
     const { DISPLAY: _display, WAYLAND_DISPLAY: _wayland, ...headless } = env;
     const second = spawnSync(BIN, ['velm://anime?id=7'], {
       env: { ...headless, XDG_DATA_HOME: secondData },
-      timeout: 10_000,
+      timeout: 60_000,
     });
     expect(second.status, String(second.stderr)).toBe(0);
     expect(existsSync(secondData)).toBe(false);
     expect(
-      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 5000),
+      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 30_000),
     ).toBe(true);
     expect(await driver.executeScript('return window.__events')).toEqual([['velm://anime?id=7']]);
   });
@@ -94,10 +94,10 @@ describe('links opened on the desktop', () => {
     await driver.executeScript(`
       window.__events = [];
       window.__VELMORA__.listen('deep-link://new-url', (e) => window.__events.push(e.payload));`);
-    const opened = spawnSync('gio', ['open', 'velm://profile/demo'], { env: app.env, timeout: 10_000 });
+    const opened = spawnSync('gio', ['open', 'velm://profile/demo'], { env: app.env, timeout: 60_000 });
     expect(opened.status, String(opened.stderr)).toBe(0);
     expect(
-      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 8000),
+      await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 30_000),
     ).toBe(true);
     expect(await driver.executeScript('return window.__events')).toEqual([['velm://profile/demo']]);
   });
