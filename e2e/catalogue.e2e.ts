@@ -211,5 +211,5 @@ describe('the catalogue in the real window', () => {
     await screenshot(driver, 'catalogue-home-offline');
     service = await startDevService();
     // Two starts of the app; a loaded machine needs more than one start's time.
-  }, 150_000);
+  });
 });

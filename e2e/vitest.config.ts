@@ -8,7 +8,9 @@ export default defineConfig({
     environment: 'node',
     globalSetup: ['./display.ts'],
     fileParallelism: false,
-    testTimeout: 120_000,
-    hookTimeout: 60_000,
+    // Bounds for hangs: a test that starts the app twice on a loaded machine
+    // can take minutes; tests wait on conditions within them.
+    testTimeout: 300_000,
+    hookTimeout: 120_000,
   },
 });
