@@ -210,6 +210,5 @@ describe('the catalogue in the real window', () => {
     expect(await blockTitles(driver)).toEqual(BLOCK_TITLES);
     await screenshot(driver, 'catalogue-home-offline');
     service = await startDevService();
-    // Two starts of the app; a loaded machine needs more than one start's time.
   });
 });
