@@ -3,7 +3,7 @@ import { Provider } from 'react-redux';
 import { exposeCallsForAutomation, exposeStoreForAutomation } from './core/automation';
 import { RootView } from './core/RootView';
 import { makeStore } from './core/store';
-import { updatePresence } from './playback/presence';
+import { updatePresence } from './core/presence';
 import { sendEventsMessage } from './social/events';
 
 const store = makeStore();

@@ -5,7 +5,7 @@ import { appConfig } from '../core/native';
 import { Spinner } from '../core/Spinner';
 import { addHomeBlock, selectHomePageLists, useAppDispatch, useAppSelector } from '../core/store';
 import type { Anime } from '../core/types';
-import { homePresenceTexts, updatePresence } from '../playback/presence';
+import { homePresenceTexts, updatePresence } from '../core/presence';
 import { AnimeCard } from './AnimeCard';
 import { columnsForWidth } from './rules';
 import './catalogue.css';

@@ -21,7 +21,8 @@ interface TokenAnswer {
   refreshToken?: unknown;
 }
 
-const token = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
+// A token member of an answer: a non-empty text, else nothing.
+export const tokenOf = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
 
 // Error details without the request: an axios error carries its config, and
 // with it the Authorization header and the refresh token of the body.
@@ -69,8 +70,8 @@ function renewAccess(apiUrl: string, refresh: string): Promise<string | undefine
 async function renewAllNow(apiUrl: string, refresh: string): Promise<string | undefined> {
   try {
     const answer = await postRefreshToken(apiUrl, REFRESH_PATH, refresh);
-    const accessToken = token(answer?.accessToken);
-    const refreshToken = token(answer?.refreshToken);
+    const accessToken = tokenOf(answer?.accessToken);
+    const refreshToken = tokenOf(answer?.refreshToken);
     if (!accessToken || !refreshToken) return undefined;
     writeSessionCookies(accessToken, refreshToken);
     return accessToken;
@@ -82,7 +83,7 @@ async function renewAllNow(apiUrl: string, refresh: string): Promise<string | un
 
 async function renewAccessNow(apiUrl: string, refresh: string): Promise<string | undefined> {
   try {
-    const accessToken = token((await postRefreshToken(apiUrl, ACCESS_PATH, refresh))?.accessToken);
+    const accessToken = tokenOf((await postRefreshToken(apiUrl, ACCESS_PATH, refresh))?.accessToken);
     if (!accessToken) return undefined;
     writeCookie(ACCESS_COOKIE, accessToken, ACCESS_MAX_AGE);
     return accessToken;

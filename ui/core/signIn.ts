@@ -1,6 +1,6 @@
 // The three ways to sign in: requests, the e-mail code adjustment and the
 // storing of a token answer.
-import { apiClient } from './api';
+import { apiClient, tokenOf } from './api';
 import { appConfig, invoke } from './native';
 import { startSession } from './session';
 
@@ -26,13 +26,11 @@ export function adjustEmailCode(code: string): string {
   return ['L', 'l', 'R', 'r'].reduce((text, letter) => text.replace(letter, ''), code);
 }
 
-const token = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
-
 // Writes the session only when both tokens came; returns whether it did.
 export function storeTokenAnswer(answer: unknown): boolean {
   const body = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
-  const access = token(body.accessToken);
-  const refresh = token(body.refreshToken);
+  const access = tokenOf(body.accessToken);
+  const refresh = tokenOf(body.refreshToken);
   if (!access || !refresh) return false;
   startSession(access, refresh);
   return true;

@@ -3,7 +3,7 @@ import { apiClient } from '../core/api';
 import { appConfig, invoke } from '../core/native';
 import { selectInternetInfo, useAppSelector } from '../core/store';
 import { QueryHighlight } from './QueryHighlight';
-import { PRESENCE_DISABLED_KEY, SKIPS_CATEGORY_KEY, meaningful, readStored, writeStored } from './storage';
+import { PRESENCE_DISABLED_KEY, SKIPS_CATEGORY_KEY, meaningful, readStored, writeStored } from '../core/preferences';
 import './settings.css';
 
 type EntryProps = { query: string };

@@ -1,6 +1,6 @@
-// The two stored preferences of the settings page, read by presence updates
-// and by the player's skip offers.
-export { PRESENCE_DISABLED_KEY } from '../playback/presence';
+// The stored preferences: text values in the web view's local storage,
+// written by the settings page and read by presence updates and skip offers.
+export const PRESENCE_DISABLED_KEY = 'discord_rich_presence_disabled';
 export const SKIPS_CATEGORY_KEY = 'skips_category';
 
 export type SkipsCategory = 'none' | 'verified' | 'all';
@@ -24,4 +24,9 @@ export function writeStored(key: string, value: string): void {
 // Zero or one character counts as absent.
 export function meaningful(value: string | null): string | null {
   return value !== null && value.length > 1 ? value : null;
+}
+
+// A preference as every reader sees it: absent, unreadable and too short are one.
+export function readPreference(key: string): string | null {
+  return meaningful(readStored(key));
 }
