@@ -3,6 +3,7 @@ import { installBridge } from '../test/bridge';
 import { clearCookies, recordCookieWrites, setCookies } from '../test/cookies';
 import { startServer, type Answer, type TestServer } from '../test/httpServer';
 import { ACCESS_PATH, REFRESH_PATH, apiClient } from './api';
+import { signOut, startSession } from './session';
 
 const OLD_TIME = '1700000000000';
 const FULL = { accessToken: 'A-full', refreshToken: 'R-full' };
@@ -176,6 +177,56 @@ describe('renewal failures change nothing and go on with the header the request 
     const printed = JSON.stringify([...errors.mock.calls, ...logs.mock.calls].map((args) => args.map(String)));
     for (const secret of secrets) expect(printed).not.toContain(secret);
   });
+});
+
+describe('a renewal that answers after the session changed', () => {
+  const changes = {
+    'sign-out': () => signOut()(vi.fn(), () => ({}) as never, undefined),
+    'sign-in as another user': () => startSession('A-other', 'R-other'),
+  };
+  const after = { 'sign-out': '', 'sign-in as another user': `access=A-other; refresh=R-other; refreshTime=<now>` };
+
+  it.each([
+    { renewal: 'full', cookies: 'access=A-old; refresh=R-old', held: [REFRESH_PATH], sentWith: 'Bearer A-old' },
+    { renewal: 'access', cookies: `refresh=R-old; refreshTime=${OLD_TIME}`, held: [ACCESS_PATH], sentWith: undefined },
+    { renewal: 'full and access', cookies: 'refresh=R-old', held: [REFRESH_PATH, ACCESS_PATH], sentWith: undefined },
+  ].flatMap((row) => (['sign-out', 'sign-in as another user'] as const).map((change) => ({ ...row, change }))))(
+    '$renewal renewal, $change meanwhile: the cookies stay as the change left them',
+    async ({ cookies, held, sentWith, change }) => {
+      setCookies(cookies);
+      let release!: () => void;
+      const gate = new Promise<void>((ok) => (release = ok));
+      let arrived!: () => void;
+      const pending = new Promise<void>((ok) => (arrived = ok));
+      for (const path of held) {
+        const answer = path === REFRESH_PATH ? renewalAnswer.full : renewalAnswer.access;
+        api.routes[path] = async () => {
+          arrived();
+          await gate;
+          return { status: 201, body: answer };
+        };
+      }
+      try {
+        const request = apiClient.get('anime/filter');
+        await pending;
+        const before = Date.now();
+        changes[change]();
+        const left = withNow([document.cookie], before, Date.now());
+        expect(left).toEqual([after[change]]);
+        const cookieWrites = recordCookieWrites();
+        release();
+        await request;
+        expect(cookieWrites).toEqual([]);
+        expect(withNow([document.cookie], before, Date.now())).toEqual(left);
+        // The waiting request did not pick up the late tokens either.
+        expect(api.requests.at(-1)).toMatchObject({ path: 'anime/filter', authorization: sentWith });
+      } finally {
+        release();
+        api.routes[REFRESH_PATH] = () => ({ status: renewalAnswer.status, body: renewalAnswer.full });
+        api.routes[ACCESS_PATH] = () => ({ status: renewalAnswer.status, body: renewalAnswer.access });
+      }
+    },
+  );
 });
 
 describe('answers reach the caller unchanged', () => {

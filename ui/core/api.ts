@@ -6,6 +6,7 @@ import {
   ACCESS_MAX_AGE,
   REFRESH_COOKIE,
   REFRESH_TIME_COOKIE,
+  currentSessionEpoch,
   hasAnyCookie,
   readCookie,
   writeCookie,
@@ -50,8 +51,8 @@ function postRefreshToken(apiUrl: string, path: string, refreshToken: string): P
 // per refresh token and path: a service that rotates refresh tokens would
 // otherwise revoke all but one, and the cookies could end up holding a dead one.
 const inFlight = new Map<string, Promise<string | undefined>>();
-function once(path: string, refresh: string, run: () => Promise<string | undefined>): Promise<string | undefined> {
-  const key = `${path}\n${refresh}`;
+function once(path: string, refresh: string, epoch: number, run: () => Promise<string | undefined>): Promise<string | undefined> {
+  const key = `${path}\n${refresh}\n${epoch}`;
   const running = inFlight.get(key);
   if (running) return running;
   const started = run().finally(() => inFlight.delete(key));
@@ -59,20 +60,30 @@ function once(path: string, refresh: string, run: () => Promise<string | undefin
   return started;
 }
 
-function renewAll(apiUrl: string, refresh: string): Promise<string | undefined> {
-  return once(REFRESH_PATH, refresh, () => renewAllNow(apiUrl, refresh));
+function renewAll(apiUrl: string, refresh: string, epoch: number): Promise<string | undefined> {
+  return once(REFRESH_PATH, refresh, epoch, () => renewAllNow(apiUrl, refresh, epoch));
 }
 
-function renewAccess(apiUrl: string, refresh: string): Promise<string | undefined> {
-  return once(ACCESS_PATH, refresh, () => renewAccessNow(apiUrl, refresh));
+function renewAccess(apiUrl: string, refresh: string, epoch: number): Promise<string | undefined> {
+  return once(ACCESS_PATH, refresh, epoch, () => renewAccessNow(apiUrl, refresh, epoch));
 }
 
-async function renewAllNow(apiUrl: string, refresh: string): Promise<string | undefined> {
+// A renewal answers for the session that asked for it. After a sign-out or
+// another sign-in the cookies belong to someone else: writing them would
+// bring back a session the user ended or mix two accounts, and the request
+// that waited must not go out under the old identity either. (A full renewal
+// followed by an access renewal is one session: the first may rotate the
+// refresh token the second still carries.)
+function stillSession(epoch: number): boolean {
+  return epoch === currentSessionEpoch() && readCookie(REFRESH_COOKIE) !== undefined;
+}
+
+async function renewAllNow(apiUrl: string, refresh: string, epoch: number): Promise<string | undefined> {
   try {
     const answer = await postRefreshToken(apiUrl, REFRESH_PATH, refresh);
     const accessToken = tokenOf(answer?.accessToken);
     const refreshToken = tokenOf(answer?.refreshToken);
-    if (!accessToken || !refreshToken) return undefined;
+    if (!accessToken || !refreshToken || !stillSession(epoch)) return undefined;
     writeSessionCookies(accessToken, refreshToken);
     return accessToken;
   } catch (error) {
@@ -81,10 +92,10 @@ async function renewAllNow(apiUrl: string, refresh: string): Promise<string | un
   }
 }
 
-async function renewAccessNow(apiUrl: string, refresh: string): Promise<string | undefined> {
+async function renewAccessNow(apiUrl: string, refresh: string, epoch: number): Promise<string | undefined> {
   try {
     const accessToken = tokenOf((await postRefreshToken(apiUrl, ACCESS_PATH, refresh))?.accessToken);
-    if (!accessToken) return undefined;
+    if (!accessToken || !stillSession(epoch)) return undefined;
     writeCookie(ACCESS_COOKIE, accessToken, ACCESS_MAX_AGE);
     return accessToken;
   } catch (error) {
@@ -100,6 +111,8 @@ function sessionStep(apiUrl: () => string) {
   return async (config: InternalAxiosRequestConfig): Promise<InternalAxiosRequestConfig> => {
     config.baseURL ??= apiUrl();
     if (!hasAnyCookie()) return config;
+    // The session the cookies below belong to; renewals write only into it.
+    const epoch = currentSessionEpoch();
     const access = readCookie(ACCESS_COOKIE);
     const refresh = readCookie(REFRESH_COOKIE);
     const refreshTime = readCookie(REFRESH_TIME_COOKIE);
@@ -107,11 +120,11 @@ function sessionStep(apiUrl: () => string) {
 
     if (access) bearer(access);
     if (refresh && !refreshTime) {
-      const renewed = await renewAll(apiUrl(), refresh);
+      const renewed = await renewAll(apiUrl(), refresh, epoch);
       if (renewed) bearer(renewed);
     }
     if (!access && refresh) {
-      const renewed = await renewAccess(apiUrl(), refresh);
+      const renewed = await renewAccess(apiUrl(), refresh, epoch);
       if (renewed) bearer(renewed);
     }
     return config;

@@ -30,6 +30,15 @@ export function hasAnyCookie(): boolean {
   return document.cookie !== '';
 }
 
+// Counts the sessions this document has seen: every sign-in and sign-out
+// starts a new one. An answer asked for under an earlier session must not
+// write the cookies or the user of this one.
+let sessionEpoch = 0;
+export const currentSessionEpoch = (): number => sessionEpoch;
+export function newSessionEpoch(): void {
+  sessionEpoch++;
+}
+
 // A full set of tokens, as a sign-in or a full renewal writes them.
 export function writeSessionCookies(accessToken: string, refreshToken: string, now = Date.now()): void {
   writeCookie(ACCESS_COOKIE, accessToken, ACCESS_MAX_AGE);

@@ -3,7 +3,14 @@ import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
 import axios from 'axios';
 import { apiClient, describeError } from './api';
 import { USER_INFO_FILE, loadCacheFile, saveCacheFile } from './cache';
-import { REFRESH_COOKIE, deleteSessionCookies, readCookie, writeSessionCookies } from './cookies';
+import {
+  REFRESH_COOKIE,
+  currentSessionEpoch,
+  deleteSessionCookies,
+  newSessionEpoch,
+  readCookie,
+  writeSessionCookies,
+} from './cookies';
 import { appConfig } from './native';
 import { selectUserInfo, setInternetInfo, setUserInfo, type RootState } from './store';
 import type { InternetInfo, UserInfo } from './types';
@@ -16,22 +23,18 @@ export const INTERNET_INFO_PATH = 'i';
 const isRecord = (value: unknown): value is Record<string, unknown> =>
   value !== null && typeof value === 'object' && !Array.isArray(value);
 
-// Bumped when a session ends or a new one starts: an answer to users/me that
-// was asked for under an earlier session must not sign anyone in or out.
-let sessionGeneration = 0;
-
 export function hasSession(): boolean {
   return readCookie(REFRESH_COOKIE) !== undefined;
 }
 
 // A sign-in stores its tokens through here before it runs getUserInfo.
 export function startSession(accessToken: string, refreshToken: string): void {
-  sessionGeneration++;
+  newSessionEpoch();
   writeSessionCookies(accessToken, refreshToken);
 }
 
 export const signOut = (): SessionThunk => (dispatch) => {
-  sessionGeneration++;
+  newSessionEpoch();
   deleteSessionCookies();
   dispatch(setUserInfo(undefined));
 };
@@ -40,7 +43,9 @@ export const signOut = (): SessionThunk => (dispatch) => {
 export const getUserInfo =
   (): SessionThunk<Promise<void>> =>
   async (dispatch, getState) => {
-    const generation = sessionGeneration;
+    // An answer to users/me asked for under an earlier session must not sign
+    // anyone in or out.
+    const generation = currentSessionEpoch();
     if (selectUserInfo(getState()) == null) {
       let cached: UserInfo | null = null;
       try {
@@ -50,7 +55,7 @@ export const getUserInfo =
       } catch {
         // No cache yet: the login screen shows until users/me answers.
       }
-      if (generation !== sessionGeneration) return;
+      if (generation !== currentSessionEpoch()) return;
       dispatch(setUserInfo(cached));
     }
 
@@ -58,13 +63,13 @@ export const getUserInfo =
     void dispatch(loadInternetInfo());
     try {
       const { data } = await confirmed;
-      if (generation !== sessionGeneration) return;
+      if (generation !== currentSessionEpoch()) return;
       // An answer without a user record would count as signed in with nothing to show.
       if (!isRecord(data)) throw new Error('users/me answered without a user record');
       dispatch(setUserInfo(data as UserInfo));
       void saveCacheFile(USER_INFO_FILE, data);
     } catch (error) {
-      if (generation !== sessionGeneration) return;
+      if (generation !== currentSessionEpoch()) return;
       if (axios.isAxiosError(error) && error.response?.status === 403) {
         dispatch(signOut());
         return;
