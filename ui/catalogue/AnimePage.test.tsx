@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { apiClient } from '../core/api';
-import { selectCurrentAnime, selectCurrentPageLoading, selectPageProps } from '../core/store';
+import { selectCurrentAnime, selectCurrentPageLoading, selectPageProps, setCurrentAnime, setPage, setPageProps } from '../core/store';
 import type { Anime, InternetInfo } from '../core/types';
 import { hostConfig, installFileBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
@@ -121,5 +121,38 @@ describe('AnimePage', () => {
     await screen.findByText('Свежая запись');
     expect(selectCurrentAnime(store.getState())).toEqual(fresh);
     await waitFor(() => expect(JSON.parse(files.get('animes.json') ?? '[]').map((a: Anime) => a.titles?.russian)).toEqual(['Свежая запись']));
+  });
+
+  // The user leaves before anime/ids answers; the record of title 9 still
+  // reaches the cache, and the store unless another title is wanted by then.
+  const other = title({ id: 7, titles: { russian: 'Другое' } });
+  it.each([
+    { name: 'to the home page by the sidebar', leave: [setPage('index')], current: 9 },
+    { name: 'by the title bar home button', leave: [setPage('index'), setPageProps(undefined)], current: 9 },
+    { name: 'to another title by its card', leave: [setCurrentAnime(undefined), setPageProps({ id: 7 }), setPage('anime')], current: undefined },
+    { name: 'to another title that is current', leave: [setCurrentAnime(other), setPageProps({ id: 7 })], current: 7 },
+  ])('a late answer after leaving $name: cached, current title $current', async ({ leave, current }) => {
+    let release!: (v: unknown) => void;
+    const fresh = title({ id: 9, titles: { russian: 'Свежая запись' } });
+    answer({ 'anime/ids?ids=9': () => new Promise((ok) => (release = ok)), 'episodes/anime/9': [], 'episodes/saves/anime/9?size=1': [] });
+    const { files } = installFileBridge({ 'animes.json': '[]' }, hostConfig);
+    const { store, unmount } = renderWithProviders(<AnimePage />, { preloadedState: stateWith({ currentPage: 'anime', pageProps: { id: 9 } }) });
+    await waitFor(() => expect(release).toBeDefined());
+    unmount();
+    for (const action of leave) store.dispatch(action);
+    await act(async () => release([fresh]));
+    await waitFor(() => expect(JSON.parse(files.get('animes.json') ?? '[]').map((a: Anime) => a.id)).toEqual([9]));
+    expect(selectCurrentAnime(store.getState())?.id).toBe(current);
+  });
+
+  it('a deep link to another title while one is current: the new record replaces it', async () => {
+    const fresh = title({ id: 9, titles: { russian: 'Свежая запись' } });
+    answer({ 'anime/ids?ids=9': [fresh], 'episodes/anime/5': [], 'episodes/saves/anime/5?size=1': [], 'episodes/anime/9': [], 'episodes/saves/anime/9?size=1': [] });
+    const { store } = show(title());
+    act(() => {
+      store.dispatch(setPageProps({ id: 9 }));
+    });
+    await screen.findByText('Свежая запись');
+    expect(selectCurrentAnime(store.getState())).toEqual(fresh);
   });
 });

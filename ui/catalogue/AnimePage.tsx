@@ -30,6 +30,17 @@ export interface SaveRecord {
   time?: number;
 }
 
+// Whether a record of this title may still become the current one: not when
+// the user has since asked for another title (the page's id names it, or,
+// with no id, another title is current). Leaving the page alone is no reason:
+// late answers still reach the store.
+export function titleStillWanted(state: RootState, id: number): boolean {
+  const wanted = Number(selectPageProps(state)?.id) || undefined;
+  if (wanted !== undefined) return wanted === id;
+  const current = selectCurrentAnime(state)?.id;
+  return current === undefined || current === id;
+}
+
 // Draws the cached record at once, then the fresh one.
 function useTitleLoading() {
   const dispatch = useAppDispatch();
@@ -40,25 +51,25 @@ function useTitleLoading() {
     const id = Number(pageProps?.id);
     if (!id) return;
     if (selectCurrentAnime(store.getState())?.id === id) return;
-    // A title asked for earlier must not replace the one asked for now.
-    let current = true;
+    // Not tied to this mount: the answer lands in the store and the cache
+    // even after the page is gone, unless another title is wanted by then.
+    const show = (record: Anime) => {
+      if (titleStillWanted(store.getState(), id)) dispatch(setCurrentAnime(record));
+    };
     void (async () => {
       const cached = await getCachedAnime(id);
-      if (cached && current) dispatch(setCurrentAnime(cached));
+      if (cached) show(cached);
       try {
         const { data } = await apiClient.get<unknown>(`anime/ids?ids=${pageProps?.id}`);
         const fresh = Array.isArray(data) ? (data[0] as Anime | undefined) : undefined;
-        if (fresh && current) {
-          dispatch(setCurrentAnime(fresh));
+        if (fresh) {
+          show(fresh);
           void putCachedAnime(fresh);
         }
       } catch (error) {
         console.error('anime/ids:', describeError(error));
       }
     })();
-    return () => {
-      current = false;
-    };
   }, [pageProps, dispatch, store]);
 }
 
