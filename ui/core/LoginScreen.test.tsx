@@ -186,6 +186,77 @@ describe('e-mail sign-in', () => {
   });
 });
 
+describe('presses while a request is pending', () => {
+  // How a form is set up and which request its button sends.
+  const forms = [
+    { name: 'password: "Войти"', path: LOGIN_PATH, field: 'Пароль', button: 'Войти', setUp: (m: ReturnType<typeof mount>) => m.type('Имя пользователя', 'kira') },
+    {
+      name: 'e-mail: "Продолжить" asking for a code',
+      path: EMAIL_SEND_PATH,
+      field: 'Email',
+      button: 'Продолжить',
+      setUp: (m: ReturnType<typeof mount>) => {
+        m.press('Вы также можете использовать другие методы авторизации');
+        m.press('с Email');
+        m.type('Email', 'kira@velmora.local');
+      },
+    },
+    {
+      name: 'e-mail: "Продолжить" checking the code',
+      path: EMAIL_LOGIN_PATH,
+      field: 'Код с почты',
+      button: 'Продолжить',
+      setUp: async (m: ReturnType<typeof mount>) => {
+        m.press('Вы также можете использовать другие методы авторизации');
+        m.press('с Email');
+        m.type('Email', 'kira@velmora.local');
+        m.press('Продолжить');
+        await waitFor(() => screen.getByLabelText('Код с почты'));
+        api.requests.length = 0;
+        m.type('Код с почты', '123456');
+      },
+    },
+  ];
+
+  it.each(forms)('$name: presses and Return keys meanwhile send nothing more; a press after the answer does', async ({ path, field, button, setUp }) => {
+    const m = mount();
+    await setUp(m);
+    const answer = hold();
+    const first = answers[path];
+    answers[path] = async () => (await answer.released, first());
+    m.press(button);
+    m.press(button);
+    fireEvent.keyDown(screen.getByLabelText(field), { key: 'Enter' });
+    m.press(button);
+    await waitFor(() => expect(api.requests).toHaveLength(1));
+    answer.release();
+    await waitFor(() => expect(m.q('.loader')).toBeNull());
+    expect(sent().map((r) => r.path)).toEqual([path]);
+
+    m.press(button);
+    await waitFor(() => expect(api.requests).toHaveLength(2));
+  });
+
+  it.each(forms)('$name: Return in the field presses the button', async ({ path, field, setUp }) => {
+    const m = mount();
+    await setUp(m);
+    fireEvent.keyDown(screen.getByLabelText(field), { key: 'Enter' });
+    await waitFor(() => expect(sent().map((r) => r.path)).toEqual([path]));
+  });
+
+  it('Return in the user name field signs in too; other keys and a composing Return do not', async () => {
+    const m = mount();
+    m.type('Имя пользователя', 'kira');
+    m.type('Пароль', 'kira');
+    fireEvent.keyDown(screen.getByLabelText('Имя пользователя'), { key: 'a' });
+    fireEvent.keyDown(screen.getByLabelText('Пароль'), { key: 'Enter', isComposing: true });
+    expect(m.q('.loader')).toBeNull();
+    fireEvent.keyDown(screen.getByLabelText('Имя пользователя'), { key: 'Enter' });
+    await waitFor(() => expect(m.getUserInfo).toHaveBeenCalledOnce());
+    expect(sent()).toEqual([{ path: LOGIN_PATH, body: { username: 'kira', password: 'kira' } }]);
+  });
+});
+
 describe('modes', () => {
   it('the menu reaches every form, and the texts survive a change of form', () => {
     const { q, type, value, press } = mount();

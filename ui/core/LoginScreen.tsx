@@ -1,4 +1,5 @@
-import { useId, useState, type ChangeEvent } from 'react';
+import { useId, useState, type ChangeEvent, type KeyboardEvent } from 'react';
+import { useSingleFlight } from './hooks';
 import './login.css';
 import { appConfig } from './native';
 import { emailSignIn, openExternal, passwordSignIn, requestEmailCode, siteAddress, storeTokenAnswer } from './signIn';
@@ -22,9 +23,11 @@ interface FieldProps {
   name: string;
   value: string;
   onChange: (value: string) => void;
+  // Return in the field presses the form's button.
+  onEnter: () => void;
 }
 
-function Field({ label, type, name, value, onChange }: FieldProps) {
+function Field({ label, type, name, value, onChange, onEnter }: FieldProps) {
   const id = useId();
   return (
     <div className="auth-input">
@@ -39,6 +42,10 @@ function Field({ label, type, name, value, onChange }: FieldProps) {
         placeholder={label}
         value={value}
         onChange={(e: ChangeEvent<HTMLInputElement>) => onChange(e.target.value)}
+        onKeyDown={(e: KeyboardEvent<HTMLInputElement>) => {
+          // Not while an input method is still composing a character.
+          if (e.key === 'Enter' && !e.nativeEvent.isComposing) onEnter();
+        }}
       />
     </div>
   );
@@ -52,6 +59,9 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
   const [codeSent, setCodeSent] = useState(false);
   const [error, setError] = useState(false);
   const [busy, setBusy] = useState(false);
+  // One request per form at a time.
+  const passwordFlight = useSingleFlight();
+  const emailFlight = useSingleFlight();
 
   const signedIn = (answer: unknown) => {
     if (storeTokenAnswer(answer)) void getUserInfo?.();
@@ -104,6 +114,9 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
     }
   };
 
+  const enterPassword = () => passwordFlight(passwordStep);
+  const enterEmail = () => emailFlight(emailStep);
+
   const errorLine = error && (
     <p className="auth-error" style={{ color: 'crimson' }}>
       {ERROR_LINE}
@@ -129,9 +142,9 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
         {mode === 'passwd' && (
           <>
             {errorLine}
-            <Field label="Имя пользователя" type="text" name="username" value={login} onChange={setLogin} />
-            <Field label="Пароль" type="password" name="password" value={secret} onChange={setSecret} />
-            <button type="button" className="auth-enter-button" onClick={() => void passwordStep()}>
+            <Field label="Имя пользователя" type="text" name="username" value={login} onChange={setLogin} onEnter={enterPassword} />
+            <Field label="Пароль" type="password" name="password" value={secret} onChange={setSecret} onEnter={enterPassword} />
+            <button type="button" className="auth-enter-button" onClick={enterPassword}>
               Войти
             </button>
           </>
@@ -139,9 +152,11 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
         {mode === 'email' && (
           <>
             {errorLine}
-            <Field label="Email" type="email" name="email" value={login} onChange={setLogin} />
-            {codeSent && <Field label="Код с почты" type="password" name="password" value={secret} onChange={setSecret} />}
-            <button type="button" className="auth-enter-button" onClick={() => void emailStep()}>
+            <Field label="Email" type="email" name="email" value={login} onChange={setLogin} onEnter={enterEmail} />
+            {codeSent && (
+              <Field label="Код с почты" type="password" name="password" value={secret} onChange={setSecret} onEnter={enterEmail} />
+            )}
+            <button type="button" className="auth-enter-button" onClick={enterEmail}>
               Продолжить
             </button>
           </>
