@@ -78,10 +78,10 @@ export function HomeBlock({ block, columnsCount }: { block: HomeBlockDefinition;
 
   return (
     <>
-      <p className="index-page-block-title wl">
+      <div className="index-page-block-title wl">
         {block.title}
         {loading && <Spinner />}
-      </p>
+      </div>
       <div className="index-block-content">
         {list?.animes.slice(0, columnsCount * 2).map((anime, i) => (
           <AnimeCard key={`${String(anime?.id)}-${i}`} anime={anime} dispatch={dispatch} />

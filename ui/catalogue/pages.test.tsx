@@ -46,6 +46,8 @@ describe('HomePage', () => {
     const { container, store } = renderWithProviders(<HomePage />);
     await waitFor(() => expect(names(container)).toEqual([['Кэш один', 'Кэш два'], [], [], []]));
     await waitFor(() => expect(spinners(container)).toBe(4));
+    // A paragraph may not hold the spinner's blocks (the parser would split it).
+    expect(container.querySelector('p .loader')).toBeNull();
 
     release();
     // 1024 px: three columns, two rows.

@@ -120,6 +120,32 @@ describe('entries', () => {
     expect((screen.getByPlaceholderText('Введите новый пароль') as HTMLInputElement).value).toBe(left);
   });
 
+  it('presses of "Сменить" while the change is pending send nothing more', async () => {
+    let answer!: (value: unknown) => void;
+    const post = vi.spyOn(apiClient, 'post').mockImplementation(() => new Promise((ok) => (answer = ok)));
+    renderWithProviders(<SettingsPage />);
+    fireEvent.change(screen.getByPlaceholderText('Введите новый пароль'), { target: { value: 'goodpass' } });
+    fireEvent.change(screen.getByPlaceholderText('Введите новый пароль еще раз'), { target: { value: 'goodpass' } });
+    for (let i = 0; i < 3; i++) fireEvent.click(screen.getByText('Сменить'));
+    expect(post).toHaveBeenCalledOnce();
+    await act(async () => answer({ status: 200 }));
+    expect(await screen.findByText('Пароль успешно изменен!')).toBeTruthy();
+    // The fields were cleared: the next press is a check, not a request.
+    fireEvent.click(screen.getByText('Сменить'));
+    expect(screen.getByText('Пароль слишком ненадежный!')).toBeTruthy();
+    expect(post).toHaveBeenCalledOnce();
+  });
+
+  it('asks for the version once, however often the query hides and shows its entry', async () => {
+    const bridge = installBridge();
+    bridge.invoke.mockResolvedValue('0.4.5');
+    renderWithProviders(<SettingsPage />);
+    await screen.findByText('0.4.5 (linux)');
+    for (const text of ['discord', '', 'пароль', 'версия']) search(text);
+    expect(await screen.findByText('0.4.5 (linux)')).toBeTruthy();
+    expect(bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:app|version')).toHaveLength(1);
+  });
+
   it('a failed check sends nothing', () => {
     const post = vi.spyOn(apiClient, 'post');
     renderWithProviders(<SettingsPage />);

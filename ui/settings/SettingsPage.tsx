@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { apiClient } from '../core/api';
+import { useSingleFlight } from '../core/hooks';
 import { appConfig, invoke } from '../core/native';
 import { selectInternetInfo, useAppSelector } from '../core/store';
 import { QueryHighlight } from './QueryHighlight';
@@ -20,7 +21,18 @@ function Entry({ title, query, children }: { title: string; query: string; child
   );
 }
 
-export function AppVersionLabel() {
+// The version text and the OS type; the version is "error" when the command failed.
+export function AppVersionLabel({ version }: { version: string }) {
+  return (
+    <>
+      {version} ({appConfig().osType})
+    </>
+  );
+}
+
+function AppVersionSetting({ query }: EntryProps) {
+  // Asked for once per visit: the entry stays mounted while the query hides
+  // it, so showing it again asks nothing.
   const [version, setVersion] = useState('');
   useEffect(() => {
     let live = true;
@@ -33,17 +45,9 @@ export function AppVersionLabel() {
     };
   }, []);
   return (
-    <>
-      {version} ({appConfig().osType})
-    </>
-  );
-}
-
-function AppVersionSetting({ query }: EntryProps) {
-  return (
     <Entry title="Версия приложения" query={query}>
       <div className="value-block">
-        <AppVersionLabel />
+        <AppVersionLabel version={version} />
       </div>
     </Entry>
   );
@@ -75,6 +79,7 @@ function PasswordChangeSetting({ query }: EntryProps) {
   const [password, setPassword] = useState('');
   const [repeat, setRepeat] = useState('');
   const [result, setResult] = useState('');
+  const flight = useSingleFlight();
   const change = async () => {
     const problem = passwordProblem(password, repeat);
     if (problem) {
@@ -106,7 +111,7 @@ function PasswordChangeSetting({ query }: EntryProps) {
         value={repeat}
         onChange={(e) => setRepeat(e.target.value)}
       />
-      <button type="button" className="settings-value-button" onClick={change}>
+      <button type="button" className="settings-value-button" onClick={() => flight(change)}>
         Сменить
       </button>
       {result && <div className="settings-result-text">{result}</div>}
