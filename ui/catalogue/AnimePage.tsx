@@ -179,7 +179,7 @@ function AnimeView({ anime }: { anime: Anime }) {
             <div className="title-content-tags-tag">{season}</div>
           </div>
           <div className="title-content-title">{anime.titles?.russian ?? ''}</div>
-          <div className="title-content-desc">{description || 'Нет описания'}</div>
+          <div className="title-content-desc selectable-text">{description || 'Нет описания'}</div>
           <div className="horizontal_buttons">
             {restricted ? (
               <div className="ban_alert">{BAN_NOTICE}</div>

@@ -56,6 +56,18 @@ describe('root decision', () => {
   });
 });
 
+describe('text selection', () => {
+  it('a selection made on one page is gone once the page changes', () => {
+    const { store, getByText } = renderRoot({ userInfo: user });
+    const range = document.createRange();
+    range.selectNodeContents(getByText('home page'));
+    window.getSelection()!.addRange(range);
+    expect(window.getSelection()!.toString()).toBe('home page');
+    act(() => store.dispatch(setPage('search')));
+    expect(window.getSelection()!.toString()).toBe('');
+  });
+});
+
 describe('loading step', () => {
   it('ends on the target 500 ms after the loading page mounts', () => {
     vi.useFakeTimers();

@@ -54,6 +54,10 @@ export function RootView({ pages = PAGES }: RootViewProps) {
 function PageFrame({ pages }: { pages: PageTable }) {
   const currentPage = useAppSelector(selectCurrentPage);
   const Page = pageFor(pages, currentPage);
+  // A selection belongs to the page it was made on.
+  useEffect(() => {
+    window.getSelection()?.removeAllRanges();
+  }, [currentPage]);
   return (
     <div className="page fs">
       {currentPage !== 'player' && <NavigationSidebar />}
