@@ -23,6 +23,8 @@ export interface BridgeChannel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
   toJSON(): unknown;
+  // Lets the shell forget the channel; nothing reaches onmessage afterwards.
+  close(): void;
 }
 
 export type Unlisten = () => void;

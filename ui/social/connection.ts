@@ -1,6 +1,6 @@
 // One WebSocket connection made by the host's WebSocket client, seen from the
 // UI: its id and the listeners that get every delivered item in order.
-import { createChannel, invoke } from '../core/native';
+import { createChannel, invoke, type BridgeChannel } from '../core/native';
 
 export type CloseData = { code: number; reason: string };
 
@@ -37,6 +37,7 @@ export class EventsConnection {
   private constructor(
     readonly id: number,
     private readonly listeners: Set<Listener>,
+    private readonly channel: BridgeChannel<DeliveredItem>,
   ) {}
 
   // Rejects with the host's text when the handshake is refused or fails.
@@ -47,12 +48,20 @@ export class EventsConnection {
       // A copy: a listener may remove itself or others while items are handed out.
       for (const listener of [...listeners]) listener(item);
     });
-    const id = await invoke<number>('plugin:websocket|connect', {
-      url,
-      onMessage,
-      config: { headers: Object.entries(headers) },
-    });
-    return new EventsConnection(id, listeners);
+    let id: number;
+    try {
+      id = await invoke<number>('plugin:websocket|connect', {
+        url,
+        onMessage,
+        config: { headers: Object.entries(headers) },
+      });
+    } catch (error) {
+      // A refused handshake leaves nothing to deliver; without this every
+      // retry would leave one more channel in the shell for the life of the app.
+      onMessage.close();
+      throw error;
+    }
+    return new EventsConnection(id, listeners, onMessage);
   }
 
   addListener(listener: Listener): () => void {
@@ -64,7 +73,12 @@ export class EventsConnection {
     await invoke('plugin:websocket|send', { id: this.id, message: outgoingForm(message) });
   }
 
+  // Sends the close form and lets the shell forget the channel: what the
+  // connection would still deliver is of no use to anyone.
   disconnect(): Promise<void> {
-    return this.send(CLIENT_CLOSE);
+    return this.send(CLIENT_CLOSE).finally(() => {
+      this.listeners.clear();
+      this.channel.close();
+    });
   }
 }

@@ -43,6 +43,8 @@ export class EventsChannel {
   // Bumped at sign-out: a connect that was under way for the previous user
   // must neither land in the holder nor schedule a retry.
   #generation = 0;
+  // Connections already disconnected after a read failure.
+  #dropped = new WeakSet<Connection>();
 
   constructor(private readonly deps: EventsChannelDeps) {}
 
@@ -76,6 +78,9 @@ export class EventsChannel {
       return;
     }
     this.#stopListening?.();
+    // A replaced connection is let go of in the shell too, unless its drop already did.
+    const previous = this.holder.current;
+    if (previous && previous !== connection && !this.#dropped.has(previous)) void previous.disconnect().catch(() => {});
     this.holder.current = connection;
     console.log(LOG_CONNECTED);
     let ended = false;
@@ -83,6 +88,7 @@ export class EventsChannel {
       // Only a read failure comes as a plain text; a text frame is an object.
       if (typeof item === 'string' && item.includes('error') && !ended) {
         ended = true;
+        this.#dropped.add(connection);
         void connection.disconnect().catch(() => {});
         this.scheduleEventsReconnect();
       }

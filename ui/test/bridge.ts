@@ -20,8 +20,12 @@ class FakeChannel {
   static next = 1;
   readonly id = FakeChannel.next++;
   onmessage: (message: unknown) => void = () => {};
+  closed = false;
   toJSON() {
     return `channel:${this.id}`;
+  }
+  close() {
+    this.closed = true;
   }
 }
 
