@@ -1,13 +1,13 @@
 import { useEffect } from 'react';
 import { ContextMenuBlocker } from './ContextMenuBlocker';
-import { DEEP_LINK_EVENT, routeDeepLink } from './deepLinks';
+import { subscribeDeepLinks } from './deepLinkSource';
+import { routeDeepLink } from './deepLinks';
 import { LoginScreen } from './LoginScreen';
 import { NavigationSidebar } from './NavigationSidebar';
 import { PAGES, pageFor, type PageTable } from './pages';
 import { TitleBar } from './TitleBar';
 import { UpdateGate } from './UpdateGate';
 import { useAppDispatch, useAppSelector } from './hooks';
-import { listen } from './native';
 import { getUserInfo, hasSession } from './session';
 import { selectCurrentPage, selectFullscreen, selectUserInfo } from './store';
 import { useEventsChannel } from '../social/events';
@@ -33,11 +33,12 @@ export function RootView({ pages = PAGES }: RootViewProps) {
     if (!signedIn && hasSession()) void dispatch(getUserInfo());
   }, [signedIn, dispatch]);
 
-  // Once, for the life of the document, signed in or not. Links delivered
-  // before this subscription (a start link) are not asked for.
+  // Once, for the life of the document, signed in or not. A delivery made
+  // before this subscription (the link the program was started with) is
+  // asked for as the current links.
   useEffect(() => {
-    const unlisten = listen(DEEP_LINK_EVENT, (e) => dispatch(routeDeepLink(e.payload)));
-    return () => void unlisten.then((stop) => stop());
+    const subscription = subscribeDeepLinks((links) => dispatch(routeDeepLink(links)));
+    return () => void subscription.stop();
   }, [dispatch]);
 
   return (

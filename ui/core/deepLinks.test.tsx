@@ -136,8 +136,8 @@ describe('the root view', () => {
     expect(page(store)).toEqual({ page: 'profile', props: { username: 'mio' } });
     act(() => handlers[0]({ event: DEEP_LINK_EVENT, payload: ['velm://auth?access=A&refresh=R'] }));
     await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(user));
-    // The current links are never asked for.
-    expect(bridge.invoke.mock.calls.map(([name]) => name)).not.toContain('plugin:deep-link|get_current');
+    // The current links are asked for once, at the subscription.
+    expect(bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:deep-link|get_current')).toHaveLength(1);
     // Re-renders after those changes made no second subscription.
     expect(handlers).toHaveLength(1);
 
