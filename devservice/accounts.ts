@@ -54,3 +54,27 @@ export function publicRecord(account: Account) {
   const { password: _password, email: _email, blocked: _blocked, ...record } = account;
   return record;
 }
+
+// The accounts' current passwords: the fixed ones until a user changes theirs.
+// One book per service, so a change never outlives the service that took it.
+export class PasswordBook {
+  readonly #changed = new Map<string, string>();
+
+  matches(account: Account, password: unknown): boolean {
+    return typeof password === 'string' && password === (this.#changed.get(account.id) ?? account.password);
+  }
+
+  change(account: Account, password: string): void {
+    this.#changed.set(account.id, password);
+  }
+}
+
+// The service's own rules for a new password, the same the settings page
+// checks before it sends one; null when the password is acceptable.
+export function passwordRuleBroken(password: unknown): string | null {
+  if (typeof password !== 'string') return 'password must be a text';
+  if (password.length < 8) return 'password is shorter than 8 characters';
+  if (/\s/.test(password)) return 'password contains white space';
+  if (password.length > 256) return 'password is longer than 256 characters';
+  return null;
+}

@@ -2,6 +2,7 @@
 //   tsx devservice/main.ts [--port N] [--url-file PATH] [--key-file PATH]
 // Token lifetimes (seconds) come from VELMORA_DEV_ACCESS_TTL and
 // VELMORA_DEV_REFRESH_TTL; short ones let renewal be tried by hand.
+// VELMORA_DEV_ROTATE_REFRESH=1 makes every full renewal rotate the refresh token.
 import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { startDevService } from './service';
@@ -26,6 +27,7 @@ const service = await startDevService({
   port: Number(values.port),
   keyFile: values['key-file'],
   tokens: { accessSeconds: seconds('VELMORA_DEV_ACCESS_TTL'), refreshSeconds: seconds('VELMORA_DEV_REFRESH_TTL') },
+  rotateRefreshTokens: process.env.VELMORA_DEV_ROTATE_REFRESH === '1',
   log: (line) => console.log(`devservice: ${line}`),
 });
 if (values['url-file']) writeFileSync(values['url-file'], `${service.url}\n`);

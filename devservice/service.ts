@@ -9,6 +9,8 @@ import { catalogueControlRoutes, catalogueRoutes } from './routes/catalogue';
 import { sessionRoutes } from './routes/session';
 import { mediaRoutes } from './routes/media';
 import { siteRoutes } from './routes/site';
+import { userRoutes } from './routes/users';
+import { PasswordBook } from './accounts';
 import { TokenIssuer, loadOrCreateKey, type TokenLifetimes } from './tokens';
 
 export interface DevServiceOptions {
@@ -19,6 +21,9 @@ export interface DevServiceOptions {
   origins?: readonly string[];
   now?: () => number;
   log?: (line: string) => void;
+  // A full renewal gives up the refresh token it was given, as a rotating
+  // service does (VELMORA_DEV_ROTATE_REFRESH=1 for `make run`).
+  rotateRefreshTokens?: boolean;
 }
 
 export const APP_ORIGINS = ['velmora://localhost', 'http://127.0.0.1:5173'] as const;
@@ -42,13 +47,16 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   const key = options.keyFile ? loadOrCreateKey(options.keyFile) : undefined;
   const tokens = new TokenIssuer(lifetimes, options.now, key);
   const control = new Control();
+  const passwords = new PasswordBook();
   // Later endpoints join here, one module per area.
   const apiRoutes: Route[] = [
-    ...sessionRoutes(tokens, control, log),
+    ...sessionRoutes(tokens, control, log, { rotateRefreshTokens: options.rotateRefreshTokens ?? false, passwords }),
+    ...userRoutes(tokens, passwords, log),
     // Before the catalogue, whose pictures take the rest of media/.
     ...mediaRoutes(),
     ...catalogueRoutes(tokens),
-    ...siteRoutes(tokens),
+    // After the catalogue: its anime/ paths come first, the site's title pages take the rest.
+    ...siteRoutes(tokens, passwords),
   ];
   const ownRoutes = [...controlRoutes(control), ...eventsControlRoutes(control.events), ...catalogueControlRoutes(control.catalogue)];
 

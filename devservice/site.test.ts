@@ -102,3 +102,40 @@ describe('avatars on the media host', () => {
     }
   });
 });
+
+describe('the web site pages the app opens', () => {
+  it('the mailed link shows the code to type into the app', async () => {
+    await start();
+    await fetch(`${service!.url}app2/auth/email/send`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: 'demo@velmora.local', redirect: `${service!.url}auth/email` }),
+    });
+    const [mail] = service!.control.mails;
+    expect(mail.link).toBe(`${service!.url}auth/email?code=${mail.code}`);
+    const res = await fetch(mail.link);
+    expect(res.status).toBe(200);
+    expect(await res.text()).toContain(`<code id="code" style="font-size: 28px; letter-spacing: 4px; color: #eee">${mail.code}</code>`);
+  });
+
+  it.each(['', '?code=', '?code=12345', '?code=1234567', '?code=<b>x</b>', '?code=12345a'])('auth/email%s: no code shown', async (query) => {
+    await start();
+    const res = await fetch(`${service!.url}auth/email${query}`);
+    expect(res.status).toBe(400);
+    expect(await res.text()).not.toContain('<b>');
+  });
+
+  it('the secondary site shows a title by its id; unknown and malformed ids are 404', async () => {
+    await start();
+    const origin = service!.url.replace(/\/$/, '');
+    const res = await fetch(`${origin}/anime/3`);
+    expect(res.status).toBe(200);
+    const html = await res.text();
+    const { CATALOGUE } = await import('./catalogue');
+    expect(html).toContain(`<h1 id="title">${CATALOGUE[2].titles.russian}</h1>`);
+    expect(html).not.toMatch(/\[\/?(character|url)/);
+    for (const bad of ['0', '999', '3x', '-1', '1e3', '%2e%2e', '']) expect((await fetch(`${origin}/anime/${bad}`)).status).toBe(404);
+    // The API's own anime/ paths are untouched.
+    expect((await fetch(`${origin}/anime/ids?ids=3`)).status).toBe(200);
+  });
+});

@@ -35,6 +35,9 @@ export function loadOrCreateKey(file: string): Buffer {
 
 export class TokenIssuer {
   readonly #key: Buffer;
+  // Refresh tokens given up in a rotation: id -> when, and when the token
+  // would have expired anyway (then the entry goes).
+  readonly #rotated = new Map<string, { at: number; exp: number }>();
 
   // Without a key the tokens die with the process.
   constructor(
@@ -57,7 +60,25 @@ export class TokenIssuer {
   }
 
   // The subject of a genuine, unexpired token of this kind; else undefined.
-  verify(token: unknown, kind: TokenKind): string | undefined {
+  // A refresh token rotated away counts only within `graceMs` of its rotation.
+  verify(token: unknown, kind: TokenKind, graceMs = 0): string | undefined {
+    const claims = this.#claims(token, kind);
+    if (!claims) return undefined;
+    const rotated = this.#rotated.get(claims.jti);
+    if (rotated !== undefined && this.now() - rotated.at >= graceMs) return undefined;
+    return claims.sub;
+  }
+
+  // Gives up a refresh token for good: a rotating service answers a renewal
+  // with a new refresh token and no longer takes the old one.
+  rotate(token: string): void {
+    const now = this.now();
+    for (const [id, { exp }] of this.#rotated) if (exp <= now) this.#rotated.delete(id);
+    const claims = this.#claims(token, 'refresh');
+    if (claims) this.#rotated.set(claims.jti, { at: now, exp: claims.exp });
+  }
+
+  #claims(token: unknown, kind: TokenKind): Claims | undefined {
     if (typeof token !== 'string') return undefined;
     const [payload, signature, ...rest] = token.split('.');
     if (!payload || !signature || rest.length) return undefined;
@@ -70,8 +91,9 @@ export class TokenIssuer {
     } catch {
       return undefined;
     }
-    if (claims.kind !== kind || typeof claims.sub !== 'string' || typeof claims.exp !== 'number') return undefined;
-    return claims.exp > this.now() ? claims.sub : undefined;
+    if (claims.kind !== kind || typeof claims.sub !== 'string' || typeof claims.exp !== 'number' || typeof claims.jti !== 'string')
+      return undefined;
+    return claims.exp > this.now() ? (claims as Claims) : undefined;
   }
 
   #sign(payload: string): string {

@@ -6,7 +6,8 @@ import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { GOAPP_PATH } from '../devservice/routes/site';
 import { startDevService, type DevService } from '../devservice/service';
 import { homeWithRecordingBrowser } from './recording-browser';
-import { appOutput, recordIssuedTokens, useOutputKeepingBinary } from './session-helpers';
+import { CATALOGUE } from '../devservice/catalogue';
+import { appOutput, presetSession, recordIssuedTokens, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's output must be kept.
 useOutputKeepingBinary();
@@ -29,10 +30,11 @@ afterEach(async () => {
   await service.close();
 });
 
-const start = (home = makeHome(), env: Record<string, string> = {}) =>
+const start = (home = makeHome(), env: Record<string, string> = {}, args: string[] = []) =>
   launch({
     home,
     env: { VELMORA_API_URL: service.url, VELMORA_SITE_URL: service.url, VELMORA_MEDIA_URL: service.url, VELMORA_CONSOLE: '1', ...env },
+    args,
   });
 const userInfo = (driver: WebDriver) =>
   driver.executeScript('return window.__velmoraStore.getState().common.common.userInfo') as Promise<unknown>;
@@ -145,5 +147,43 @@ describe('signing in', () => {
     expect(output).toContain('A new app instance was opened with');
     expect(output).toContain('Deep link opened: velm://auth');
     expectNoTokenIn(output);
+  });
+});
+
+// A link opened while the program is closed starts it with the link as its
+// argument; the page asks for it once it listens.
+describe('a link the program was started with', () => {
+  const routedLines = (output: string, start: string) => output.split('\n').filter((l) => l.startsWith(`Deep link opened: ${start}`));
+
+  it('a sign-in link signs the user in, once', async () => {
+    const { accessToken, refreshToken } = service.tokens.pair(demo.id);
+    const home = makeHome();
+    app = await start(home, {}, [`velm://auth?access=${accessToken}&refresh=${refreshToken}`]);
+    await waitForFrame(app.driver);
+    await screenshot(app.driver, 'start-link-signed-in');
+    await app.quit();
+    app = undefined;
+
+    const output = appOutput(home);
+    expect(routedLines(output, 'velm://auth')).toEqual(['Deep link opened: velm://auth']);
+    expectNoTokenIn(output);
+  });
+
+  it('a title link opens the title', async () => {
+    const home = makeHome();
+    presetSession(home, service.tokens.pair(kira.id));
+    const title = CATALOGUE[2];
+    app = await start(home, { VELMORA_IMAGE_PROXY_URL: `${service.url}proxy?url=` }, [`velm://anime?id=${title.id}`]);
+    const { driver } = app;
+    await driver.wait(
+      async () =>
+        (await driver.executeScript(`return document.querySelector('.immersive-list .title-content-title')?.textContent ?? null`)) ===
+        title.titles.russian,
+      20_000,
+    );
+    await screenshot(driver, 'start-link-title');
+    await app.quit();
+    app = undefined;
+    expect(routedLines(appOutput(home), 'velm://anime')).toEqual([`Deep link opened: velm://anime?id=${title.id}`]);
   });
 });

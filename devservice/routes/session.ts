@@ -1,22 +1,34 @@
 // Sign-in, token renewal, the signed-in user and the network information.
 import { randomInt } from 'node:crypto';
-import { byEmail, byId, byLogin, publicRecord } from '../accounts';
+import { byEmail, byId, byLogin, publicRecord, type PasswordBook } from '../accounts';
 import type { Control } from '../control';
 import { fail, json, type Request, type Route } from '../http';
 import type { TokenIssuer } from '../tokens';
 
 const CODE_LIFETIME_MS = 10 * 60 * 1000;
+// With rotation, an access renewal still takes a refresh token rotated this
+// recently: a client that renews both at once sends the old one to both.
+export const ROTATION_GRACE_MS = 30_000;
+
+export interface SessionOptions {
+  // A full renewal gives up the refresh token it was given (rotation).
+  rotateRefreshTokens: boolean;
+  passwords: PasswordBook;
+}
 
 const field = (body: unknown, name: string): unknown =>
   body !== null && typeof body === 'object' ? (body as Record<string, unknown>)[name] : undefined;
 
-export function sessionRoutes(tokens: TokenIssuer, control: Control, log: (line: string) => void): Route[] {
+export function sessionRoutes(tokens: TokenIssuer, control: Control, log: (line: string) => void, options: SessionOptions): Route[] {
   // One-time e-mail codes: code -> account id and expiry.
   const codes = new Map<string, { accountId: string; expires: number }>();
 
   const renewal = (kind: 'full' | 'access') => (req: Request) => {
-    const sub = tokens.verify(field(req.body, 'refreshToken'), 'refresh');
+    const given = field(req.body, 'refreshToken');
+    const rotate = options.rotateRefreshTokens;
+    const sub = tokens.verify(given, 'refresh', rotate && kind === 'access' ? ROTATION_GRACE_MS : 0);
     if (!sub || !byId(sub)) return fail(401, 'Unauthorized');
+    if (rotate && kind === 'full') tokens.rotate(given as string);
     // POST answers 201, as the real service does; the client takes 200 too.
     return kind === 'full' ? json(201, tokens.pair(sub)) : json(201, { accessToken: tokens.issue('access', sub) });
   };
@@ -45,7 +57,7 @@ export function sessionRoutes(tokens: TokenIssuer, control: Control, log: (line:
       path: 'app2/auth/login',
       handler: (req) => {
         const account = byLogin(field(req.body, 'username'));
-        if (!account || account.password !== field(req.body, 'password')) return fail(401, 'Неверные данные');
+        if (!account || !options.passwords.matches(account, field(req.body, 'password'))) return fail(401, 'Неверные данные');
         return json(201, tokens.pair(account.id));
       },
     },

@@ -1,11 +1,16 @@
 // The service web site's sign-in page for the app: the browser side of the
 // browser sign-in. A demo user signs in here and the page ends by opening a
 // velm: link with fresh tokens, which the desktop hands to the app.
-import { byLogin } from '../accounts';
+import { byLogin, type PasswordBook } from '../accounts';
+import { byAnimeId } from '../catalogue';
 import type { Reply, Route } from '../http';
 import type { TokenIssuer } from '../tokens';
 
 export const GOAPP_PATH = 'auth/goapp';
+// Where the sign-in mail's link leads: the page shows the code to type in the app.
+export const EMAIL_PAGE_PATH = 'auth/email';
+// The secondary web site's page of a title ("Открыть на сайте").
+export const ANIME_PAGE_PREFIX = 'anime/';
 
 const escapeHtml = (text: string) =>
   text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!);
@@ -76,15 +81,43 @@ Without it, hand the link to the running app from a terminal:</p>
 <script>location.href = document.getElementById('app-link').href;</script>`,
   );
 
-export function siteRoutes(tokens: TokenIssuer): Route[] {
+// The code from the mail's link, if it is one: six digits as the service sends.
+const mailedCode = (value: string | null) => (value !== null && /^\d{6}$/.test(value) ? value : undefined);
+
+const emailPage = (code: string | undefined) =>
+  code === undefined
+    ? html(400, 'Velmora demo: sign-in code', `<h1>This link holds no sign-in code</h1>\n<p class="note">Ask the app for a new code.</p>`)
+    : html(
+        200,
+        'Velmora demo: sign-in code',
+        `<h1>Your sign-in code</h1>
+<p><code id="code" style="font-size: 28px; letter-spacing: 4px; color: #eee">${code}</code></p>
+<p class="note">Type it into the app's e-mail form and press «Продолжить». The code works once, for ten minutes.</p>`,
+      );
+
+const animePage = (idText: string) => {
+  const anime = /^\d{1,9}$/.test(idText) ? byAnimeId(Number(idText)) : undefined;
+  if (!anime) return html(404, 'Velmora demo: no such title', '<h1>No such title</h1>');
+  return html(
+    200,
+    `${anime.titles.russian} — Velmora demo`,
+    `<h1 id="title">${escapeHtml(anime.titles.russian)}</h1>
+<p class="note">${escapeHtml(anime.titles.romaji)} · ${anime.episodes} эп. · ${escapeHtml(anime.season)}</p>
+<p>${escapeHtml(anime.description.replace(/\[\[([^\]]*)\]\]/g, '$1').replace(/\[[^\]]*\]/g, ''))}</p>`,
+  );
+};
+
+export function siteRoutes(tokens: TokenIssuer, passwords: PasswordBook): Route[] {
   return [
     { method: 'GET', path: GOAPP_PATH, handler: () => form(false) },
+    { method: 'GET', path: EMAIL_PAGE_PATH, handler: (req) => emailPage(mailedCode(req.query.get('code'))) },
+    { method: 'GET', path: `${ANIME_PAGE_PREFIX}*`, handler: (req) => animePage(req.path.slice(ANIME_PAGE_PREFIX.length)) },
     {
       method: 'POST',
       path: GOAPP_PATH,
       handler: (req) => {
         const account = byLogin(field(req.body, 'username'));
-        if (!account || account.password !== field(req.body, 'password')) return form(true);
+        if (!account || !passwords.matches(account, field(req.body, 'password'))) return form(true);
         const { accessToken, refreshToken } = tokens.pair(account.id);
         return done(account.username, appLink(accessToken, refreshToken));
       },
