@@ -155,6 +155,40 @@ describe('the catalogue in the real window', () => {
     });
   });
 
+  it('a drag selects no chrome, card or label text; a description can be selected, until the page changes', async () => {
+    app = await start(signedInHome());
+    const { driver } = app;
+    await homeFilled(driver, 6);
+    const selection = () => driver.executeScript('return getSelection().toString()') as Promise<string>;
+    // Presses at one end of an element and lets go at the other, as a person drags.
+    const dragAcross = async (css: string) => {
+      const el = await driver.findElement(By.css(css));
+      const { width } = await el.getRect();
+      await driver.executeScript('getSelection().removeAllRanges()');
+      await driver
+        .actions()
+        .move({ origin: el, x: -Math.floor(width / 2) + 2, y: 0 })
+        .press()
+        .move({ origin: el, x: Math.floor(width / 2) - 2, y: 0, duration: 200 })
+        .release()
+        .perform();
+      return selection();
+    };
+    for (const css of ['.index-page-block-title.wl', '.titlebar', '.index-block-content-element-info', '.navigation']) {
+      expect(await dragAcross(css), css).toBe('');
+    }
+
+    await openCard(driver, 0, 1);
+    expect(await dragAcross('.title-content-title')).toBe('');
+    expect(await dragAcross('.watch_button2')).toBe('');
+    const chosen = await dragAcross('.title-content-desc');
+    expect(chosen.length).toBeGreaterThan(5);
+    await screenshot(driver, 'selection-description');
+    await dispatch(driver, 'common/setPage', 'index');
+    await driver.wait(until.elementLocated(By.css('.index-block-content')), 10_000);
+    expect(await selection()).toBe('');
+  });
+
   it('shows the restriction notice instead of the buttons for a banned title in country "ru"', async () => {
     service.control.catalogue.country = 'ru';
     app = await start(signedInHome());

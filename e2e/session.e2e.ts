@@ -155,3 +155,50 @@ describe('renewal against the demo service', () => {
     }
   });
 });
+
+describe('renewals and the session they were asked for', () => {
+  it('with rotating refresh tokens, requests that start together share one renewal, and the session lasts a restart', async () => {
+    await service.close();
+    service = await startDevService({ rotateRefreshTokens: true });
+    recordIssuedTokens(service, issued);
+    const home = makeHome();
+    // A full renewal is due (no refreshTime) and the cached user lets the home
+    // page mount at once: users/me and its four lists all go out together.
+    const { accessToken, refreshToken } = service.tokens.pair(demo.id);
+    presetCookies(home, { access: { value: accessToken, maxAge: 43200 }, refresh: { value: refreshToken, maxAge: 604800 } });
+    presetCacheFile(home, 'userinfo.json', cachedDemo);
+    const env = { VELMORA_API_URL: service.url, VELMORA_MEDIA_URL: service.url, VELMORA_IMAGE_PROXY_URL: `${service.url}proxy?url=` };
+    app = await launch({ home, env });
+    await app.driver.wait(() => answered('users/me').length === 1 && answered('anime/filter').length === 4, 20_000);
+    expect(received('users/auth/refresh')).toEqual([{ method: 'POST', path: 'users/auth/refresh', authorized: false, status: 201 }]);
+    expect([...answered('users/me'), ...answered('anime/filter')].map((r) => [r.authorized, r.status])).toEqual(Array(5).fill([true, 200]));
+    await app.quit();
+    app = undefined;
+
+    // The cookies hold the rotated token, which still works.
+    service.control.requests.length = 0;
+    app = await launch({ home, env });
+    await app.driver.wait(() => answered('users/me').length === 1, 20_000);
+    expect(answered('users/me')[0].status).toBe(200);
+    expect(received('users/auth/refresh')).toEqual([]);
+  });
+
+  it('a renewal held back until after a sign-out writes no cookie', async () => {
+    const home = makeHome();
+    const { accessToken, refreshToken } = service.tokens.pair(demo.id);
+    presetCookies(home, { access: { value: accessToken, maxAge: 43200 }, refresh: { value: refreshToken, maxAge: 604800 } });
+    presetCacheFile(home, 'userinfo.json', cachedDemo);
+    service.control.addFault({ path: 'users/auth/refresh', delayMs: 4000, times: 1 });
+    app = await start(home);
+    const { driver } = app;
+    await driver.wait(() => received('users/auth/refresh').length >= 1, 20_000);
+    (await driver.findElement(By.css('.nav-user-exit[aria-label="logout"]'))).click();
+    await driver.wait(async () => (await driver.findElements(By.css('.auth_container'))).length === 1, 10_000);
+    await driver.wait(() => answered('users/auth/refresh').length >= 1, 20_000);
+    // Whatever the answers still set off has had its turn once users/me came back too.
+    await driver.wait(() => received('users/me').every((r) => r.status !== undefined), 10_000);
+    expect(await cookies(driver)).toBe('');
+    expect(await driver.findElements(By.css('.auth_container'))).toHaveLength(1);
+    expect(cookieFile(home)).not.toContain(refreshToken);
+  });
+});

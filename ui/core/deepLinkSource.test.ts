@@ -72,33 +72,23 @@ describe('links reach the UI once, whichever way they came', () => {
   });
 
   it('a reloaded document does not route the current links it already routed, but routes new ones', async () => {
-    const first = host();
-    const s1 = subscribe();
-    await first.asked;
-    first.answer(L);
-    await s1.current;
-    expect(s1.routed).toEqual([L]);
-    await s1.stop();
-
+    // One document load: it asks for the current links and gets these.
+    const load = async (current: unknown) => {
+      const h = host();
+      const s = subscribe();
+      await h.asked;
+      h.answer(current);
+      await s.current;
+      await s.stop();
+      return s.routed;
+    };
+    expect(await load(L)).toEqual([L]);
     // The same run, the document loaded again: the start link is still current.
-    const again = host();
-    const s2 = subscribe();
-    await again.asked;
-    again.answer(L);
-    await s2.current;
-    expect(s2.routed).toEqual([]);
-    await s2.stop();
-
+    expect(await load(L)).toEqual([]);
     // A link handed over while the page was being reloaded is new.
-    const third = host();
-    const s3 = subscribe();
-    await third.asked;
-    third.answer(M);
-    await s3.current;
-    expect(s3.routed).toEqual([M]);
+    expect(await load(M)).toEqual([M]);
     // What is kept names no token.
     expect(JSON.stringify(sessionStorage)).not.toMatch(/access|refresh|velm/);
-    await s3.stop();
   });
 
   it('stopped before the current links answer: nothing is routed', async () => {
