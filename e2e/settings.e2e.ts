@@ -1,6 +1,9 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { By } from 'selenium-webdriver';
-import { launch, screenshot, type App } from './harness';
+import { By, until } from 'selenium-webdriver';
+import { ACCOUNTS } from '../devservice/accounts';
+import { startDevService, type DevService } from '../devservice/service';
+import { launch, makeHome, screenshot, type App } from './harness';
+import { presetSession } from './session-helpers';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -45,5 +48,41 @@ describe('the settings page', () => {
     await driver.executeScript("window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'settings' })");
     await driver.wait(async () => (await driver.findElements(By.xpath("//button[text()='Включить']"))).length === 1, 3000);
     expect(await driver.executeScript("return localStorage.getItem('skips_category')")).toBe('all');
+  });
+});
+
+describe('the password change against the demo service', () => {
+  let service: DevService | undefined;
+  afterEach(async () => {
+    await service?.close();
+    service = undefined;
+  });
+
+  it('a new password is taken by the service; a double press sends one request', async () => {
+    service = await startDevService();
+    const home = makeHome();
+    presetSession(home, service.tokens.pair(ACCOUNTS[0].id));
+    app = await launch({ home, env: { VELMORA_API_URL: service.url, VELMORA_MEDIA_URL: service.url, VELMORA_IMAGE_PROXY_URL: `${service.url}proxy?url=` } });
+    const { driver } = app;
+    await driver.wait(until.elementLocated(By.css('.page.fs .navigation')), 20_000);
+    await driver.executeScript("window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'settings' })");
+    await driver.wait(async () => (await driver.findElements(By.css('.settings-value-input'))).length === 2, 10_000);
+    const fields = await driver.findElements(By.css('.settings-value-input'));
+    for (const field of fields) await field.sendKeys('new-demo-pass');
+    const button = await driver.findElement(By.xpath("//button[text()='Сменить']"));
+    await driver.actions().doubleClick(button).perform();
+    await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'settings-result-text') and text()='Пароль успешно изменен!']")), 10_000);
+    await screenshot(driver, 'settings-password-changed');
+    expect(service.control.requests.filter((r) => r.path === 'app2/users/update/password')).toEqual([
+      { method: 'POST', path: 'app2/users/update/password', authorized: true, status: 201 },
+    ]);
+    const signIn = (password: string) =>
+      fetch(`${service!.url}app2/auth/login`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ username: 'demo', password }),
+      }).then((r) => r.status);
+    expect(await signIn('new-demo-pass')).toBe(201);
+    expect(await signIn('demo')).toBe(401);
   });
 });
