@@ -153,7 +153,12 @@ describe('signing in', () => {
 // A link opened while the program is closed starts it with the link as its
 // argument; the page asks for it once it listens.
 describe('a link the program was started with', () => {
-  const routedLines = (output: string, start: string) => output.split('\n').filter((l) => l.startsWith(`Deep link opened: ${start}`));
+  // The page's console lines, as WebKit writes them ("CONSOLE LOG …").
+  const routedLines = (output: string, start: string) =>
+    output
+      .split('\n')
+      .filter((l) => l.includes(`Deep link opened: ${start}`))
+      .map((l) => l.slice(l.indexOf('Deep link opened:')).trim());
 
   it('a sign-in link signs the user in, once', async () => {
     const { accessToken, refreshToken } = service.tokens.pair(demo.id);
