@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { By, type WebDriver } from 'selenium-webdriver';
+import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { startDevService, type DevService } from '../devservice/service';
 import {
@@ -192,7 +192,9 @@ describe('renewals and the session they were asked for', () => {
     app = await start(home);
     const { driver } = app;
     await driver.wait(() => received('users/auth/refresh').length >= 1, 20_000);
-    (await driver.findElement(By.css('.nav-user-exit[aria-label="logout"]'))).click();
+    // The sidebar's sign-out control (it shows only while the sidebar is open).
+    await driver.wait(until.elementLocated(By.css('.nav-user-exit[aria-label="logout"]')), 10_000);
+    await driver.executeScript(`document.querySelector('.nav-user-exit[aria-label="logout"]').click()`);
     await driver.wait(async () => (await driver.findElements(By.css('.auth_container'))).length === 1, 10_000);
     await driver.wait(() => answered('users/auth/refresh').length >= 1, 20_000);
     // Whatever the answers still set off has had its turn once users/me came back too.
