@@ -174,9 +174,15 @@ describe('the catalogue in the real window', () => {
         .perform();
       return selection();
     };
-    for (const css of ['.index-page-block-title.wl', '.titlebar', '.index-block-content-element-info', '.navigation']) {
+    // Across a whole row of cards: pressed on the first, let go on the last, so no card is clicked.
+    for (const css of ['.index-page-block-title.wl', '.index-block-content']) {
       expect(await dragAcross(css), css).toBe('');
     }
+    // The chrome moves the window when pressed, so it is only looked at.
+    const chrome = await driver.executeScript(
+      `return ['.titlebar', '.navigation'].map((css) => getComputedStyle(document.querySelector(css)).webkitUserSelect)`,
+    );
+    expect(chrome).toEqual(['none', 'none']);
 
     await openCard(driver, 0, 1);
     expect(await dragAcross('.title-content-title')).toBe('');

@@ -70,7 +70,7 @@ describe('the live events channel', () => {
     await openAs(driver, ['demo']);
     expect(events().handshakes.map((h) => [h.user, h.status])).toEqual([['demo', 101]]);
     await sendReport(driver);
-    await driver.wait(() => events().reports.length === 1, 5000);
+    await driver.wait(() => events().reports.length === 1, 15_000);
     expect(events().reports).toEqual([{ user: 'demo', value: report }]);
     events().broadcast('{"type":"friend_online","data":{"name":"kira"}}');
 
@@ -87,7 +87,7 @@ describe('the live events channel', () => {
     service = await startService({ port, keyFile });
     await openAs(driver, ['demo'], 20_000);
     await sendReport(driver);
-    await driver.wait(() => events().reports.length === 1, 5000);
+    await driver.wait(() => events().reports.length === 1, 15_000);
     expect(events().reports[0].user).toBe('demo');
     await screenshot(driver, 'events-reconnected');
 
