@@ -188,14 +188,15 @@ describe('renewals and the session they were asked for', () => {
     const { accessToken, refreshToken } = service.tokens.pair(demo.id);
     presetCookies(home, { access: { value: accessToken, maxAge: 43200 }, refresh: { value: refreshToken, maxAge: 604800 } });
     presetCacheFile(home, 'userinfo.json', cachedDemo);
-    service.control.addFault({ path: 'users/auth/refresh', delayMs: 4000, times: 1 });
+    service.control.addFault({ path: 'users/auth/refresh', hold: true, times: 1 });
     app = await start(home);
     const { driver } = app;
-    await driver.wait(() => received('users/auth/refresh').length >= 1, 20_000);
+    await driver.wait(() => service.control.heldCount('users/auth/refresh') === 1, 20_000);
     // The sidebar's sign-out control (it shows only while the sidebar is open).
     await driver.wait(until.elementLocated(By.css('.nav-user-exit[aria-label="logout"]')), 10_000);
     await driver.executeScript(`document.querySelector('.nav-user-exit[aria-label="logout"]').click()`);
     await driver.wait(async () => (await driver.findElements(By.css('.auth_container'))).length === 1, 10_000);
+    expect(service.control.release('users/auth/refresh')).toBe(1);
     await driver.wait(() => answered('users/auth/refresh').length >= 1, 20_000);
     // Whatever the answers still set off has had its turn once users/me came back too.
     await driver.wait(() => received('users/me').every((r) => r.status !== undefined), 10_000);
