@@ -37,8 +37,9 @@ export function loadShellBridge(host: HostCommand, config: AppConfig = hostConfi
     },
   };
   Object.assign(window, { webkit: { messageHandlers: { [HANDLER]: handler } } });
-  const init = { origin: location.origin, handler: HANDLER, secret: SECRET, config, cookies: [] };
-  const source = readFileSync(SCRIPT, 'utf8').replace('__VELMORA_INIT__', JSON.stringify(init));
+  // What the host puts in place of the script's init placeholder.
+  const init = { origin: location.origin, handler: HANDLER, secret: SECRET, global: '__VELMORA__', config, cookies: [] };
+  const source = readFileSync(SCRIPT, 'utf8').replace(/\b__[A-Z]+_INIT__\b/, JSON.stringify(init));
   new Function(source)();
   const bridge = (window as unknown as { __VELMORA__: ShellBridge['bridge'] }).__VELMORA__;
 
