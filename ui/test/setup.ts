@@ -1,5 +1,9 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach, vi } from 'vitest';
+
+// waitFor and findBy wait on a condition; their bound is for a hang, not a
+// guess of how fast a loaded machine renders (the default is one second).
+configure({ asyncUtilTimeout: 10_000 });
 
 afterEach(() => {
   cleanup();
