@@ -1,9 +1,11 @@
 #include "presence/discord_ipc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <glib.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,13 +35,22 @@ Status send_all(int fd, std::string_view bytes) {
   return shell::ok_status();
 }
 
-Status recv_exact(int fd, char* out, size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly `size` bytes before `deadline`: one bound for the whole
+// reply, so a peer that trickles bytes cannot stretch it read by read.
+Status recv_exact(int fd, char* out, size_t size, Clock::time_point deadline) {
   while (size > 0) {
-    ssize_t n = ::recv(fd, out, size, 0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Error::failed(shell::errno_text(errno));
+    if (ready == 0) return Error::failed("the Discord client did not answer in time");
+    ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
     if (n == 0) return Error::failed("the Discord client closed the connection");
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::failed("the Discord client did not answer in time");
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return Error::failed(shell::errno_text(errno));
     }
     out += n;
@@ -56,13 +67,15 @@ void set_timeouts(int fd, std::chrono::milliseconds wait) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int connect_unix(const std::string& path) {
+// The send timeout also bounds a connect to a listener whose queue is full.
+int connect_unix(const std::string& path, std::chrono::milliseconds wait) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  set_timeouts(fd, wait);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -134,16 +147,27 @@ std::string uuid_v4() {
 shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& client_id, EnvLookup getenv,
                                                              std::chrono::milliseconds wait) {
   if (sodium_init() < 0) return Error::failed("libsodium could not be initialised");
+  // One deadline for the whole connection, discovery and handshake alike.
+  const Clock::time_point deadline = Clock::now() + wait;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
   for (const std::string& path : socket_candidates(getenv)) {
-    int fd = connect_unix(path);
+    if (Clock::now() >= deadline) return Error::failed("the Discord client did not answer in time");
+    int fd = connect_unix(path, left());
     if (fd < 0) continue;
     std::unique_ptr<IpcClient> client(new IpcClient(fd, path));
-    set_timeouts(fd, wait);
+    set_timeouts(fd, left());
     if (Status st = client->send(kHandshake, handshake_payload(client_id)); !st) return st.error();
     unsigned char header[8];
-    if (Status st = recv_exact(fd, reinterpret_cast<char*>(header), sizeof header); !st) return st.error();
-    std::string body(read_le32(header + 4), '\0');
-    if (Status st = recv_exact(fd, body.data(), body.size()); !st) return st.error();
+    if (Status st = recv_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline); !st) return st.error();
+    std::uint32_t length = read_le32(header + 4);
+    if (length > kMaxReply)
+      return Error::failed("the Discord handshake reply claims " + std::to_string(length) + " bytes, more than " +
+                           std::to_string(kMaxReply));
+    std::string body(length, '\0');
+    if (Status st = recv_exact(fd, body.data(), body.size(), deadline); !st) return st.error();
     if (!g_utf8_validate_len(body.data(), body.size(), nullptr))
       return Error::failed("the Discord handshake reply is not UTF-8");
     if (Json::parse(body, nullptr, false).is_discarded())

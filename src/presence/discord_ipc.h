@@ -30,8 +30,12 @@ std::string uuid_v4();
 
 class IpcClient final : public PresenceClient {
  public:
-  // Discord that accepts but never answers must not hold up the start.
+  // Discord that accepts but never answers, or answers a byte at a time,
+  // must not hold up the start: the whole connect has this long.
   static constexpr std::chrono::milliseconds kHandshakeWait{1000};
+  // A ready event is a few hundred bytes; a peer cannot make the start
+  // allocate more than this for it.
+  static constexpr std::uint32_t kMaxReply = 64 * 1024;
 
   static shell::Result<std::unique_ptr<IpcClient>> connect(const std::string& client_id, EnvLookup getenv,
                                                            std::chrono::milliseconds wait = kHandshakeWait);

@@ -34,7 +34,9 @@ const char* fake_env(const char* k) {
 // `reply` (raw bytes), and records every byte it receives.
 class FakeDiscord {
  public:
-  FakeDiscord(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+  // `per_byte`: a peer that trickles its reply, one byte at a time.
+  FakeDiscord(const std::string& path, std::string reply, std::chrono::milliseconds per_byte = {})
+      : reply_(std::move(reply)), per_byte_(per_byte) {
     fs::create_directories(fs::path(path).parent_path());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -89,13 +91,18 @@ class FakeDiscord {
       }
       if (!answered && received().size() >= 49) {
         answered = true;
-        if (!reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (per_byte_.count() == 0 && !reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        for (size_t i = 0; per_byte_.count() > 0 && i < reply_.size() && !stop_; ++i) {
+          ::send(fd, reply_.data() + i, 1, MSG_NOSIGNAL);
+          std::this_thread::sleep_for(per_byte_);
+        }
       }
     }
     ::close(fd);
   }
 
   std::string reply_;
+  std::chrono::milliseconds per_byte_;
   int listener_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false}, accepted_{false}, hang_up_{false};
@@ -189,28 +196,45 @@ TEST_F(DiscordIpcTest, AllIndexZeroPlacesComeBeforeIndexOne) {
 }
 
 TEST_F(DiscordIpcTest, BadOrMissingHandshakeRepliesFailTheConnection) {
+  const std::string ready = FakeDiscord::ok_reply();
+  std::string huge = frame(1, "{}");
+  huge.replace(4, 4, std::string("\xff\xff\xff\xff", 4));  // claims 4 GiB
+  std::string over_cap = frame(1, "{}");
+  over_cap.replace(4, 4, std::string("\x01\x00\x01\x00", 4));  // 64 KiB + 1
   struct Row {
     const char* label;
     std::string reply;
+    std::chrono::milliseconds per_byte;
+    const char* says;
   } rows[] = {
-      {"length zero", frame(1, "")},
-      {"not json", frame(1, "READY")},
-      {"not utf-8", frame(1, "\"\xff\"")},
-      {"cut short", frame(1, "{\"evt\":\"READY\"}").substr(0, 12)},
-      {"silent", ""},
+      {"length zero", frame(1, ""), {}, "JSON"},
+      {"not json", frame(1, "READY"), {}, "JSON"},
+      {"not utf-8", frame(1, "\"\xff\""), {}, "UTF-8"},
+      {"cut short", frame(1, "{\"evt\":\"READY\"}").substr(0, 12), {}, "in time"},
+      {"silent", "", {}, "in time"},
+      {"claims 4 GiB", huge, {}, "more than 65536"},
+      {"claims one byte over the cap", over_cap, {}, "more than 65536"},
+      // Each byte well inside the wait, the whole reply far beyond it.
+      {"trickles a valid reply", ready, std::chrono::milliseconds(40), "in time"},
   };
   for (const Row& r : rows) {
     fs::remove(at("discord-ipc-0"));
-    FakeDiscord peer(at("discord-ipc-0"), r.reply);
+    FakeDiscord peer(at("discord-ipc-0"), r.reply, r.per_byte);
     auto started = std::chrono::steady_clock::now();
     auto client = IpcClient::connect(kAppId, &fake_env, std::chrono::milliseconds(300));
-    EXPECT_FALSE(client.ok()) << r.label;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << r.label;
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(client.ok()) << r.label;
+    EXPECT_NE(client.error().message.find(r.says), std::string::npos) << r.label << ": " << client.error().message;
+    EXPECT_LT(took, std::chrono::seconds(2)) << r.label;
   }
-  // A JSON value of any kind is enough.
+  // A JSON value of any kind is enough, up to the cap.
   fs::remove(at("discord-ipc-0"));
   FakeDiscord peer(at("discord-ipc-0"), frame(7, "[]"));
   EXPECT_TRUE(IpcClient::connect(kAppId, &fake_env).ok());
+  std::string at_cap = "\"" + std::string(IpcClient::kMaxReply - 2, 'x') + "\"";
+  fs::remove(at("discord-ipc-0"));
+  FakeDiscord big(at("discord-ipc-0"), frame(1, at_cap));
+  EXPECT_TRUE(IpcClient::connect(kAppId, &fake_env).ok()) << "a reply of exactly 64 KiB is read";
 }
 
 TEST_F(DiscordIpcTest, UpdatesSendCompleteFramesInOrderWithFreshNonces) {
