@@ -16,12 +16,6 @@ Json bytes_json(const std::uint8_t* data, gsize size) {
   return list;
 }
 
-Json bytes_json(GBytes* bytes) {
-  gsize size = 0;
-  auto* data = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
-  return bytes_json(data, size);
-}
-
 // Workaround: libsoup 3.2 hands the "pong" signal a GBytes whose size has
 // garbage in its upper 32 bits (seen with 3.2.3, Debian 12). A control frame
 // carries at most 125 bytes, so the low bits are the size. Remove once the
@@ -40,7 +34,10 @@ struct Connection {
   SoupWebsocketConnection* socket = nullptr;
   std::optional<Channel> channel;
   bool failed = false;  // an error item was delivered; the close that follows is not a close frame
+  gint64 last_heard = 0;  // monotonic time of the last frame of any kind from the server
+  unsigned watchdog = 0;
   ~Connection() {
+    if (watchdog) g_source_remove(watchdog);
     if (socket) {
       g_signal_handlers_disconnect_matched(socket, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
       if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
@@ -154,7 +151,11 @@ class WebSocketService {
     conn->socket = socket;
     conn->channel = job->channel;
     soup_websocket_connection_set_max_incoming_payload_size(socket, self->limits_.max_message_bytes);
-    soup_websocket_connection_set_keepalive_interval(socket, 0);
+    soup_websocket_connection_set_keepalive_interval(socket, self->limits_.keepalive_seconds);
+    conn->last_heard = g_get_monotonic_time();
+    if (self->limits_.keepalive_seconds > 0)
+      conn->watchdog = g_timeout_add(static_cast<guint>(self->limits_.pong_timeout.count()),
+                                     &WebSocketService::on_watchdog, conn.get());
     g_signal_connect(socket, "message", G_CALLBACK(&WebSocketService::on_message), conn.get());
     g_signal_connect(socket, "pong", G_CALLBACK(&WebSocketService::on_pong), conn.get());
     g_signal_connect(socket, "error", G_CALLBACK(&WebSocketService::on_error), conn.get());
@@ -164,24 +165,59 @@ class WebSocketService {
     job->reply.resolve(id);
   }
 
-  static void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+  static void on_message(SoupWebsocketConnection* socket, gint type, GBytes* message, gpointer data) {
     auto* c = static_cast<Connection*>(data);
+    c->last_heard = g_get_monotonic_time();
+    if (c->failed) return;  // frames already in flight after the error item
+    gsize size = 0;
+    const void* bytes = g_bytes_get_data(message, &size);
     if (type == SOUP_WEBSOCKET_DATA_TEXT) {
-      gsize size = 0;
-      auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+      auto* text = static_cast<const char*>(bytes);
       c->channel->send({{"type", "Text"}, {"data", std::string(text ? text : "", size)}});
+    } else if (size > c->service->limits_.max_binary_bytes) {
+      fail(c, socket, SOUP_WEBSOCKET_CLOSE_TOO_BIG,
+           "WebSocket error: a binary message of " + std::to_string(size) + " bytes is over the limit of " +
+               std::to_string(c->service->limits_.max_binary_bytes) + " bytes");
     } else {
-      c->channel->send({{"type", "Binary"}, {"data", bytes_json(message)}});
+      c->channel->send({{"type", "Binary"}, {"data", bytes_json(static_cast<const std::uint8_t*>(bytes), size)}});
     }
   }
 
   static void on_pong(SoupWebsocketConnection*, GBytes* message, gpointer data) {
-    static_cast<Connection*>(data)->channel->send({{"type", "Pong"}, {"data", pong_bytes_json(message)}});
+    auto* c = static_cast<Connection*>(data);
+    c->last_heard = g_get_monotonic_time();
+    c->channel->send({{"type", "Pong"}, {"data", pong_bytes_json(message)}});
+  }
+
+  static gboolean on_watchdog(gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    const WebSocketLimits& l = c->service->limits_;
+    gint64 quiet_us = g_get_monotonic_time() - c->last_heard;
+    // libsoup's ping timer counts whole seconds and may fire up to a second late.
+    gint64 allowed_us = (static_cast<gint64>(l.keepalive_seconds + 1) * 1000 + l.pong_timeout.count()) * 1000;
+    if (quiet_us <= allowed_us) return G_SOURCE_CONTINUE;
+    c->watchdog = 0;
+    // Closing already (the page disconnected): libsoup ends it on its own.
+    if (soup_websocket_connection_get_state(c->socket) != SOUP_WEBSOCKET_STATE_OPEN) return G_SOURCE_REMOVE;
+    fail(c, c->socket, SOUP_WEBSOCKET_CLOSE_GOING_AWAY,
+         "WebSocket connection error: no answer to keepalive pings for " + std::to_string(quiet_us / 1000000) + " s");
+    return G_SOURCE_REMOVE;
+  }
+
+  // Ends the connection from this side with an error item; the close that
+  // follows delivers nothing more.
+  static void fail(Connection* c, SoupWebsocketConnection* socket, gushort code, const std::string& text) {
+    if (c->failed) return;
+    c->failed = true;
+    c->channel->send(text);
+    if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_close(socket, code, nullptr);
   }
 
   // Failures that end the connection say "error", which the page relies on.
   static void on_error(SoupWebsocketConnection*, GError* error, gpointer data) {
     auto* c = static_cast<Connection*>(data);
+    if (c->failed) return;  // one error item per connection: the page reconnects once
     c->failed = true;
     c->channel->send(std::string("WebSocket protocol error: ") + (error ? error->message : "unknown"));
   }
@@ -204,6 +240,8 @@ class WebSocketService {
 
   static void on_closed(SoupWebsocketConnection* socket, gpointer data) {
     auto* c = static_cast<Connection*>(data);
+    if (c->watchdog) g_source_remove(c->watchdog);
+    c->watchdog = 0;
     forget_later(c);
     gushort code = soup_websocket_connection_get_close_code(socket);
     if (code == SOUP_WEBSOCKET_CLOSE_ABNORMAL || (code == 0 && !c->failed)) {

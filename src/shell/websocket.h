@@ -3,6 +3,8 @@
 // glib-networking): plugin:websocket|connect and plugin:websocket|send.
 // Every event of a connection reaches the page on the channel given to
 // connect, in arrival order.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "app.h"
@@ -12,6 +14,18 @@ namespace shell {
 struct WebSocketLimits {
   // A hostile server cannot make one message (or frame) larger than this.
   std::uint64_t max_message_bytes = 4u << 20;
+  // A binary message reaches the page as a list of byte values, about four
+  // bytes of script per byte, parsed on the page's one thread. The events
+  // channel speaks text only, so a binary message larger than this ends the
+  // connection (close code 1009) with an error item instead.
+  std::size_t max_binary_bytes = 64 * 1024;
+  // A ping goes out every this many seconds (0: none), so a connection left
+  // half-open by a suspend or a network change is noticed...
+  unsigned keepalive_seconds = 30;
+  // ...when nothing at all, not even a pong, has arrived for the keepalive
+  // interval (plus a second of timer slack) plus this long: the connection
+  // then ends with an error item. Pongs reach the page like other items.
+  std::chrono::milliseconds pong_timeout{10000};
 };
 
 Plugin websocket_plugin(WebSocketLimits limits = {});

@@ -163,8 +163,9 @@ class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.set_sink(slot_);
-    websocket_plugin({.max_message_bytes = 1 << 20}).init(router_, runtime_);
+    websocket_plugin(limits()).init(router_, runtime_);
   }
+  virtual WebSocketLimits limits() const { return {.max_message_bytes = 1 << 20}; }
   static void spin_until(const std::function<bool()>& done, int ms = 3000) {
     gint64 end = g_get_monotonic_time() + ms * 1000;
     while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE);
@@ -174,6 +175,15 @@ class WebSocketTest : public ::testing::Test {
     router_.dispatch({"main", true}, name, args, Responder([&](const Result<Json>& r) { out = r; }));
     spin_until([&] { return out.has_value(); }, 5000);
     return out.value_or(Error::failed("no answer"));
+  }
+  // Ends a connection from the page's side and waits until the server has
+  // the close frame, so its thread ends at once.
+  void close_and_wait(RawServer& server, const Json& id) {
+    call("plugin:websocket|send", {{"id", id}, {"message", {{"type", "Close"}, {"data", {{"code", 1000}}}}}});
+    spin_until([&] {
+      auto got = server.received();
+      return !got.empty() && got.back().first == 0x8;
+    });
   }
   Result<Json> connect(const RawServer& s, Json headers = Json::array()) {
     return call("plugin:websocket|connect",
@@ -272,6 +282,92 @@ TEST_F(WebSocketTest, BadArgumentsAndAddresses) {
   EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "http://127.0.0.1:1/"}, {"onMessage", {{"__velmoraChannel", 1}}}}).ok());
   EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "ws://127.0.0.1:1/"}, {"onMessage", {{"__velmoraChannel", 1}}}}).ok());
   EXPECT_FALSE(call("plugin:websocket|send", {{"id", 99}, {"message", {{"type", "Text"}, {"data", "x"}}}}).ok());
+}
+
+TEST_F(WebSocketTest, BinaryMessagesUpToTheLimitArriveLargerOnesEndTheConnection) {
+  const std::size_t limit = WebSocketLimits{}.max_binary_bytes;
+  RawServer server(101, [&](RawServer& s, int fd) {
+    RawServer::frame(fd, 0x2, std::string(limit, '\x07'));
+    RawServer::frame(fd, 0x2, std::string(limit + 1, '\x07'));
+    RawServer::frame(fd, 0x1, "after");
+    while (s.read_frame(fd) && s.received().back().first != 0x8) {
+    }
+  });
+  ASSERT_TRUE(connect(server).ok());
+  spin_until([&] { return sink_.items.size() >= 2; });
+  spin_until([&] { return !server.received().empty(); });
+  ASSERT_EQ(sink_.items.size(), 2u) << "nothing after the error item";
+  ASSERT_TRUE(sink_.items[0].is_object());
+  EXPECT_EQ(sink_.items[0]["type"], "Binary");
+  EXPECT_EQ(sink_.items[0]["data"].size(), limit);
+  EXPECT_EQ(sink_.items[0]["data"][0], 7);
+  ASSERT_TRUE(sink_.items[1].is_string()) << "the page gets a short text, not a list of a million numbers";
+  EXPECT_NE(sink_.items[1].get<std::string>().find("error"), std::string::npos) << sink_.items[1];
+  EXPECT_LT(sink_.items[1].get<std::string>().size(), 200u);
+  ASSERT_FALSE(server.received().empty());
+  EXPECT_EQ(server.received().back().first, 0x8);
+  EXPECT_EQ(server.received().back().second.substr(0, 2), std::string("\x03\xf1", 2)) << "close code 1009, too big";
+}
+
+TEST_F(WebSocketTest, ALargeTextMessageStillArrivesWhole) {
+  const std::string text((1 << 20) - 16, 'a');
+  RawServer server(101, [&](RawServer& s, int fd) {
+    RawServer::frame(fd, 0x1, text);
+    while (s.read_frame(fd) && s.received().back().first != 0x8) {
+    }
+  });
+  auto id = connect(server);
+  ASSERT_TRUE(id.ok());
+  spin_until([&] { return !sink_.items.empty(); });
+  ASSERT_EQ(sink_.items.size(), 1u);
+  EXPECT_EQ(sink_.items[0]["data"], text);
+  close_and_wait(server, *id);
+}
+
+// A short keepalive, so the half-open connection shows within a test.
+class WebSocketKeepaliveTest : public WebSocketTest {
+ protected:
+  WebSocketLimits limits() const override {
+    return {.keepalive_seconds = 1, .pong_timeout = std::chrono::milliseconds(300)};
+  }
+};
+
+TEST_F(WebSocketKeepaliveTest, AServerThatAnswersPingsKeepsTheConnectionOpen) {
+  RawServer server(101, [](RawServer& s, int fd) {
+    while (s.read_frame(fd)) {
+      auto last = s.received().back();
+      if (last.first == 0x9) RawServer::frame(fd, 0xA, last.second);
+      if (last.first == 0x8) break;
+    }
+  });
+  auto id = connect(server);
+  ASSERT_TRUE(id.ok());
+  spin_until([] { return false; }, 4500);
+  int pings = 0;
+  for (auto& f : server.received()) pings += f.first == 0x9;
+  EXPECT_GE(pings, 3) << "a ping every second";
+  for (const Json& item : sink_.items) EXPECT_EQ(item.value("type", ""), "Pong") << item;
+  EXPECT_TRUE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "still here"}}}}).ok());
+  close_and_wait(server, *id);
+}
+
+TEST_F(WebSocketKeepaliveTest, AServerThatStopsAnsweringEndsTheConnectionWithAnErrorItem) {
+  RawServer server(101, [](RawServer& s, int fd) {
+    RawServer::frame(fd, 0x1, "hello");
+    // Half-open from here: frames are read, nothing is answered.
+    while (s.read_frame(fd) && s.received().back().first != 0x8) {
+    }
+  });
+  auto id = connect(server);
+  ASSERT_TRUE(id.ok());
+  spin_until([&] { return sink_.items.size() >= 2; }, 6000);
+  ASSERT_EQ(sink_.items.size(), 2u);
+  EXPECT_EQ(sink_.items[0]["data"], "hello");
+  ASSERT_TRUE(sink_.items[1].is_string()) << sink_.items[1];
+  EXPECT_NE(sink_.items[1].get<std::string>().find("error"), std::string::npos) << "the page reconnects on it";
+  spin_until([] { return false; }, 500);
+  EXPECT_EQ(sink_.items.size(), 2u) << "one error item, so the page reconnects once";
+  EXPECT_FALSE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "x"}}}}).ok());
 }
 
 }  // namespace
