@@ -203,7 +203,9 @@ SingleInstance::Claim SingleInstance::claim(bool replace_stale) {
   if (fd < 0) return fail(errno);
   std::string temp;
   for (int tries = 0;; ++tries) {
-    temp = path_ + "." + std::to_string(::getpid()) + "." + std::to_string(g_random_int());
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", g_random_int());
+    temp = path_ + suffix;
     sockaddr_un addr{};
     if (!fill_address(temp, addr)) {
       ::close(fd);

@@ -265,6 +265,31 @@ TEST_F(SingleInstanceTest, OutOfDescriptorsTheListenerBacksOffInsteadOfSpinning)
   EXPECT_EQ(received[0], std::vector<std::string>{"late"});
 }
 
+TEST_F(SingleInstanceTest, AFirstCopyThatNeverAcceptsCannotHoldALaterStart) {
+  // A listener with a full queue that never accepts: connect would wait forever.
+  int stuck = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  SingleInstance later(path_, [](const auto&, const auto&) {}, {.send_timeout = std::chrono::milliseconds(300)});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(later.start({"velm://anime?id=1"}), SingleInstance::Outcome::Unprotected) << "it starts without listening";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  for (int fd : queued) ::close(fd);
+  ::close(stuck);
+}
+
 TEST_F(SingleInstanceTest, AtExitOnlyItsOwnSocketFileIsRemoved) {
   auto first = std::make_unique<SingleInstance>(path_, [](const auto&, const auto&) {});
   ASSERT_EQ(first->start({"a"}), SingleInstance::Outcome::Listening);
