@@ -272,6 +272,7 @@ void SingleInstance::watch_terminating_signals() {
         [](gpointer data) -> gboolean {
           auto* self = static_cast<SingleInstance*>(data);
           if (self->runtime_) self->runtime_->quit();
+          else self->quit_requested_ = true;  // the shell quits as soon as its loop runs
           return G_SOURCE_CONTINUE;
         },
         this));
@@ -408,7 +409,16 @@ SingleInstance::~SingleInstance() {
 }
 
 Plugin SingleInstance::plugin(std::shared_ptr<SingleInstance> self) {
-  return {"single-instance", [self](Router&, Runtime& runtime) { self->runtime_ = &runtime; }};
+  return {"single-instance", [self](Router&, Runtime& runtime) {
+            self->runtime_ = &runtime;
+            if (self->quit_requested_)
+              g_idle_add(
+                  [](gpointer data) -> gboolean {
+                    static_cast<Runtime*>(data)->quit();
+                    return G_SOURCE_REMOVE;
+                  },
+                  &runtime);
+          }};
 }
 
 }  // namespace shell

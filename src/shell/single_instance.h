@@ -84,6 +84,7 @@ class SingleInstance {
   std::map<int, std::unique_ptr<Reader>> readers_;
   std::vector<unsigned> signal_watches_;
   Runtime* runtime_ = nullptr;
+  bool quit_requested_ = false;
 };
 
 }  // namespace shell

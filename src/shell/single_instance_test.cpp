@@ -290,6 +290,29 @@ TEST_F(SingleInstanceTest, AFirstCopyThatNeverAcceptsCannotHoldALaterStart) {
   ::close(stuck);
 }
 
+struct QuitCounter : Runtime {
+  Resources r;
+  int quits = 0;
+  void emit(const std::string&, const Json&) override {}
+  void add_user_script(std::string) override {}
+  void quit() override { ++quits; }
+  Resources& resources() override { return r; }
+};
+
+TEST_F(SingleInstanceTest, ATerminatingSignalBeforeTheShellRunsStillEndsItCleanly) {
+  SingleInstance first(path_, [](const auto&, const auto&) {});
+  ASSERT_EQ(first.start({"a"}), SingleInstance::Outcome::Listening);
+  ::raise(SIGTERM);  // while the shell is still being built: no loop to end yet
+  spin_for(100);
+  ASSERT_TRUE(fs::exists(path_)) << "the process lives on to remove its socket";
+  Router router;
+  QuitCounter shell;
+  SingleInstance::plugin(std::shared_ptr<SingleInstance>(&first, [](SingleInstance*) {})).init(router, shell);
+  EXPECT_TRUE(spin_until([&] { return shell.quits == 1; }, 2000)) << "the shell quits once its loop runs";
+  ::raise(SIGINT);
+  EXPECT_TRUE(spin_until([&] { return shell.quits == 2; }, 2000));
+}
+
 TEST_F(SingleInstanceTest, AtExitOnlyItsOwnSocketFileIsRemoved) {
   auto first = std::make_unique<SingleInstance>(path_, [](const auto&, const auto&) {});
   ASSERT_EQ(first->start({"a"}), SingleInstance::Outcome::Listening);
