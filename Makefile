@@ -42,6 +42,7 @@ test-e2e:
 
 bench: build
 	bench/run
+	bench/second_start
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-dev
