@@ -3,6 +3,7 @@
 import { EventsControl } from './events';
 import { fail, json, type Reply, type Route } from './http';
 import { CatalogueControl } from './routes/catalogue';
+import { PlaybackControl } from './routes/playback';
 
 export interface FaultRule {
   path: string;
@@ -32,6 +33,7 @@ export class Control {
   readonly mails: Mail[] = [];
   readonly events = new EventsControl();
   readonly catalogue = new CatalogueControl();
+  readonly playback = new PlaybackControl();
   #faults: FaultRule[] = [];
   #held: { path: string; release: () => void }[] = [];
 
@@ -75,6 +77,7 @@ export class Control {
     this.mails.length = 0;
     this.events.reset();
     this.catalogue.reset();
+    this.playback.reset();
   }
 }
 

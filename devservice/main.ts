@@ -1,5 +1,5 @@
 // Runs the demo service until it is stopped.
-//   tsx devservice/main.ts [--port N] [--url-file PATH] [--key-file PATH]
+//   tsx devservice/main.ts [--port N] [--url-file PATH] [--key-file PATH] [--media-dir PATH]
 // Token lifetimes (seconds) come from VELMORA_DEV_ACCESS_TTL and
 // VELMORA_DEV_REFRESH_TTL; short ones let renewal be tried by hand.
 // VELMORA_DEV_ROTATE_REFRESH=1 makes every full renewal rotate the refresh token.
@@ -12,6 +12,8 @@ const { values } = parseArgs({
     port: { type: 'string', default: '0' },
     'url-file': { type: 'string' },
     'key-file': { type: 'string' },
+    // What scripts/demo-media printed: the folder of the demo video.
+    'media-dir': { type: 'string' },
   },
 });
 
@@ -26,6 +28,7 @@ const seconds = (name: string) => {
 const service = await startDevService({
   port: Number(values.port),
   keyFile: values['key-file'],
+  mediaDir: values['media-dir'],
   tokens: { accessSeconds: seconds('VELMORA_DEV_ACCESS_TTL'), refreshSeconds: seconds('VELMORA_DEV_REFRESH_TTL') },
   rotateRefreshTokens: process.env.VELMORA_DEV_ROTATE_REFRESH === '1',
   log: (line) => console.log(`devservice: ${line}`),

@@ -8,6 +8,7 @@ import { applyCors, bearerOf, fail, findRoute, readJsonBody, send, type Reply, t
 import { catalogueControlRoutes, catalogueRoutes } from './routes/catalogue';
 import { sessionRoutes } from './routes/session';
 import { mediaRoutes } from './routes/media';
+import { playbackControlRoutes, playbackRoutes } from './routes/playback';
 import { siteRoutes } from './routes/site';
 import { userRoutes } from './routes/users';
 import { PasswordBook } from './accounts';
@@ -20,6 +21,8 @@ export interface DevServiceOptions {
   // Origins whose pages may read the answers: the app, and Vite's dev server for `make dev`.
   origins?: readonly string[];
   now?: () => number;
+  // The folder scripts/demo-media printed; without it the video paths are not found.
+  mediaDir?: string;
   log?: (line: string) => void;
   // A full renewal gives up the refresh token it was given, as a rotating
   // service does (VELMORA_DEV_ROTATE_REFRESH=1 for `make run`).
@@ -54,11 +57,12 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
     ...userRoutes(tokens, passwords, log),
     // Before the catalogue, whose pictures take the rest of media/.
     ...mediaRoutes(),
-    ...catalogueRoutes(tokens),
+    ...catalogueRoutes(tokens, (user) => control.playback.savedBy(user)),
+    ...playbackRoutes(tokens, control.playback, options.mediaDir),
     // After the catalogue: its anime/ paths come first, the site's title pages take the rest.
     ...siteRoutes(tokens, passwords),
   ];
-  const ownRoutes = [...controlRoutes(control), ...eventsControlRoutes(control.events), ...catalogueControlRoutes(control.catalogue)];
+  const ownRoutes = [...controlRoutes(control), ...eventsControlRoutes(control.events), ...catalogueControlRoutes(control.catalogue), ...playbackControlRoutes(control.playback)];
 
   const server: Server = createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');

@@ -1,7 +1,7 @@
 // The catalogue: home filters, search, titles by id, episodes, the saves of
 // the signed-in user, posters and the image proxy, and the country that `i` reports.
 import type { IncomingMessage } from 'node:http';
-import { CATALOGUE, DEMO_SAVES, animeRecord, byAnimeId, episodeRecords, type DemoAnime } from '../catalogue';
+import { CATALOGUE, DEMO_SAVES, animeRecord, byAnimeId, episodeRecords, type DemoAnime, type DemoSave } from '../catalogue';
 import { fail, json, type Reply, type Request, type Route } from '../http';
 import { picturePng, type PictureKind } from '../images';
 import type { TokenIssuer } from '../tokens';
@@ -72,11 +72,12 @@ function pictureAt(address: string): Reply {
   return picture(match[1] === 'posters' ? 'poster' : 'wide', Number(match[2]));
 }
 
-export function catalogueRoutes(tokens: TokenIssuer): Route[] {
+// Saves posted while the service runs come before the demo's own.
+export function catalogueRoutes(tokens: TokenIssuer, savedLater: (user: string) => DemoSave[] = () => []): Route[] {
   const userOf = (req: Request) => tokens.verify(req.bearer, 'access');
   const savesOf = (req: Request) => {
     const user = userOf(req);
-    return user === undefined ? undefined : (DEMO_SAVES[user] ?? []);
+    return user === undefined ? undefined : [...savedLater(user), ...(DEMO_SAVES[user] ?? [])];
   };
 
   return [
