@@ -15,6 +15,16 @@ export const ICON_NAMES = [
   'close',
   'play_arrow',
   'pause',
+  // player controls
+  'replay_10',
+  'forward_10',
+  'picture_in_picture',
+  'fullscreen',
+  'horizontal_split',
+  'language_japanese_kana',
+  'skip_next',
+  'no_sound',
+  'volume_up',
 ] as const;
 
 export type IconName = (typeof ICON_NAMES)[number];

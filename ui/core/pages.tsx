@@ -3,6 +3,7 @@ import { AnimePage } from '../catalogue/AnimePage';
 import { HomePage } from '../catalogue/HomePage';
 import { MyListPage } from '../catalogue/MyListPage';
 import { SearchPage } from '../catalogue/SearchPage';
+import { PlayerPage } from '../playback/PlayerPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { LoadingPage } from './LoadingPage';
 import type { PageId } from './types';
@@ -15,6 +16,7 @@ export const PAGES: PageTable = {
   loading: LoadingPage,
   index: HomePage,
   anime: AnimePage,
+  player: PlayerPage,
   search: SearchPage,
   my: MyListPage,
   settings: SettingsPage,

@@ -1,0 +1,195 @@
+// The control layer over the video: centre buttons, the three footer rows,
+// the timeline and the volume bar. Every action calls an operation of the page.
+import { useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useAppDispatch, useAppSelector } from '../core/hooks';
+import { Icon } from '../core/icons';
+import { selectCurrentEpisode, selectCurrentEpisodes, selectCurrentQuality, selectCurrentTranslation, selectSkips, setCurrentEpisode } from '../core/store';
+import { formatPlaybackTime } from '../core/text';
+import { DEFAULT_VOLUME, SEEK_STEP_S, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
+import { findNextEpisode } from './sources';
+
+// The panels of the settings menu; the empty text means none is open.
+export type MenuState = '' | 'menu' | 'episodes' | 'translations' | (string & {});
+
+export interface PlayerControlsProps {
+  uiOpacity: number;
+  paused: boolean;
+  time: number;
+  duration: number;
+  bufferEnd: number;
+  buffering: boolean;
+  volume: number;
+  settingsMenuState: MenuState;
+  setSettingsMenuState: (state: MenuState) => void;
+  seekTo: (seconds: number) => void;
+  playOrPause: () => void;
+  setPlayerVolume: (value: number) => void;
+  toggleFullScreen: () => void;
+  togglePictureInPicture: () => void;
+}
+
+interface Hover {
+  x: number;
+  width: number; // of the bar, as last measured
+  hovered: boolean;
+  held: boolean;
+}
+const CLEARED: Hover = { x: 0, width: 0, hovered: false, held: false };
+
+// Pointer handling shared by the timeline and the volume bar: `apply` gets
+// the pointer's share of the bar's width on a click and on moves while held.
+function useBar(apply: (share: number) => void) {
+  const [hover, setHover] = useState<Hover>(CLEARED);
+  const held = useRef(false);
+  const at = (event: ReactPointerEvent<HTMLDivElement> | React.MouseEvent<HTMLDivElement>) => {
+    const box = event.currentTarget.getBoundingClientRect();
+    const x = event.clientX - box.left;
+    return { x, width: box.width, share: box.width > 0 ? Math.min(Math.max(x / box.width, 0), 1) : 0 };
+  };
+  const handlers = {
+    onMouseMove: (event: React.MouseEvent<HTMLDivElement>) => {
+      const { x, width, share } = at(event);
+      setHover((h) => ({ ...h, x, width }));
+      if (held.current) apply(share);
+    },
+    onMouseDown: () => {
+      held.current = true;
+      setHover((h) => ({ ...h, held: true }));
+    },
+    onMouseUp: () => {
+      held.current = false;
+      setHover((h) => ({ ...h, held: false }));
+    },
+    onMouseEnter: () => setHover((h) => ({ ...h, hovered: true })),
+    onTouchStart: () => setHover((h) => ({ ...h, hovered: true })),
+    onMouseLeave: () => {
+      held.current = false;
+      setHover((h) => ({ ...h, hovered: false, held: false }));
+    },
+    onTouchEnd: () => {
+      held.current = false;
+      setHover((h) => ({ ...h, hovered: false, held: false }));
+    },
+    onClick: (event: React.MouseEvent<HTMLDivElement>) => {
+      event.stopPropagation();
+      apply(at(event).share);
+    },
+  };
+  return { hover, handlers };
+}
+
+function RoundButton({ icon, label, onClick, className }: { icon: Parameters<typeof Icon>[0]['name']; label: string; onClick: () => void; className?: string }) {
+  return (
+    <button
+      type="button"
+      className={className ?? 'player_button'}
+      aria-label={label}
+      onClick={(event) => {
+        event.stopPropagation();
+        onClick();
+      }}
+    >
+      <Icon name={icon} />
+    </button>
+  );
+}
+
+export function PlayerControls(props: PlayerControlsProps) {
+  const { uiOpacity, paused, time, duration, bufferEnd, buffering, volume, settingsMenuState, setSettingsMenuState } = props;
+  const dispatch = useAppDispatch();
+  const quality = useAppSelector(selectCurrentQuality);
+  const episodes = useAppSelector(selectCurrentEpisodes);
+  const episode = useAppSelector(selectCurrentEpisode);
+  const translation = useAppSelector(selectCurrentTranslation);
+  const skips = useAppSelector(selectSkips);
+
+  const timeline = useBar((share) => props.seekTo(duration * share));
+  const volumeBar = useBar((share) => props.setPlayerVolume(share * 100));
+
+  const ready = duration !== 0 && time !== 0 && !buffering;
+  const badge = qualityBadge(quality?.quality);
+  const next = findNextEpisode(episode, episodes, translation?.title);
+  // A panel button opens its panel when none is open and closes any open one.
+  const panel = (state: MenuState) => () => setSettingsMenuState(settingsMenuState === '' ? state : '');
+
+  return (
+    <div className="video_container_space" style={{ opacity: Math.min(uiOpacity, 1) }}>
+      <div className="player_click_area" onClick={() => (settingsMenuState !== '' ? setSettingsMenuState('') : props.playOrPause())} />
+      {ready && (
+        <div className="player_center">
+          <RoundButton className="player_center_button" icon="replay_10" label="replay_10" onClick={() => props.seekTo(time - SEEK_STEP_S)} />
+          <RoundButton className="player_center_button player_center_main" icon={paused ? 'play_arrow' : 'pause'} label={paused ? 'play_arrow' : 'pause'} onClick={props.playOrPause} />
+          <RoundButton className="player_center_button" icon="forward_10" label="forward_10" onClick={() => props.seekTo(time + SEEK_STEP_S)} />
+        </div>
+      )}
+      <div className="player_footer">
+        <div className="player_footer_row">
+          <div className="player_footer_left">
+            <RoundButton
+              icon={volume === 0 ? 'no_sound' : 'volume_up'}
+              label={volume === 0 ? 'no_sound' : 'volume_up'}
+              onClick={() => props.setPlayerVolume(volume === 0 ? DEFAULT_VOLUME : 0)}
+            />
+            <div className="volume_timeline" {...volumeBar.handlers}>
+              <div className="volume_timeline_current" style={{ width: `${Math.min(Math.max(volume, 0), 100)}%` }} />
+              {volumeBar.hover.hovered && <div className="volume_timeline_cursor" style={{ left: volumeBar.hover.x }} />}
+            </div>
+            <div className="time_time">
+              {duration === 0 || time === 0 || buffering
+                ? 'загрузка...'
+                : `${formatPlaybackTime(Math.round(time))}/${formatPlaybackTime(Math.round(duration))}`}
+            </div>
+          </div>
+          <div className="player_footer_right">
+            <span className="player_settings_button">
+              <RoundButton icon="settings" label="settings" onClick={panel('menu')} />
+              {badge && <span className="player_quality_badge">{badge}</span>}
+            </span>
+            <RoundButton icon="picture_in_picture" label="picture_in_picture" onClick={props.togglePictureInPicture} />
+            <RoundButton icon="fullscreen" label="fullscreen" onClick={props.toggleFullScreen} />
+          </div>
+        </div>
+        <div className="ui_timeline" {...timeline.handlers}>
+          <div className="ui_timeline_track" />
+          <div className="ui_timeline_buffer" style={{ width: shareOf(bufferEnd, duration) }} />
+          {(skips ?? []).map((skip) => (
+            <div
+              key={String(skip.id)}
+              className="ui_timeline_highlight"
+              style={{ left: shareOf(skip.from, duration), width: `calc(${shareOf(skip.to, duration)} - ${shareOf(skip.from, duration)})` }}
+            />
+          ))}
+          <div className="ui_timeline_current" style={{ width: shareOf(time, duration) }}>
+            <div className="ui_timeline_handle" />
+          </div>
+          {timeline.hover.hovered && (
+            <div className="ui_timeline_cursor" style={{ left: timeline.hover.x }}>
+              <span className="ui_timeline_cursor_label">{timelineCursorLabel(timeline.hover.width > 0 ? (duration * timeline.hover.x) / timeline.hover.width : 0, skips)}</span>
+            </div>
+          )}
+        </div>
+        <div className="player_footer_row">
+          <div className="player_footer_left">
+            <button type="button" className="player_text_button" onClick={panel('episodes')}>
+              <Icon name="horizontal_split" /> Сезоны и серии
+            </button>
+            <button type="button" className="player_text_button" onClick={panel('translations')}>
+              <Icon name="language_japanese_kana" /> Озвучки
+            </button>
+          </div>
+          <div className="player_footer_right">
+            {next ? (
+              <button type="button" className="player_text_button" onClick={() => dispatch(setCurrentEpisode(next))}>
+                <Icon name="skip_next" /> {next.number} серия
+              </button>
+            ) : (
+              <button type="button" className="player_text_button" disabled>
+                Эта серия - последняя
+              </button>
+            )}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

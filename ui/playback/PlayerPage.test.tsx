@@ -1,0 +1,289 @@
+import { act, fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setCurrentTranslation, setPlayerMessage, type AppStore } from '../core/store';
+import type { Anime, Episode, VideoSource } from '../core/types';
+import { installBridge } from '../test/bridge';
+import { renderWithProviders, stateWith } from '../test/render';
+import { PlayerAlert, PlayerPage, PREMIUM_TEXT, defaultPlayerDeps, type PlayerDeps } from './PlayerPage';
+import { MESSAGES } from './playerLogic';
+
+const anime: Anime = { id: 5, titles: { russian: 'Академия звёздных магов' }, uhd: false };
+const episode = (number: number): Episode => ({
+  ID: 5000 + number,
+  number,
+  anime_id: 5,
+  translations: [{ translation: { title: 'X' } }, { translation: { title: 'AniDUB' } }],
+});
+const episodes = [episode(1), episode(2)];
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((ok) => (resolve = ok));
+  return { promise, resolve };
+}
+
+function makeDeps(sources: (title: string) => Promise<VideoSource[]> = async () => [{ quality: 720, src: 'https://v/a.m3u8' }]) {
+  const send = vi.fn(async (_message: unknown) => {});
+  const deps: PlayerDeps = {
+    ...defaultPlayerDeps,
+    loadVideoSources: vi.fn((_a: number, _e: number, title: string) => sources(title)),
+    loadEpisodes: vi.fn(async () => episodes),
+    post: vi.fn(async () => ({})),
+    holder: { current: { send, addListener: vi.fn(), disconnect: vi.fn() } as never },
+    engineSupported: () => false,
+  };
+  return { deps, send };
+}
+
+function open(deps: PlayerDeps, fields: Parameters<typeof stateWith>[0] = {}) {
+  return renderWithProviders(<PlayerPage deps={deps} />, {
+    preloadedState: stateWith({
+      userInfo: { id: 'u1', username: 'demo', sub: true },
+      currentAnime: anime,
+      currentEpisodes: episodes,
+      currentEpisode: episodes[0],
+      currentTranslation: { title: 'AniDUB' },
+      pageProps: { id: 5, watch_save: { animeId: 5, episode: 1, time: 42 } },
+      ...fields,
+    }),
+  });
+}
+
+const common = (store: AppStore) => store.getState().common.common;
+const flush = () => act(async () => {});
+const video = (container: HTMLElement) => container.querySelector('video') as HTMLVideoElement;
+
+let bridge: ReturnType<typeof installBridge>;
+beforeEach(() => {
+  bridge = installBridge();
+  localStorage.clear();
+});
+afterEach(() => localStorage.clear());
+
+describe('the source rule', () => {
+  it('only the latest load counts: a slower earlier answer is dropped, with its presence', async () => {
+    const first = deferred<VideoSource[]>();
+    const second = deferred<VideoSource[]>();
+    const { deps } = makeDeps((title) => (title === 'AniDUB' ? first.promise : second.promise));
+    const { store } = open(deps);
+    await flush();
+    act(() => void store.dispatch(setCurrentTranslation({ title: 'X' })));
+    await flush();
+    expect(deps.loadVideoSources).toHaveBeenCalledTimes(2);
+
+    await act(async () => second.resolve([{ quality: 480, src: 'https://v/x480.m3u8' }, { quality: 720, src: 'https://v/x720.m3u8' }]));
+    await act(async () => first.resolve([{ quality: 1080, src: 'https://v/anidub.m3u8' }]));
+
+    expect(common(store).currentQualities?.map((q) => q.src)).toEqual(['https://v/x720.m3u8', 'https://v/x480.m3u8']);
+    expect(common(store).currentQuality?.src).toBe('https://v/x720.m3u8');
+    const presence = bridge.invoke.mock.calls.filter(([name]) => name === 'update_rich_presence');
+    expect(presence).toEqual([['update_rich_presence', { details: 'Смотрит Академия звёздных магов', stateText: '1 серия (X)', largeImage: 'eeiw_dgmjo_lvw' }]]);
+  });
+
+  it.each<[string, VideoSource[], string]>([
+    ['nothing found', [], MESSAGES.notFound],
+    ['a first source without an address', [{ quality: 1080, src: '' }], MESSAGES.notFound],
+    ['a first source for subscribers', [{ quality: 1080, src: 'only_sub' }, { quality: 480, src: 'https://v/a' }], MESSAGES.onlySub],
+    ['a first source for signed-in users', [{ quality: 720, src: 'only_auth' }], MESSAGES.onlyAuth],
+  ])('%s shows its message', async (_name, answer, message) => {
+    const { deps } = makeDeps(async () => answer);
+    const { store } = open(deps);
+    expect(common(store).playerMessage).toBe(MESSAGES.loading);
+    await flush();
+    expect(common(store).playerMessage).toBe(message);
+  });
+
+  it('asks for the episode list when the store holds another anime\'s, and picks the saved episode', async () => {
+    const { deps } = makeDeps();
+    const other = { ...episode(1), anime_id: 9, ID: 9001 };
+    const { store } = open(deps, { currentEpisodes: [other], currentEpisode: other, pageProps: { id: 5, watch_save: { animeId: 5, episode: 2, time: 0 } } });
+    await flush();
+    expect(deps.loadEpisodes).toHaveBeenCalledWith(5);
+    expect(common(store).currentEpisode?.number).toBe(2);
+    expect(common(store).currentTranslation?.title).toBe('AniDUB');
+    // The episode of the other anime never reached the source providers.
+    expect(vi.mocked(deps.loadVideoSources).mock.calls).toEqual([[5, 2, 'AniDUB', '']]);
+  });
+});
+
+describe('the progress timer', () => {
+  it('sends nothing at position 0, then the save body and the events frame every 14100 ms', async () => {
+    vi.useFakeTimers();
+    const { deps, send } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await act(() => vi.advanceTimersByTimeAsync(14100));
+    expect(deps.post).not.toHaveBeenCalled();
+    expect(send).not.toHaveBeenCalled();
+
+    const v = video(container);
+    Object.defineProperty(v, 'currentTime', { configurable: true, get: () => 33.4, set: () => {} });
+    Object.defineProperty(v, 'duration', { configurable: true, get: () => 150.2 });
+    fireEvent.timeUpdate(v);
+    await act(() => vi.advanceTimersByTimeAsync(14099));
+    expect(deps.post).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(deps.post).toHaveBeenCalledWith('episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 33, duration: 150 });
+    expect(send).toHaveBeenCalledTimes(1);
+    expect(JSON.parse(send.mock.calls[0][0] as string)).toEqual({
+      key: 'send_watch_data',
+      value: { anime_id: 5, episode: 1, translation: 'AniDUB', time: 33, agent: 'Desktop App', anime_title: 'Академия звёздных магов' },
+    });
+  });
+});
+
+describe('the controls', () => {
+  it('stay fully visible for 2.25 s of playback, fade out by 2.5 s and hide the cursor', async () => {
+    vi.useFakeTimers();
+    const { deps } = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    const layer = () => container.querySelector('.video_container_space') as HTMLElement;
+    fireEvent.playing(video(container));
+    await act(() => vi.advanceTimersByTimeAsync(2250));
+    expect(Number(layer().style.opacity)).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(260));
+    expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
+    expect((container.querySelector('.video_container') as HTMLElement).style.cursor).toBe('none');
+    fireEvent.pause(video(container));
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(Number(layer().style.opacity)).toBe(1);
+  });
+
+  it('shows "загрузка..." and no centre buttons at position 0', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    expect(container.querySelector('.time_time')?.textContent).toBe('загрузка...');
+    expect(screen.queryByLabelText('forward_10')).toBeNull();
+  });
+
+  it.each([
+    ['on the last episode the next button does nothing', 2, 'Эта серия - последняя'],
+    ['otherwise it names the next episode', 1, 'skip_next 2 серия'],
+  ])('%s', async (_name, number, text) => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { currentEpisode: episodes[number - 1], pageProps: {} });
+    await flush();
+    const buttons = [...container.querySelectorAll('.player_text_button')].map((b) => b.textContent?.trim());
+    expect(buttons).toContain(text);
+  });
+});
+
+describe('keyboard', () => {
+  const key = (k: string) => act(() => void fireEvent.keyUp(window, { key: k }));
+  const windowCalls = () => bridge.invoke.mock.calls.filter(([name]) => String(name).startsWith('plugin:window'));
+
+  it('toggles fullscreen through the window commands with f, а and, only in fullscreen, escape', async () => {
+    const { deps } = makeDeps();
+    const { store } = open(deps);
+    await flush();
+    await key('Escape');
+    expect(windowCalls()).toEqual([]);
+    await key('F');
+    await flush();
+    expect(windowCalls()).toEqual([
+      ['plugin:window|unmaximize', { label: 'main' }],
+      ['plugin:window|set_fullscreen', { label: 'main', value: true }],
+    ]);
+    expect(common(store).fullscreen).toBe(true);
+    await key('Escape');
+    await flush();
+    expect(windowCalls().at(-1)).toEqual(['plugin:window|set_fullscreen', { label: 'main', value: false }]);
+    expect(common(store).fullscreen).toBe(false);
+    await key('а');
+    await flush();
+    expect(common(store).fullscreen).toBe(true);
+  });
+
+  it('changes the stored volume with the arrows and m, and the volume button restores 75', async () => {
+    localStorage.setItem('volume', '98');
+    const { deps } = makeDeps();
+    open(deps);
+    await flush();
+    await key('ArrowUp');
+    expect(localStorage.getItem('volume')).toBe('100');
+    await key('ArrowDown');
+    expect(localStorage.getItem('volume')).toBe('95');
+    await key('m');
+    expect(localStorage.getItem('volume')).toBe('0');
+    fireEvent.click(screen.getByLabelText('no_sound'));
+    expect(localStorage.getItem('volume')).toBe('75');
+    expect(screen.getByLabelText('volume_up')).toBeTruthy();
+  });
+
+  it('logs an unhandled key and suppresses the default of handled ones only', async () => {
+    const log = vi.spyOn(console, 'log').mockImplementation(() => {});
+    const { deps } = makeDeps();
+    open(deps);
+    await flush();
+    const handled = new KeyboardEvent('keyup', { key: ' ', cancelable: true });
+    const other = new KeyboardEvent('keyup', { key: 'k', cancelable: true });
+    act(() => void window.dispatchEvent(handled));
+    act(() => void window.dispatchEvent(other));
+    expect(handled.defaultPrevented).toBe(true);
+    expect(other.defaultPrevented).toBe(false);
+    expect(log).toHaveBeenCalledWith('key', 'k');
+    expect(log).toHaveBeenCalledWith('Нажата клавиша', 'k');
+    expect(log).not.toHaveBeenCalledWith('Нажата клавиша', ' ');
+  });
+});
+
+describe('leaving the page', () => {
+  it('removes the keyboard handler and drops a load answer that arrives later', async () => {
+    const late = deferred<VideoSource[]>();
+    const { deps } = makeDeps(() => late.promise);
+    const { store, unmount } = open(deps, { currentQualities: undefined, currentQuality: undefined });
+    await flush();
+    unmount();
+    await act(async () => late.resolve([{ quality: 720, src: 'https://v/late.m3u8' }]));
+    expect(common(store).currentQualities).toBeUndefined();
+    fireEvent.keyUp(window, { key: 'f' });
+    await flush();
+    expect(bridge.invoke.mock.calls.filter(([name]) => String(name).startsWith('plugin:window'))).toEqual([]);
+  });
+});
+
+describe('PremiumPromptDialog', () => {
+  it.each([
+    { name: 'absent', sub: undefined, shown: true },
+    { name: 'false', sub: false, shown: true },
+    { name: 'true', sub: true, shown: false },
+  ])('with sub $name the dialog is shown: $shown', async ({ sub, shown }) => {
+    const { deps } = makeDeps();
+    open(deps, { userInfo: { id: 'u', username: 'u', sub } });
+    await flush();
+    expect(screen.queryByText(PREMIUM_TEXT) !== null).toBe(shown);
+    if (shown) {
+      fireEvent.click(screen.getByText('Закрыть'));
+      expect(screen.queryByText(PREMIUM_TEXT)).toBeNull();
+    }
+  });
+
+  it('opens the premium page and goes to the source player', async () => {
+    const { deps } = makeDeps();
+    const { store } = open(deps, { userInfo: { id: 'u', username: 'u' } });
+    await flush();
+    fireEvent.click(screen.getByText('Подключить Premium'));
+    expect(bridge.invoke).toHaveBeenCalledWith('plugin:opener|open_path', { path: 'https://example.test/premium' });
+    fireEvent.click(screen.getByText('Перейти на плеер источника'));
+    expect(common(store).currentPageLoading).toBe('player-kodik');
+  });
+});
+
+describe('PlayerAlert', () => {
+  it('clears whatever is shown when the timer of an earlier message fires', async () => {
+    vi.useFakeTimers();
+    const { store, container } = renderWithProviders(<PlayerAlert />);
+    const alert = () => container.querySelector('.player_alert') as HTMLElement;
+    expect(alert().classList.contains('hidden')).toBe(true);
+    act(() => void store.dispatch(setPlayerMessage(MESSAGES.loading)));
+    await act(() => vi.advanceTimersByTimeAsync(8000));
+    act(() => void store.dispatch(setPlayerMessage(MESSAGES.network)));
+    expect(alert().textContent).toBe(MESSAGES.network);
+    await act(() => vi.advanceTimersByTimeAsync(1999));
+    expect(alert().textContent).toBe(MESSAGES.network);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(alert().textContent).toBe('');
+    expect(alert().classList.contains('hidden')).toBe(true);
+  });
+});

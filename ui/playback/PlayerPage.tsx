@@ -1,0 +1,557 @@
+// The built-in streaming player: one video element played by hls.js, the
+// source and quality rules, progress reports, alerts and the premium prompt.
+import Hls, { type ErrorData } from 'hls.js';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { apiClient, describeError } from '../core/api';
+import { useAppDispatch, useAppSelector } from '../core/hooks';
+import { invoke } from '../core/native';
+import { openExternal, siteAddress } from '../core/signIn';
+import { Spinner } from '../core/Spinner';
+import {
+  selectCurrentAnime,
+  selectCurrentEpisode,
+  selectCurrentEpisodes,
+  selectCurrentQuality,
+  selectCurrentTranslation,
+  selectFullscreen,
+  selectPageProps,
+  selectPlayerMessage,
+  selectUserInfo,
+  setCurrentEpisode,
+  setCurrentEpisodes,
+  setCurrentQualities,
+  setCurrentQuality,
+  setCurrentTranslation,
+  setFullscreen,
+  setPage,
+  setPlayerMessage,
+} from '../core/store';
+import type { Episode } from '../core/types';
+import { sendThroughHolder, wsRef } from '../social/events';
+import { PlayerControls, type MenuState } from './PlayerControls';
+import {
+  ALERT_MS,
+  DURATION_UNKNOWN,
+  ENGINE_OPTIONS,
+  FADE_TICK_MS,
+  MESSAGES,
+  PROGRESS_INTERVAL_MS,
+  SEEK_STEP_S,
+  UI_OPACITY_FULL,
+  VOLUME_KEY,
+  VOLUME_STEP,
+  WINDOW_LABEL,
+  clampVolume,
+  fadeTick,
+  isProgressiveFile,
+  keyAction,
+  progressSaveBody,
+  seekTarget,
+  storedVolume,
+  unplayableMessage,
+  watchReport,
+} from './playerLogic';
+import { playerPresenceTexts, updatePresence } from './presence';
+import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
+import './player.css';
+
+// The parts of the page's surroundings that tests replace.
+export interface PlayerDeps {
+  loadVideoSources: typeof loadVideoSources;
+  loadEpisodes: typeof loadEpisodes;
+  post: (path: string, body: unknown) => Promise<unknown>;
+  holder: typeof wsRef;
+  engineSupported: () => boolean;
+  createEngine: () => Hls;
+}
+
+export const defaultPlayerDeps: PlayerDeps = {
+  loadVideoSources,
+  loadEpisodes,
+  post: (path, body) => apiClient.post(path, body),
+  holder: wsRef,
+  engineSupported: () => Hls.isSupported(),
+  createEngine: () => new Hls(ENGINE_OPTIONS),
+};
+
+// A ref that mirrors a state, so timers and handlers read the latest value.
+function useMirrored<T>(initial: T | (() => T)) {
+  const [value, setValue] = useState(initial);
+  const mirror = useRef(value);
+  const set = useCallback((next: T) => {
+    mirror.current = next;
+    setValue(next);
+  }, []);
+  return [value, set, mirror] as const;
+}
+
+const MAX_BUFFER_REMOVALS = 64;
+
+export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) {
+  const dispatch = useAppDispatch();
+  const anime = useAppSelector(selectCurrentAnime);
+  const episodes = useAppSelector(selectCurrentEpisodes);
+  const episode = useAppSelector(selectCurrentEpisode);
+  const translation = useAppSelector(selectCurrentTranslation);
+  const quality = useAppSelector(selectCurrentQuality);
+  const fullscreen = useAppSelector(selectFullscreen);
+  const pageProps = useAppSelector(selectPageProps);
+  const userInfo = useAppSelector(selectUserInfo);
+
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const engineRef = useRef<Hls | null>(null);
+  const [speed] = useState(1);
+  const [settingsMenuState, setSettingsMenuState] = useState<MenuState>('');
+  const [uiOpacity, setUiOpacity, uiOpacityRef] = useMirrored(UI_OPACITY_FULL);
+  const [paused, setPaused, pausedRef] = useMirrored(true);
+  const [time, setTime, timeRef] = useMirrored(0);
+  const [duration, setDuration, durationRef] = useMirrored(DURATION_UNKNOWN);
+  const [bufferEnd, setBufferEnd] = useState(0);
+  const [buffering, setBuffering] = useState(false);
+  const [volume, setVolume] = useState(storedVolume);
+  const [premiumClosed, setPremiumClosed] = useState(false);
+  const [opened, setOpened] = useState(false);
+
+  // Bumped by every source load and when the page goes: an older answer is dropped.
+  const loadGeneration = useRef(0);
+  // Set once a load of this visit answered; the quality held from an earlier
+  // visit is not played before that.
+  const sourcesLoaded = useRef(false);
+  const resumeAt = useRef<{ generation: number; time: number } | undefined>(undefined);
+  const fadeTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const gone = useRef(false);
+  const fullscreenRef = useRef(fullscreen);
+  fullscreenRef.current = fullscreen;
+
+  const seekTo = useCallback(
+    (seconds: unknown) => {
+      const target = seekTarget(seconds, durationRef.current);
+      if (target === undefined) return;
+      const video = videoRef.current;
+      if (video) video.currentTime = target;
+      setTime(target);
+    },
+    [durationRef, setTime],
+  );
+
+  const play = useCallback(() => {
+    const video = videoRef.current;
+    if (!video) return;
+    video.play().then(
+      () => setPaused(false),
+      () => {},
+    );
+  }, [setPaused]);
+
+  const pause = useCallback(() => {
+    videoRef.current?.pause();
+    setPaused(true);
+  }, [setPaused]);
+
+  const playOrPause = useCallback(() => {
+    console.log('playOrPause()');
+    if (videoRef.current?.paused ?? pausedRef.current) play();
+    else pause();
+    uiOpacityRef.current = UI_OPACITY_FULL;
+  }, [pausedRef, play, pause, uiOpacityRef]);
+
+  const setPlayerVolume = useCallback((value: number) => {
+    const v = clampVolume(value);
+    try {
+      localStorage.setItem(VOLUME_KEY, String(v));
+    } catch {
+      // The volume still applies for this visit.
+    }
+    setVolume(v);
+    if (videoRef.current) videoRef.current.volume = v / 100;
+  }, []);
+
+  const toggleFullScreen = useCallback(() => {
+    console.log('toggleFullScreen()');
+    if (fullscreenRef.current) {
+      void invoke('plugin:window|set_fullscreen', { label: WINDOW_LABEL, value: false })
+        .then(() => dispatch(setFullscreen(false)))
+        .catch((error: unknown) => console.error(error));
+      return;
+    }
+    invoke('plugin:window|unmaximize', { label: WINDOW_LABEL })
+      .then(() => invoke('plugin:window|set_fullscreen', { label: WINDOW_LABEL, value: true }))
+      .then(() => dispatch(setFullscreen(true)))
+      .catch((error: unknown) => console.error(error));
+  }, [dispatch]);
+
+  const togglePictureInPicture = useCallback(() => {
+    if (document.pictureInPictureElement) {
+      void document.exitPictureInPicture().catch((error: unknown) => console.error(error));
+    } else if (document.pictureInPictureEnabled && videoRef.current) {
+      void videoRef.current.requestPictureInPicture().catch((error: unknown) => console.error(error));
+    }
+  }, []);
+
+  const startFadeTimer = useCallback(() => {
+    if (fadeTimer.current !== undefined) return;
+    fadeTimer.current = setInterval(() => {
+      const next = fadeTick(uiOpacityRef.current, pausedRef.current);
+      if (next === undefined) return;
+      setUiOpacity(next);
+    }, FADE_TICK_MS);
+  }, [pausedRef, setUiOpacity, uiOpacityRef]);
+
+  const clearEngineBuffer = useCallback((engine: Hls) => {
+    if (!engine.media) return;
+    engine.stopLoad();
+    clearTimeout(clearTimer.current);
+    clearTimer.current = setTimeout(async () => {
+      if (engineRef.current !== engine || !engine.media) return;
+      try {
+        // hls.js keeps its MediaSource to itself; reach it the one way there is.
+        const mediaSource = (engine as unknown as { bufferController?: { mediaSource?: MediaSource | null } }).bufferController?.mediaSource;
+        const buffer = mediaSource?.sourceBuffers[0];
+        if (!buffer) throw new Error('no source buffer');
+        buffer.abort();
+        for (let i = 0; buffer.buffered.length > 0 && i < MAX_BUFFER_REMOVALS; i++) {
+          const updated = new Promise((ok) => buffer.addEventListener('updateend', ok, { once: true }));
+          buffer.remove(buffer.buffered.start(0), buffer.buffered.end(0));
+          await updated;
+        }
+        console.log('Buffer successfully cleared');
+      } catch (error) {
+        console.error('Error clearing buffer: ', error);
+      }
+      if (engineRef.current !== engine) return;
+      engine.startLoad();
+      play();
+    }, 500);
+  }, [play]);
+
+  const handleEngineError = useCallback(
+    (engine: Hls, data: ErrorData) => {
+      console.error('hls error', data.type, data.details, data.fatal);
+      if (data.fatal) {
+        if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
+          dispatch(setPlayerMessage(MESSAGES.network));
+          console.log('Network error');
+        } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
+          dispatch(setPlayerMessage(MESSAGES.media));
+          console.log('Media error');
+          engine.recoverMediaError();
+        } else {
+          engine.destroy();
+          if (engineRef.current === engine) engineRef.current = null;
+        }
+      } else if (data.details === Hls.ErrorDetails.BUFFER_FULL_ERROR) {
+        console.warn('Buffer full error encountered, attempting to recover');
+        clearEngineBuffer(engine);
+      }
+    },
+    [clearEngineBuffer, dispatch],
+  );
+
+  const createEngine = useCallback(() => {
+    const engine = deps.createEngine();
+    engine.on(Hls.Events.MEDIA_ATTACHED, () => play());
+    engine.on(Hls.Events.ERROR, (_event, data) => handleEngineError(engine, data));
+    engine.on(Hls.Events.MANIFEST_PARSED, (_event, data) => console.log(`manifest loaded, found ${data.levels.length} quality level`));
+    engine.on(Hls.Events.FRAG_LOADING, (_event, data) => {
+      console.log('FRAG_LOADING');
+      setBufferEnd(data.targetBufferTime ?? 0);
+    });
+    return engine;
+  }, [deps, handleEngineError, play]);
+
+  // Stops what plays and lets go of the downloads; the next source starts afresh.
+  const releaseMedia = useCallback(() => {
+    clearTimeout(clearTimer.current);
+    engineRef.current?.destroy();
+    engineRef.current = null;
+    const video = videoRef.current;
+    if (video && (video.getAttribute('src') !== null || video.currentSrc)) {
+      video.pause();
+      video.removeAttribute('src');
+      video.load();
+    }
+  }, []);
+
+  const startVideoSource = useCallback(
+    (src: string | undefined) => {
+      const refusal = unplayableMessage(src);
+      if (refusal !== undefined || src === undefined) {
+        dispatch(setPlayerMessage(refusal ?? MESSAGES.notFound));
+        // Nothing of the previous choice may go on playing (and being saved) under this one.
+        releaseMedia();
+        return;
+      }
+      const video = videoRef.current;
+      if (!video) return;
+      if (deps.engineSupported()) {
+        engineRef.current ??= createEngine();
+        const engine = engineRef.current;
+        if (isProgressiveFile(src)) {
+          engine.detachMedia();
+          video.src = src;
+        } else {
+          engine.loadSource(src);
+          if (engine.media !== video) engine.attachMedia(video);
+        }
+      } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
+        video.src = src;
+      }
+      setPlayerVolume(storedVolume());
+      play();
+      startFadeTimer();
+    },
+    [createEngine, deps, dispatch, play, releaseMedia, setPlayerVolume, startFadeTimer],
+  );
+
+  // Opening: the episode list unless the store already holds this anime's.
+  useEffect(() => {
+    if (!anime) return void setOpened(true);
+    const save = pageProps?.watch_save;
+    if (episodes?.[0]?.anime_id === anime.id) {
+      // The list is known: the episode the user picked (in watch_save) is taken as from a fresh list.
+      const chosen = save?.animeId === anime.id ? chooseEpisode(episodes, anime.id, save) : undefined;
+      if (chosen && chosen.number !== episode?.number) {
+        dispatch(setCurrentEpisode(chosen));
+        dispatch(setCurrentTranslation(defaultTranslation(chosen)));
+      }
+      return void setOpened(true);
+    }
+    setOpened(true);
+    const animeId = anime.id;
+    deps
+      .loadEpisodes(animeId)
+      .then((list: Episode[]) => {
+        if (gone.current) return;
+        console.log(list);
+        dispatch(setCurrentEpisodes(list));
+        const chosen = chooseEpisode(list, animeId, save);
+        if (chosen) {
+          dispatch(setCurrentEpisode(chosen));
+          dispatch(setCurrentTranslation(defaultTranslation(chosen)));
+        }
+      })
+      .catch((error: unknown) => console.error('episodes:', describeError(error)));
+    // Only as the page opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // The source rule.
+  useEffect(() => {
+    if (!opened || !anime || !episode || !translation) return;
+    // An episode left from another anime would load, and save, the wrong thing.
+    if (episode.anime_id !== undefined && episode.anime_id !== anime.id) return;
+    const generation = ++loadGeneration.current;
+    dispatch(setPlayerMessage(MESSAGES.loading));
+    seekTo(0);
+    void (async () => {
+      try {
+        const answer = await deps.loadVideoSources(anime.id, episode.number, translation.title, '');
+        if (generation !== loadGeneration.current) return;
+        const ordered = qualityOrder(answer);
+        sourcesLoaded.current = true;
+        dispatch(setCurrentQualities(ordered));
+        if (ordered.length === 0) startVideoSource(undefined);
+        else dispatch(setCurrentQuality(ordered[0]));
+        const save = pageProps?.watch_save;
+        if (save && save.animeId === anime.id && save.episode === episode.number) {
+          seekTo(save.time);
+          resumeAt.current = { generation, time: save.time };
+        }
+        await updatePresence(...playerPresenceTexts(anime, episode.number, translation.title));
+      } catch (error) {
+        console.error(error);
+      }
+    })();
+    // Runs for a new episode or translation, as the store gives them.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [opened, episode, translation]);
+
+  // The quality rule.
+  useEffect(() => {
+    if (!sourcesLoaded.current || !quality) return;
+    startVideoSource(quality.src);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [quality]);
+
+  // The progress timer, afresh for each anime, episode and translation.
+  useEffect(() => {
+    const context = { anime, episode, translation };
+    const timer = setInterval(() => {
+      if (!(timeRef.current > 0)) return;
+      deps.post('episodes/saves/save', progressSaveBody(context, timeRef.current, durationRef.current)).catch(() => {});
+      sendThroughHolder(deps.holder, JSON.stringify(watchReport(context, timeRef.current)));
+    }, PROGRESS_INTERVAL_MS);
+    return () => clearInterval(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [anime?.id, episode?.number, translation?.title]);
+
+  // Speed applies whenever it changes (the speed menu sets it).
+  useEffect(() => {
+    if (videoRef.current) videoRef.current.playbackRate = speed;
+  }, [speed]);
+
+  // Keyboard shortcuts, on key release anywhere in the window.
+  const keyHandler = useRef<(event: KeyboardEvent) => void>(() => {});
+  keyHandler.current = (event: KeyboardEvent) => {
+    console.log('key', event.key);
+    const action = keyAction(event.key, fullscreenRef.current);
+    if (action === undefined) {
+      console.log('Нажата клавиша', event.key);
+      return;
+    }
+    event.preventDefault();
+    uiOpacityRef.current = UI_OPACITY_FULL;
+    setUiOpacity(UI_OPACITY_FULL);
+    switch (action) {
+      case 'fullscreen':
+        return toggleFullScreen();
+      case 'playOrPause':
+        return playOrPause();
+      case 'back':
+        return seekTo(Math.max(timeRef.current - SEEK_STEP_S, 0));
+      case 'forward':
+        return seekTo(Math.min(timeRef.current + SEEK_STEP_S, durationRef.current));
+      case 'volumeUp':
+        return setPlayerVolume(storedVolume() + VOLUME_STEP);
+      case 'volumeDown':
+        return setPlayerVolume(storedVolume() - VOLUME_STEP);
+      case 'mute':
+        return setPlayerVolume(0);
+    }
+  };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => keyHandler.current(event);
+    window.addEventListener('keyup', onKey);
+    return () => window.removeEventListener('keyup', onKey);
+  }, []);
+
+  // Leaving the page: timers stop, answers still on their way are dropped,
+  // and the engine with its downloads goes.
+  useEffect(
+    () => () => {
+      gone.current = true;
+      loadGeneration.current++;
+      clearInterval(fadeTimer.current);
+      fadeTimer.current = undefined;
+      releaseMedia();
+    },
+    [releaseMedia],
+  );
+
+  const follow = () => {
+    const video = videoRef.current;
+    if (!video) return;
+    setTime(video.currentTime);
+    if (Number.isFinite(video.duration) && video.duration > 0) setDuration(video.duration);
+    setPaused(video.paused);
+  };
+
+  const onLoadedMetadata = () => {
+    follow();
+    const resume = resumeAt.current;
+    if (resume && resume.generation === loadGeneration.current) {
+      resumeAt.current = undefined;
+      seekTo(resume.time);
+    }
+  };
+
+  const showSpinner = !(duration > 0) || Number.isNaN(time) || buffering;
+  const showPremium = !premiumClosed && !userInfo?.sub;
+
+  return (
+    <div
+      className={fullscreen ? 'video_container fullscreen' : 'video_container'}
+      style={{ cursor: uiOpacity <= 0 ? 'none' : undefined }}
+      onMouseMove={() => (uiOpacityRef.current = UI_OPACITY_FULL)}
+    >
+      <video
+        ref={videoRef}
+        className="video_container_video"
+        autoPlay
+        playsInline
+        onTimeUpdate={follow}
+        onLoadedMetadata={onLoadedMetadata}
+        onDurationChange={follow}
+        onWaiting={() => setBuffering(true)}
+        onPlaying={() => {
+          setBuffering(false);
+          setPaused(false);
+          dispatch(setPlayerMessage(''));
+        }}
+        onPause={() => setPaused(true)}
+      />
+      {showSpinner && (
+        <div className="video_container_spinner">
+          <Spinner size={23} color="#eee" />
+        </div>
+      )}
+      {/* The skip offers (SkipsModule) plug in here: uiOpacity, skips, time, seekTo, paused and its mirror, duration, buffering. */}
+      <PlayerAlert />
+      {showPremium && <PremiumPromptDialog onClose={() => setPremiumClosed(true)} />}
+      {/* The menu panel (PlayerSettingsMenu) plugs in here, driven by settingsMenuState. */}
+      <PlayerControls
+        uiOpacity={uiOpacity}
+        paused={paused}
+        time={time}
+        duration={duration}
+        bufferEnd={bufferEnd}
+        buffering={buffering}
+        volume={volume}
+        settingsMenuState={settingsMenuState}
+        setSettingsMenuState={setSettingsMenuState}
+        seekTo={seekTo}
+        playOrPause={playOrPause}
+        setPlayerVolume={setPlayerVolume}
+        toggleFullScreen={toggleFullScreen}
+        togglePictureInPicture={togglePictureInPicture}
+      />
+    </div>
+  );
+}
+
+// Each non-empty message starts its own 10 s timer, which clears whatever is
+// shown when it fires.
+export function PlayerAlert() {
+  const dispatch = useAppDispatch();
+  const message = useAppSelector(selectPlayerMessage) ?? '';
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    if (!message) return;
+    const timer = setTimeout(() => {
+      timers.current.delete(timer);
+      dispatch(setPlayerMessage(''));
+    }, ALERT_MS);
+    timers.current.add(timer);
+  }, [message, dispatch]);
+  useEffect(() => {
+    const pending = timers.current;
+    return () => pending.forEach(clearTimeout);
+  }, []);
+  return <div className={message ? 'player_alert' : 'player_alert hidden'}>{message}</div>;
+}
+
+export const PREMIUM_TEXT =
+  'Основной плеер не содержит рекламы, поэтому мы не можем показывать аниме в нем бесплатно. Вы можете использовать плеер источника или подключить Premium.';
+
+export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
+  const dispatch = useAppDispatch();
+  return (
+    <div className="premium_prompt" role="dialog">
+      <div className="premium_prompt_box">
+        <p className="premium_prompt_text">{PREMIUM_TEXT}</p>
+        <div className="premium_prompt_buttons">
+          <button type="button" onClick={onClose}>
+            Закрыть
+          </button>
+          <button type="button" onClick={() => void openExternal(siteAddress('premium')).catch((error: unknown) => console.error(error))}>
+            Подключить Premium
+          </button>
+          <button type="button" className="premium_prompt_primary" onClick={() => dispatch(setPage('player-kodik'))}>
+            Перейти на плеер источника
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

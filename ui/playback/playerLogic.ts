@@ -1,0 +1,169 @@
+// Decisions of the player page that need no DOM: seek bounds, messages, the
+// progress reports, the keyboard table, the controls fade and the labels.
+import type { HlsConfig } from 'hls.js';
+import type { Anime, Episode, Skip, Translation } from '../core/types';
+import { formatPlaybackTime } from '../core/text';
+
+export const PROGRESS_INTERVAL_MS = 14100;
+export const ALERT_MS = 10_000;
+export const FADE_TICK_MS = 10;
+export const FADE_STEP = 0.04;
+export const UI_OPACITY_FULL = 10;
+export const DURATION_UNKNOWN = 3599;
+export const DEFAULT_VOLUME = 75;
+export const VOLUME_KEY = 'volume';
+export const SEEK_STEP_S = 10;
+export const VOLUME_STEP = 5;
+// The app has one window.
+export const WINDOW_LABEL = 'main';
+
+export const MESSAGES = {
+  loading: 'Загрузка...',
+  notFound: 'Видеоматериал не найден. Попробуйте сменить серию или озвучку.',
+  onlySub: 'Видеоматериал доступен только для пользователей с Premium.',
+  onlyAuth: 'Видеоматериал доступен только для зарегистрированных пользователей.',
+  network: 'Произошла ошибка сети.',
+  media: 'Произошла ошибка загрузки.',
+} as const;
+
+// The buffer stays bounded: 30 s ahead normally, at most 60 s and 60 MB,
+// 60 s kept behind; everything else is the engine's default.
+export const ENGINE_OPTIONS: Partial<HlsConfig> = {
+  autoStartLoad: true,
+  enableWorker: true,
+  lowLatencyMode: false,
+  progressive: true,
+  startFragPrefetch: true,
+  capLevelToPlayerSize: true,
+  maxBufferLength: 30,
+  maxMaxBufferLength: 60,
+  maxBufferSize: 60_000_000,
+  maxBufferHole: 0.5,
+  backBufferLength: 60,
+};
+
+// The message for an address that cannot be played, or undefined for one that can.
+export function unplayableMessage(src: string | undefined): string | undefined {
+  if (!src) return MESSAGES.notFound;
+  if (src === 'only_sub') return MESSAGES.onlySub;
+  if (src === 'only_auth') return MESSAGES.onlyAuth;
+  return undefined;
+}
+
+// Files are played by the element itself, even where the engine could.
+export const isProgressiveFile = (src: string) => src.endsWith('mp4');
+
+// undefined means the seek is ignored.
+export function seekTarget(seconds: unknown, duration: number): number | undefined {
+  if (typeof seconds !== 'number' || Number.isNaN(seconds)) return undefined;
+  return Math.min(Math.max(Math.round(seconds), 0), duration);
+}
+
+export const clampVolume = (value: number) => Math.min(Math.max(value, 0), 100);
+
+export function storedVolume(): number {
+  let text: string | null = null;
+  try {
+    text = localStorage.getItem(VOLUME_KEY);
+  } catch {
+    // Unreadable storage: the default volume.
+  }
+  const value = text === null || text === '' ? NaN : Number(text);
+  return Number.isFinite(value) ? value : DEFAULT_VOLUME;
+}
+
+export interface ProgressContext {
+  anime: Pick<Anime, 'id' | 'titles'> | undefined;
+  episode: Pick<Episode, 'number'> | undefined;
+  translation: Pick<Translation, 'title'> | undefined;
+}
+
+export interface SaveBody {
+  anime_id: number;
+  number: number;
+  translation?: string;
+  time: number;
+  duration: number;
+}
+
+export function progressSaveBody({ anime, episode, translation }: ProgressContext, time: number, duration: number): SaveBody {
+  return {
+    anime_id: anime?.id ?? 0,
+    number: episode?.number ?? 0,
+    ...(translation ? { translation: translation.title } : {}),
+    time: Math.round(time),
+    duration: Math.round(duration),
+  };
+}
+
+export function watchReport(context: ProgressContext, time: number) {
+  const { anime_id, number, translation, time: rounded } = progressSaveBody(context, time, 0);
+  return {
+    key: 'send_watch_data',
+    value: {
+      anime_id,
+      episode: number,
+      ...(translation !== undefined ? { translation } : {}),
+      time: rounded,
+      agent: 'Desktop App',
+      anime_title: context.anime?.titles?.russian ?? '???',
+    },
+  };
+}
+
+export type KeyAction = 'fullscreen' | 'playOrPause' | 'back' | 'forward' | 'volumeUp' | 'volumeDown' | 'mute';
+
+// Key names compared in lower case; "а" is the Cyrillic letter on the F key.
+export function keyAction(key: string, fullscreen: boolean): KeyAction | undefined {
+  switch (key.toLowerCase()) {
+    case 'f':
+    case 'а':
+      return 'fullscreen';
+    case 'escape':
+      return fullscreen ? 'fullscreen' : undefined;
+    case ' ':
+      return 'playOrPause';
+    case 'arrowleft':
+      return 'back';
+    case 'arrowright':
+      return 'forward';
+    case 'arrowup':
+      return 'volumeUp';
+    case 'arrowdown':
+      return 'volumeDown';
+    case 'm':
+      return 'mute';
+    default:
+      return undefined;
+  }
+}
+
+// One tick of the controls fade: the next value, or undefined when nothing
+// changes (playing and already faded out).
+export function fadeTick(opacity: number, paused: boolean): number | undefined {
+  if (paused) return UI_OPACITY_FULL;
+  // Kept to hundredths, so 250 steps reach exactly 0 instead of drifting past.
+  return opacity > 0 ? Math.round((opacity - FADE_STEP) * 100) / 100 : undefined;
+}
+
+export function findSkipAt(time: number, skips: readonly Skip[] | undefined, lead = 0): Skip | undefined {
+  return (skips ?? []).find((s) => s.from - lead <= time && time <= s.to);
+}
+
+export function timelineCursorLabel(seconds: number, skips: readonly Skip[] | undefined): string {
+  const text = formatPlaybackTime(seconds);
+  const skip = findSkipAt(seconds, skips);
+  return skip ? `${text} (${skip.momentType})` : text;
+}
+
+// A share of the duration as a CSS percentage, 0 for an unknown duration.
+export function shareOf(value: number, duration: number): string {
+  if (!(duration > 0) || !Number.isFinite(value)) return '0%';
+  return `${Math.min(Math.max(value / duration, 0), 1) * 100}%`;
+}
+
+export function qualityBadge(quality: number | undefined): string | undefined {
+  if (quality === 720 || quality === 1080) return 'HD';
+  if (quality === 2160) return '4K';
+  return undefined;
+}
