@@ -28,8 +28,9 @@ const control = (path: string, body: unknown) => post(`_control/${path}`, body, 
 
 describe('the source lists', () => {
   it.each([
-    ['AniDUB on a 4K title', 2, 'AniDUB', [480, 720, 1080, 2160]],
-    ['AniDUB on a title without 4K', 1, 'AniDUB', [480, 720, 1080]],
+    ['AniDUB', 2, 'AniDUB', [480, 720, 1080]],
+    ['Studio Band on a 4K title', 2, 'Studio Band', [480, 720, 2160]],
+    ['Studio Band on a title without 4K', 1, 'Studio Band', [480, 720]],
     ['AniLibria: only 480, so AniLibria is asked', 2, 'AniLibria.TV', [480]],
     ['a title with no own uploads', 2, 'ТО Дубляжная', []],
   ])('own uploads for %s', async (_name, animeId, translation, qualities) => {
@@ -37,10 +38,11 @@ describe('the source lists', () => {
     expect(answer.map((s) => s.quality)).toEqual(qualities);
     for (const s of answer) expect(s).toMatchObject({ uploader: expect.any(String), translation });
     for (const s of answer) expect(s.src).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/video\/.+\/index\.m3u8$/);
+    if (qualities.includes(2160)) expect(answer.at(-1)?.src).toContain('/video/uhd/2160/');
   });
 
   it('marks own uploads "only_auth" without a session and "only_sub" for the subscription track', async () => {
-    expect((await list('kodik/additional/2/1?translation=AniDUB', {})).map((s) => s.src)).toEqual(Array(4).fill('only_auth'));
+    expect((await list('kodik/additional/2/1?translation=AniDUB', {})).map((s) => s.src)).toEqual(Array(3).fill('only_auth'));
     expect((await list('kodik/additional/2/1?translation=Crunchyroll')).map((s) => s.src)).toEqual(['only_sub']);
   });
 

@@ -87,13 +87,14 @@ export function ownUploads(anime: DemoAnime, episode: number, translation: strin
     translation,
   });
   switch (translation) {
-    case 'AniDUB': {
-      const list = [upload(480, 'kira'), upload(720, 'kira'), upload(1080, 'kira')];
-      if (anime.uhd && mediaEpisode(episode) === 1) list.push(upload(2160, 'kira', `${origin}/video/uhd/2160/index.m3u8`));
+    case 'AniDUB':
+      return [upload(480, 'kira'), upload(720, 'kira'), upload(1080, 'kira')];
+    case 'Studio Band': {
+      // The short 4K stream, only here: the default translation keeps the long episode.
+      const list = [upload(480, 'demo'), upload(720, 'demo')];
+      if (anime.uhd && mediaEpisode(episode) === 1) list.push(upload(2160, 'demo', `${origin}/video/uhd/2160/index.m3u8`));
       return list;
     }
-    case 'Studio Band':
-      return [upload(480, 'demo'), upload(720, 'demo')];
     case ANILIBRIA_TITLE:
       // Nothing in 720 or 1080, so AniLibria is asked.
       return [upload(480, 'demo')];

@@ -1,0 +1,176 @@
+import { execFileSync } from 'node:child_process';
+import { resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { By, Key, until, type WebDriver } from 'selenium-webdriver';
+import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { startDevService, type DevService } from '../devservice/service';
+import { presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
+
+// Before the harness reads VELMORA_BIN: the app's console is kept for the report.
+useOutputKeepingBinary();
+const { invoke, launch, makeHome, screenshot } = await import('./harness');
+type App = Awaited<ReturnType<typeof launch>>;
+
+// The demo user stopped episode 1 of this title at 95.6 s, in AniDUB.
+const ANIME_ID = 14;
+const RESUME_AT = 96;
+const NOT_FOUND = 'Видеоматериал не найден. Попробуйте сменить серию или озвучку.';
+
+let service: DevService;
+let app: App | undefined;
+
+beforeAll(() => {
+  // Made once per machine, then cached; the first run takes its two minutes.
+  const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
+  return startDevService({ mediaDir: media }).then((s) => void (service = s));
+}, 900_000);
+
+afterAll(async () => {
+  await app?.quit();
+  await service?.close();
+});
+
+function start(home: string) {
+  const url = service.url;
+  return launch({
+    home,
+    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
+  });
+}
+
+interface VideoState {
+  time: number;
+  duration: number;
+  paused: boolean;
+  readyState: number;
+  frames: number;
+  brightness: number; // mean of the decoded frame's pixels, 0..255
+}
+
+// The element's own view of playback, and a decoded frame read back through
+// a canvas (the stream comes through media source extensions, so it is
+// same-origin to the page).
+const videoState = (driver: WebDriver) =>
+  driver.executeScript(`
+    const v = document.querySelector('.video_container_video');
+    if (!v) return null;
+    let brightness = -1;
+    if (v.videoWidth > 0) {
+      const c = document.createElement('canvas');
+      c.width = 64; c.height = 36;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0, 64, 36);
+      const d = g.getImageData(0, 0, 64, 36).data;
+      let sum = 0;
+      for (let i = 0; i < d.length; i += 4) sum += (d[i] + d[i + 1] + d[i + 2]) / 3;
+      brightness = sum / (d.length / 4);
+    }
+    const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : { totalVideoFrames: 0 };
+    return { time: v.currentTime, duration: v.duration, paused: v.paused, readyState: v.readyState, frames: q.totalVideoFrames, brightness };
+  `) as Promise<VideoState | null>;
+
+const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
+  driver.executeScript(`window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })`, type, payload);
+const alertText = (driver: WebDriver) => driver.executeScript(`return document.querySelector('.player_alert')?.textContent ?? null`) as Promise<string | null>;
+
+async function playingBeyond(driver: WebDriver, seconds: number, timeout = 60_000) {
+  let last: VideoState | null = null;
+  await driver.wait(
+    async () => {
+      last = await videoState(driver);
+      return last !== null && !last.paused && last.readyState >= 2 && last.time > seconds;
+    },
+    timeout,
+    `playback past ${seconds} s`,
+  ).catch((error: unknown) => {
+    throw new Error(`${String(error)}; last state ${JSON.stringify(last)}\n${app?.output().slice(-3000)}`);
+  });
+  return last! as VideoState;
+}
+
+describe('the player page on the demo HLS streams', () => {
+  it('resumes, plays decoded frames, seeks by keyboard and timeline, reports progress, goes fullscreen, and shows a failing source', async () => {
+    const [demo] = ACCOUNTS;
+    const home = makeHome();
+    presetSession(home, service.tokens.pair(demo.id));
+    presetCacheFile(home, 'userinfo.json', publicRecord(demo));
+    app = await start(home);
+    const { driver } = app;
+    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+
+    // The anime page's watch button carries the saved position into the player.
+    await dispatch(driver, 'common/setCurrentAnime', undefined);
+    await dispatch(driver, 'common/setPageProps', { id: ANIME_ID });
+    await dispatch(driver, 'common/setPage', 'anime');
+    const watch = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
+    await driver.wait(async () => (await watch.getText()).startsWith('1 эп.'), 30_000);
+    await watch.click();
+    await driver.wait(until.elementLocated(By.css('.video_container_video')), 30_000);
+
+    // The demo user has no Premium: the prompt shows over the playing video.
+    const close = await driver.wait(until.elementLocated(By.xpath("//button[text()='Закрыть']")), 30_000);
+    await screenshot(driver, 'player-premium-prompt');
+    await close.click();
+
+    // Resumed at the saved second, and moving on from there.
+    const resumed = await playingBeyond(driver, RESUME_AT + 1);
+    expect(resumed.time).toBeLessThan(RESUME_AT + 30);
+    expect(resumed.duration).toBeGreaterThan(140);
+    expect(resumed.frames).toBeGreaterThan(0);
+    // The test picture is bright and colourful: a black frame would read near 0.
+    expect(resumed.brightness).toBeGreaterThan(30);
+    const quality = (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentQuality')) as { quality: number; srcName: string };
+    expect(quality).toMatchObject({ quality: 1080, srcName: 'velmora' });
+    await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
+    await screenshot(driver, 'player-playing');
+
+    // Keyboard: ten seconds back.
+    const before = (await videoState(driver))!.time;
+    await driver.actions().sendKeys(Key.ARROW_LEFT).perform();
+    await driver.wait(async () => {
+      const now = (await videoState(driver))!.time;
+      return now < before - 5 && now > before - 12;
+    }, 10_000, 'a keyboard seek 10 s back');
+
+    // Timeline: a click at a fifth of its width goes to a fifth of the duration.
+    const timeline = await driver.findElement(By.css('.ui_timeline'));
+    const rect = await timeline.getRect();
+    await driver.actions().move({ origin: timeline, x: Math.round(-rect.width / 2 + rect.width / 5), y: 0 }).click().perform();
+    const fifth = resumed.duration / 5;
+    await driver.wait(async () => Math.abs((await videoState(driver))!.time - fifth) < 4, 10_000, 'a timeline seek to a fifth');
+    await playingBeyond(driver, fifth + 1, 30_000);
+    await screenshot(driver, 'player-timeline-hover');
+
+    // A save reaches the service within one 14.1 s period, and the watch report the events channel.
+    await driver.wait(() => service.control.playback.saves.length > 0, 40_000, 'a progress save');
+    const [save] = service.control.playback.saves;
+    expect(save.user).toBe(demo.id);
+    expect(save.body).toMatchObject({ anime_id: ANIME_ID, number: 1, translation: 'AniDUB' });
+    expect(Number(save.body.time)).toBeGreaterThan(0);
+    expect(save.body.duration).toBe(Math.round(resumed.duration));
+    await driver.wait(() => service.control.events.reports.length > 0, 20_000, 'a watch report');
+    expect(service.control.events.reports[0]).toMatchObject({
+      user: demo.username,
+      value: { anime_id: ANIME_ID, episode: 1, translation: 'AniDUB', agent: 'Desktop App', anime_title: expect.any(String) },
+    });
+
+    // Fullscreen through the window commands: the title bar goes, and comes back.
+    await driver.actions().sendKeys('f').perform();
+    await driver.wait(async () => (await invoke(driver, 'plugin:window|is_fullscreen')).ok === true, 10_000, 'fullscreen');
+    await driver.wait(async () => (await driver.findElements(By.css('.titlebar'))).length === 0, 10_000);
+    await screenshot(driver, 'player-fullscreen');
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await driver.wait(async () => (await invoke(driver, 'plugin:window|is_fullscreen')).ok === false, 10_000, 'fullscreen off');
+    await driver.wait(async () => (await driver.findElements(By.css('.titlebar'))).length === 1, 10_000);
+
+    // Every provider failing: the not-found message and one report per provider asked.
+    service.control.playback.failing.add('velmora').add('anilibria').add('kodik');
+    await dispatch(driver, 'common/setCurrentTranslation', { title: 'Studio Band', note: 'voice' });
+    await driver.wait(async () => (await alertText(driver)) === NOT_FOUND, 30_000, 'the not-found message');
+    await driver.wait(() => service.control.playback.reports.length === 2, 10_000, 'two reports');
+    expect(service.control.playback.reports.map((r) => String(r.error).split(';')[0])).toEqual(['velmora', 'kodik']);
+    await screenshot(driver, 'player-not-found');
+    const stopped = await videoState(driver);
+    expect(stopped?.readyState ?? 0).toBe(0);
+  }, 600_000);
+});
