@@ -187,9 +187,14 @@ class Shell final : public Runtime, public PageSink {
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
         "enable-write-console-messages-to-stdout", g_getenv("VELMORA_CONSOLE") != nullptr, nullptr);
+    // The player starts its video as soon as it has a source; WebKitGTK's
+    // default lets only silent media start without a click.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                          "user-content-manager", ucm_.get(), "settings", settings,
+                                         "website-policies", policies,
                                          "is-controlled-by-automation", ctx_.automation, nullptr));
+    g_object_unref(policies);
     g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     handle_.window = window_;
