@@ -81,7 +81,10 @@ int main(int argc, char **argv) {
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  GtkWidget *view = webkit_web_view_new();
+  /* As in the app: media may start without a click (the playback bench's bare page). */
+  WebKitWebsitePolicies *policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, NULL);
+  GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "website-policies", policies, NULL));
+  g_object_unref(policies);
   if (g_getenv("FLOOR_MARK_MOUNT")) {
     WebKitUserScript *script = webkit_user_script_new(kMarkMount, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);

@@ -1,6 +1,8 @@
 // Launches the real executable under WebKitWebDriver, each launch with its own
 // data directory (XDG_DATA_HOME) and a HOME whose ALSA default is the null
-// device, so media can play on machines without a sound card.
+// device, so media can play on machines without a sound card. The null device
+// takes sound as fast as it comes, so GStreamer's clocked fake audio sink is
+// ranked first: media then play in real time, as with a sound card.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
@@ -22,6 +24,8 @@ export function freePort(): Promise<number> {
     });
   });
 }
+
+export const MEDIA_IN_REAL_TIME = 'fakeaudiosink:MAX';
 
 export function makeHome(): string {
   // Under the run's folder (TMPDIR, set by the run's set-up), removed at its end.
@@ -80,6 +84,7 @@ export async function launch(
     XDG_DATA_HOME: join(home, 'data'),
     // Each launch its own single-instance socket, so parallel runs never meet.
     VELMORA_INSTANCE_SOCKET: join(home, 'si.sock'),
+    GST_PLUGIN_FEATURE_RANK: MEDIA_IN_REAL_TIME,
     ...options.env,
   };
   const driverProc: ChildProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {

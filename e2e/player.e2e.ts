@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { startDevService, type DevService } from '../devservice/service';
-import { presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
+import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
@@ -69,7 +69,9 @@ const videoState = (driver: WebDriver) =>
       brightness = sum / (d.length / 4);
     }
     const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : { totalVideoFrames: 0 };
-    return { time: v.currentTime, duration: v.duration, paused: v.paused, readyState: v.readyState, frames: q.totalVideoFrames, brightness };
+    const buffered = [];
+    for (let i = 0; i < v.buffered.length; i++) buffered.push([v.buffered.start(i), v.buffered.end(i)]);
+    return { time: v.currentTime, duration: v.duration, paused: v.paused, seeking: v.seeking, readyState: v.readyState, frames: q.totalVideoFrames, brightness, buffered };
   `) as Promise<VideoState | null>;
 
 const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
@@ -86,7 +88,8 @@ async function playingBeyond(driver: WebDriver, seconds: number, timeout = 60_00
     timeout,
     `playback past ${seconds} s`,
   ).catch((error: unknown) => {
-    throw new Error(`${String(error)}; last state ${JSON.stringify(last)}\n${app?.output().slice(-3000)}`);
+    const log = app ? appOutput(app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG key')) : [];
+    throw new Error(`${String(error)}; last state ${JSON.stringify(last)}\n${log.slice(-30).join('\n')}`);
   });
   return last! as VideoState;
 }
@@ -120,8 +123,13 @@ describe('the player page on the demo HLS streams', () => {
     const resumed = await playingBeyond(driver, RESUME_AT + 1);
     expect(resumed.time).toBeLessThan(RESUME_AT + 30);
     expect(resumed.duration).toBeGreaterThan(140);
-    // The test picture is bright and colourful: a black frame would read near 0.
-    expect(resumed.brightness).toBeGreaterThan(30);
+    // The test picture is bright and colourful: a black frame reads near 0.
+    const seen: number[] = [];
+    await driver.wait(async () => {
+      seen.push(Math.round((await videoState(driver))!.brightness));
+      return seen.at(-1)! > 30;
+    }, 20_000).catch(() => expect(seen).toContain('a decoded frame brighter than 30'));
+    console.log('frame brightness', seen.join(' '));
     const quality = (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentQuality')) as { quality: number; srcName: string };
     expect(quality).toMatchObject({ quality: 1080, srcName: 'velmora' });
     await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();

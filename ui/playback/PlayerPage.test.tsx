@@ -85,12 +85,25 @@ describe('the source rule', () => {
     ['a first source without an address', [{ quality: 1080, src: '' }], MESSAGES.notFound],
     ['a first source for subscribers', [{ quality: 1080, src: 'only_sub' }, { quality: 480, src: 'https://v/a' }], MESSAGES.onlySub],
     ['a first source for signed-in users', [{ quality: 720, src: 'only_auth' }], MESSAGES.onlyAuth],
-  ])('%s shows its message', async (_name, answer, message) => {
-    const { deps } = makeDeps(async () => answer);
-    const { store } = open(deps);
+  ])('%s shows its message, and nothing is resumed or reported for it', async (_name, answer, message) => {
+    vi.useFakeTimers();
+    const { deps, send } = makeDeps(async () => answer);
+    const { store, container } = open(deps);
     expect(common(store).playerMessage).toBe(MESSAGES.loading);
     await flush();
     expect(common(store).playerMessage).toBe(message);
+    expect(container.querySelector('.time_time')?.textContent).toBe('загрузка...');
+    await act(() => vi.advanceTimersByTimeAsync(14100));
+    expect(deps.post).not.toHaveBeenCalled();
+    expect(send).not.toHaveBeenCalled();
+  });
+
+  it('resumes a playable source at the saved time, rounded', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: { id: 5, watch_save: { animeId: 5, episode: 1, time: 95.6 } } });
+    await flush();
+    expect(video(container).currentTime).toBe(96);
+    expect(container.querySelector('.time_time')?.textContent).toBe('01:36/59:59');
   });
 
   it('asks for the episode list when the store holds another anime\'s, and picks the saved episode', async () => {

@@ -86,6 +86,15 @@ function useMirrored<T>(initial: T | (() => T)) {
 }
 
 const MAX_BUFFER_REMOVALS = 64;
+const SEEK_STALL_TICK_MS = 1000;
+const SEEK_STALL_TICKS = 3;
+
+function isBuffered(video: HTMLMediaElement, time: number): boolean {
+  for (let i = 0; i < video.buffered.length; i++) {
+    if (video.buffered.start(i) <= time && time < video.buffered.end(i)) return true;
+  }
+  return false;
+}
 
 export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) {
   const dispatch = useAppDispatch();
@@ -252,7 +261,17 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     const engine = deps.createEngine();
     engine.on(Hls.Events.MEDIA_ATTACHED, () => play());
     engine.on(Hls.Events.ERROR, (_event, data) => handleEngineError(engine, data));
-    engine.on(Hls.Events.MANIFEST_PARSED, (_event, data) => console.log(`manifest loaded, found ${data.levels.length} quality level`));
+    engine.on(Hls.Events.MANIFEST_PARSED, (_event, data) => {
+      console.log(`manifest loaded, found ${data.levels.length} quality level`);
+      // A resume loads from the saved position, and the engine moves the element
+      // there once it has data: loading from 0 and seeking away meanwhile can
+      // leave WebKit's media pipeline waiting at the seek.
+      const resume = resumeAt.current;
+      if (resume && resume.generation === loadGeneration.current) {
+        resumeAt.current = undefined;
+        engine.startLoad(Math.round(resume.time));
+      }
+    });
     engine.on(Hls.Events.FRAG_LOADING, (_event, data) => {
       console.log('FRAG_LOADING');
       setBufferEnd(data.targetBufferTime ?? 0);
@@ -271,7 +290,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       video.removeAttribute('src');
       video.load();
     }
-  }, []);
+    // Position 0: the progress timer then reports nothing for what does not play.
+    setTime(0);
+    setPaused(true);
+    setBufferEnd(0);
+  }, [setPaused, setTime]);
 
   const startVideoSource = useCallback(
     (src: string | undefined) => {
@@ -354,7 +377,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         if (ordered.length === 0) startVideoSource(undefined);
         else dispatch(setCurrentQuality(ordered[0]));
         const save = pageProps?.watch_save;
-        if (save && save.animeId === anime.id && save.episode === episode.number) {
+        const playable = ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined;
+        if (playable && save && save.animeId === anime.id && save.episode === episode.number) {
           seekTo(save.time);
           resumeAt.current = { generation, time: save.time };
         }
@@ -385,6 +409,22 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     return () => clearInterval(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [anime?.id, episode?.number, translation?.title]);
+
+  // WebKit's media pipeline can stay in a seek whose target is already
+  // buffered (seen when a resume lands while the first fragment is appended);
+  // asking for the same position again lets it finish.
+  useEffect(() => {
+    let stuck = 0;
+    const timer = setInterval(() => {
+      const video = videoRef.current;
+      if (!video?.seeking || !isBuffered(video, video.currentTime)) return void (stuck = 0);
+      if (++stuck < SEEK_STALL_TICKS) return;
+      stuck = 0;
+      console.warn('seek stalled, asking again');
+      video.currentTime = video.currentTime;
+    }, SEEK_STALL_TICK_MS);
+    return () => clearInterval(timer);
+  }, []);
 
   // Speed applies whenever it changes (the speed menu sets it).
   useEffect(() => {

@@ -1,0 +1,337 @@
+// Playback figures of build/velmora on one demo stream, side by side with a
+// bare WebKitGTK page (bench/floor.c showing hls.js with the player's options)
+// and mpv (software decoding, drawing into an X11 window on the same display).
+// Sound goes nowhere, in real time: GStreamer's clocked fake audio sink for the
+// two web views, mpv's null output. Numbers only; see bench/README.md.
+//   npx tsx bench/playback.ts [--minutes 10] [--cpu-seconds 60]
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+import { By, Key, until, type WebDriver } from 'selenium-webdriver';
+import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { APP_ORIGINS, startDevService } from '../devservice/service';
+import { setup as startDisplay, teardown as stopDisplay } from '../e2e/display';
+import { BIN, MEDIA_IN_REAL_TIME, launch, makeHome } from '../e2e/harness';
+import { presetCacheFile, presetSession } from '../e2e/session-helpers';
+import { ENGINE_OPTIONS } from '../ui/playback/playerLogic';
+
+const ROOT = resolve(import.meta.dirname, '..');
+const OUT = join(ROOT, 'bench', 'out');
+const { values } = parseArgs({ options: { minutes: { type: 'string', default: '10' }, 'cpu-seconds': { type: 'string', default: '60' } } });
+const MINUTES = Number(values.minutes);
+const CPU_SECONDS = Number(values['cpu-seconds']);
+// The long demo episode, in 1080 (title 1, AniDUB, episode 1).
+const ANIME_ID = 1;
+const STREAM = 'video/ep1/1080/index.m3u8';
+const LOADING_STEP_MS = 500;
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const log = (...a: unknown[]) => console.error('bench:', ...a);
+const children: ChildProcess[] = [];
+const temps: string[] = [];
+
+// --- processes ---------------------------------------------------------------
+
+function statOf(pid: number): string[] | undefined {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return text.slice(text.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return undefined;
+  }
+}
+
+function tree(root: number): number[] {
+  const kids = new Map<number, number[]>();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const ppid = Number(statOf(Number(name))?.[1]);
+    if (!kids.has(ppid)) kids.set(ppid, []);
+    kids.get(ppid)!.push(Number(name));
+  }
+  const out: number[] = [];
+  const todo = [root];
+  while (todo.length) {
+    const p = todo.pop()!;
+    out.push(p);
+    todo.push(...(kids.get(p) ?? []));
+  }
+  return out;
+}
+
+// utime + stime of each process of the tree, in seconds.
+function cpuSeconds(pids: number[]): Map<number, number> {
+  const m = new Map<number, number>();
+  for (const p of pids) {
+    const s = statOf(p);
+    if (s) m.set(p, (Number(s[11]) + Number(s[12])) / TICKS);
+  }
+  return m;
+}
+
+function cpuOver(before: Map<number, number>, after: Map<number, number>): number {
+  let total = 0;
+  for (const [p, v] of after) total += v - (before.get(p) ?? 0);
+  return total;
+}
+
+function pssMiB(pids: number[]): number {
+  let kib = 0;
+  for (const p of pids) {
+    try {
+      const m = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
+      kib += Number(m?.[1] ?? 0);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return kib / 1024;
+}
+
+// The app's process: started by WebKitWebDriver, found by its executable and HOME.
+function appPid(home: string): number {
+  const exe = realpathSync(BIN);
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) !== exe) continue;
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(`HOME=${home}`)) return Number(name);
+    } catch {
+      // Not ours to read.
+    }
+  }
+  throw new Error('the app process was not found');
+}
+
+function nullSoundHome(): string {
+  const home = mkdtempSync(join(tmpdir(), 'velmora-bench-'));
+  temps.push(home);
+  writeFileSync(join(home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type null }\n');
+  return home;
+}
+
+// --- in-page measurements ----------------------------------------------------
+
+// Resolves with performance.now() of the first frame presented at or after
+// `media` seconds (requestVideoFrameCallback, else the next paint after "playing").
+const FIRST_FRAME = `
+window.__firstFrame = (v, media) => new Promise((done) => {
+  if (v.requestVideoFrameCallback) {
+    const each = (now, meta) => (meta.mediaTime >= media - 0.05 ? done(now) : v.requestVideoFrameCallback(each));
+    v.requestVideoFrameCallback(each);
+  } else {
+    const check = () => (v.currentTime >= media && v.readyState >= 2 && !v.paused ? requestAnimationFrame((t) => done(t)) : setTimeout(check, 5));
+    check();
+  }
+});`;
+
+const quality = (driver: WebDriver) =>
+  driver.executeScript(`const q = document.querySelector('video').getVideoPlaybackQuality(); return [q.droppedVideoFrames, q.totalVideoFrames, document.querySelector('video').currentTime]`) as Promise<[number, number, number]>;
+
+interface PageFigures {
+  startMs: number;
+  seekMs?: number;
+  cpuS: number;
+  dropped: number;
+  frames: number;
+  mediaS: number;
+  pss1: number;
+  pssEnd?: number;
+}
+
+async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFigures> {
+  const home = makeHome();
+  temps.push(home);
+  const [, kira] = ACCOUNTS; // Premium: no prompt over the video
+  const service = serviceUrl;
+  presetSession(home, bench.tokens.pair(kira.id));
+  presetCacheFile(home, 'userinfo.json', publicRecord(kira));
+  const app = await launch({ home, env: { VELMORA_API_URL: service, VELMORA_EVENTS_URL: eventsUrl, VELMORA_VIDEO_HOST_URL: service, VELMORA_SITE_URL: service, VELMORA_MEDIA_URL: service } });
+  const { driver } = app;
+  try {
+    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    await driver.executeScript(FIRST_FRAME);
+    await driver.executeScript(`const s = window.__velmoraStore;
+      s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
+      s.dispatch({ type: 'common/setPageProps', payload: { id: ${ANIME_ID} } });
+      s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
+    const row = await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 60_000);
+    // The click's own time stamp, taken in the page, starts the clock.
+    await driver.executeScript(`window.__clickAt = undefined;
+      document.addEventListener('click', (e) => { window.__clickAt ??= e.timeStamp; }, { capture: true, once: true });`);
+    await row.click();
+    const startMs = (await driver.executeAsyncScript(`const done = arguments[0];
+      const wait = () => { const v = document.querySelector('.video_container_video'); v ? window.__firstFrame(v, 0).then((t) => done(t - window.__clickAt)) : setTimeout(wait, 5); };
+      wait();`)) as number;
+    log(`app: first frame ${Math.round(startMs)} ms after the click`);
+
+    // A keyboard seek, once playback has settled.
+    await sleep(3000);
+    const seek = await measureSeek(driver);
+
+    const pids = () => tree(appPid(home));
+    await driver.executeScript(`document.querySelector('.video_container_video').loop = true`);
+    const [d0, f0] = await quality(driver);
+    const c0 = cpuSeconds(pids());
+    const t0 = Date.now();
+    const m0 = (await quality(driver))[2];
+    await sleep(CPU_SECONDS * 1000);
+    const cpuS = cpuOver(c0, cpuSeconds(pids()));
+    const [d1, f1, m1] = await quality(driver);
+    const wall = (Date.now() - t0) / 1000;
+    log(`app: ${cpuS.toFixed(1)} CPU s over ${wall.toFixed(0)} s`);
+    const pss1 = pssMiB(pids());
+    let pssEnd: number | undefined;
+    if (MINUTES > 1) {
+      await sleep((MINUTES - 1) * 60_000 - CPU_SECONDS * 1000 + 60_000 - wall * 1000);
+      pssEnd = pssMiB(pids());
+    }
+    return { startMs: startMs - LOADING_STEP_MS, seekMs: seek, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, pss1, pssEnd };
+  } finally {
+    await app.quit();
+  }
+}
+
+async function measureSeek(driver: WebDriver): Promise<number> {
+  const pending = driver.executeAsyncScript(`const done = arguments[0];
+    const v = document.querySelector('.video_container_video');
+    window.addEventListener('keyup', (e) => {
+      const at = e.timeStamp, target = Math.min(Math.round(v.currentTime) + 10, v.duration - 1);
+      window.__firstFrame(v, target).then((t) => done(t - at));
+    }, { capture: true, once: true });`) as Promise<number>;
+  await sleep(200);
+  await driver.actions().sendKeys(Key.ARROW_RIGHT).perform();
+  const ms = await pending;
+  log(`app: seek frame ${Math.round(ms)} ms after the key`);
+  return ms;
+}
+
+// The bare page: hls.js with the player's options in floor's window; it posts its figures here.
+function barePage(stream: string, reportUrl: string): string {
+  return `<!doctype html><meta charset="utf-8"><body style="margin:0;background:#000">
+<video id="v" style="width:100vw;height:100vh" autoplay></video>
+<script src="hls.min.js"></script>
+<script>${FIRST_FRAME}
+const post = (what, value) => fetch(${JSON.stringify(reportUrl)} + what, { method: 'POST', body: JSON.stringify(value) });
+const v = document.getElementById('v');
+const t0 = performance.now();
+const hls = new Hls(${JSON.stringify(ENGINE_OPTIONS)});
+hls.on(Hls.Events.MEDIA_ATTACHED, () => v.play().catch(() => {}));
+hls.loadSource(${JSON.stringify(stream)});
+hls.attachMedia(v);
+v.loop = true;
+window.__firstFrame(v, 0).then((t) => post('start', t - t0));
+setInterval(() => { const q = v.getVideoPlaybackQuality(); post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime]); }, 1000);
+</script>`;
+}
+
+async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd'>> {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-bench-bare-'));
+  temps.push(dir);
+  const reports: Record<string, unknown> = {};
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      reports[(req.url ?? '/').slice(1)] = JSON.parse(body || 'null');
+      res.writeHead(204, { 'Access-Control-Allow-Origin': '*' }).end();
+    });
+  });
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const reportUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
+  writeFileSync(join(dir, 'index.html'), barePage(streamUrl, reportUrl));
+  copyFileSync(join(ROOT, 'node_modules/hls.js/dist/hls.min.js'), join(dir, 'hls.min.js'));
+  const floor = join(OUT, 'bin', 'floor');
+  const child = spawn(floor, [dir], { env: { ...process.env, HOME: nullSoundHome(), GST_PLUGIN_FEATURE_RANK: MEDIA_IN_REAL_TIME }, stdio: 'ignore' });
+  children.push(child);
+  try {
+    const until = async (key: string, ms = 60_000) => {
+      const end = Date.now() + ms;
+      while (!(key in reports)) {
+        if (Date.now() > end) throw new Error(`bare page: no ${key} report`);
+        await sleep(50);
+      }
+    };
+    await until('start');
+    log(`bare: first frame ${Math.round(reports.start as number)} ms after loadSource`);
+    await sleep(3000);
+    const q0 = reports.quality as number[];
+    const c0 = cpuSeconds(tree(child.pid!));
+    await sleep(CPU_SECONDS * 1000);
+    const cpuS = cpuOver(c0, cpuSeconds(tree(child.pid!)));
+    const q1 = reports.quality as number[];
+    return { startMs: reports.start as number, cpuS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: q1[2] - q0[2], pss1: pssMiB(tree(child.pid!)) };
+  } finally {
+    child.kill('SIGTERM');
+    server.close();
+  }
+}
+
+// mpv's CPU time: a shell runs it, then reads its own stat, whose cutime and
+// cstime hold the waited-for child's. Its own null audio output keeps real time.
+function measureMpv(streamUrl: string): { cpuS: number } {
+  const script = `mpv --no-config --really-quiet --hwdec=no --vo=x11 --ao=null --length=${CPU_SECONDS} "$1" >"$HOME/mpv.log" 2>&1; cat /proc/$$/stat`;
+  const home = nullSoundHome();
+  const stat = execFileSync('sh', ['-c', script, 'sh', streamUrl], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: (CPU_SECONDS + 60) * 1000 });
+  log(`mpv: ${readFileSync(join(home, 'mpv.log'), 'utf8').slice(-300)}`);
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return { cpuS: (Number(fields[13]) + Number(fields[14])) / TICKS };
+}
+
+// --- main --------------------------------------------------------------------
+
+function buildFloor() {
+  const exe = join(OUT, 'bin', 'floor');
+  mkdirSync(join(OUT, 'bin'), { recursive: true });
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1', 'gtk+-3.0'], { encoding: 'utf8' }).trim().split(/\s+/);
+  execFileSync('cc', ['-O2', '-Wall', '-o', exe, join(ROOT, 'bench', 'floor.c'), ...flags], { stdio: 'inherit' });
+}
+
+let bench: Awaited<ReturnType<typeof startDevService>>;
+
+async function main() {
+  mkdirSync(OUT, { recursive: true });
+  buildFloor();
+  const media = execFileSync(join(ROOT, 'scripts', 'demo-media'), { encoding: 'utf8' }).trim();
+  await startDisplay();
+  // floor's page lives at floor://localhost and reads the stream across origins.
+  bench = await startDevService({ mediaDir: media, origins: [...APP_ORIGINS, 'floor://localhost'] });
+  const streamUrl = bench.url + STREAM;
+  try {
+    const app = await measureApp(bench.url, bench.eventsUrl);
+    const bare = await measureBare(streamUrl);
+    const mpv = measureMpv(streamUrl);
+    const f = (x: number | undefined, d = 0) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
+    const lines = [
+      `Playback of the demo 1080p stream (${STREAM}), CPU over ${CPU_SECONDS} s; ${new Date().toISOString()}`,
+      `${'figure'.padEnd(44)}${'app'.padStart(10)}${'bare page'.padStart(12)}${'mpv'.padStart(10)}`,
+      `${'start: click (app, minus 500 ms) / loadSource (bare) to first frame, ms'.padEnd(44)}`,
+      `${''.padEnd(44)}${f(app.startMs).padStart(10)}${f(bare.startMs).padStart(12)}${'-'.padStart(10)}`,
+      `${'seek: key to first frame at the target, ms'.padEnd(44)}${f(app.seekMs).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
+      `${'CPU seconds of the process tree'.padEnd(44)}${f(app.cpuS, 1).padStart(10)}${f(bare.cpuS, 1).padStart(12)}${f(mpv.cpuS, 1).padStart(10)}`,
+      `${'media seconds played in that time'.padEnd(44)}${f(app.mediaS, 1).padStart(10)}${f(bare.mediaS, 1).padStart(12)}${'-'.padStart(10)}`,
+      `${'dropped / total frames'.padEnd(44)}${`${app.dropped}/${app.frames}`.padStart(10)}${`${bare.dropped}/${bare.frames}`.padStart(12)}${'-'.padStart(10)}`,
+      `${'PSS of the tree after 1 min, MiB'.padEnd(44)}${f(app.pss1).padStart(10)}${f(bare.pss1).padStart(12)}${'-'.padStart(10)}`,
+      `${`PSS of the tree after ${MINUTES} min, MiB`.padEnd(44)}${f(app.pssEnd).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
+    ];
+    const table = lines.join('\n');
+    console.log(table);
+    writeFileSync(join(OUT, 'playback.txt'), `${table}\n`);
+    writeFileSync(join(OUT, 'playback.json'), JSON.stringify({ app, bare, mpv, minutes: MINUTES, cpuSeconds: CPU_SECONDS }, null, 2));
+  } finally {
+    await bench.close();
+  }
+}
+
+try {
+  await main();
+} finally {
+  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  for (const t of temps) rmSync(t, { recursive: true, force: true });
+  await stopDisplay();
+}
