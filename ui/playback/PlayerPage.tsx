@@ -51,7 +51,9 @@ import {
   unplayableMessage,
   watchReport,
 } from './playerLogic';
-import { playerPresenceTexts, updatePresence } from './presence';
+import { updatePresence } from '../core/presence';
+import { writeStored } from '../core/preferences';
+import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
 import './player.css';
 
@@ -167,11 +169,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 
   const setPlayerVolume = useCallback((value: number) => {
     const v = clampVolume(value);
-    try {
-      localStorage.setItem(VOLUME_KEY, String(v));
-    } catch {
-      // The volume still applies for this visit.
-    }
+    writeStored(VOLUME_KEY, String(v));
     setVolume(v);
     if (videoRef.current) videoRef.current.volume = v / 100;
   }, []);

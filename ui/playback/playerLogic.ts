@@ -1,6 +1,7 @@
 // Decisions of the player page that need no DOM: seek bounds, messages, the
 // progress reports, the keyboard table, the controls fade and the labels.
 import type { HlsConfig } from 'hls.js';
+import { readStored } from '../core/preferences';
 import type { Anime, Episode, Skip, Translation } from '../core/types';
 import { formatPlaybackTime } from '../core/text';
 
@@ -62,12 +63,7 @@ export function seekTarget(seconds: unknown, duration: number): number | undefin
 export const clampVolume = (value: number) => Math.min(Math.max(value, 0), 100);
 
 export function storedVolume(): number {
-  let text: string | null = null;
-  try {
-    text = localStorage.getItem(VOLUME_KEY);
-  } catch {
-    // Unreadable storage: the default volume.
-  }
+  const text = readStored(VOLUME_KEY);
   const value = text === null || text === '' ? NaN : Number(text);
   return Number.isFinite(value) ? value : DEFAULT_VOLUME;
 }
