@@ -221,7 +221,7 @@ SingleInstance::Claim SingleInstance::claim(bool replace_stale) {
     }
   }
   struct stat st {};
-  if (::chmod(temp.c_str(), 0600) != 0 || ::listen(fd, 16) != 0 || ::stat(temp.c_str(), &st) != 0) {
+  if (::chmod(temp.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0 || ::stat(temp.c_str(), &st) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     ::close(fd);

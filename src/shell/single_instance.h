@@ -25,7 +25,9 @@ std::vector<std::string> decode_instance_message(std::string_view message);
 struct InstanceLimits {
   // Far beyond any command line that carries links; a bigger message is dropped.
   std::size_t max_message_bytes = 64 * 1024;
-  // Connections being read at once; more wait in the listen queue.
+  // Connections being read at once; more wait in the listen queue, which is
+  // as long as the system allows, so a burst of starts before the first
+  // copy's loop runs still hands over.
   int max_readers = 8;
   // A peer that connects and sends nothing loses its connection after this.
   std::chrono::milliseconds reader_lifetime{3000};

@@ -313,6 +313,18 @@ TEST_F(SingleInstanceTest, ATerminatingSignalBeforeTheShellRunsStillEndsItCleanl
   EXPECT_TRUE(spin_until([&] { return shell.quits == 2; }, 2000));
 }
 
+TEST_F(SingleInstanceTest, ABurstOfStartsBeforeTheFirstCopysLoopRunsAllHandOver) {
+  int received = 0;
+  SingleInstance first(path_, [&](const auto&, const auto&) { ++received; });
+  ASSERT_EQ(first.start({"a"}), SingleInstance::Outcome::Listening);
+  // No loop iteration yet: every start waits in the listen queue.
+  for (int i = 0; i < 40; ++i) {
+    SingleInstance later(path_, [](const auto&, const auto&) {}, {.send_timeout = std::chrono::milliseconds(200)});
+    ASSERT_EQ(later.start({"velm://anime?id=" + std::to_string(i)}), SingleInstance::Outcome::HandedOver) << i;
+  }
+  EXPECT_TRUE(spin_until([&] { return received == 40; }, 5000)) << received;
+}
+
 TEST_F(SingleInstanceTest, AtExitOnlyItsOwnSocketFileIsRemoved) {
   auto first = std::make_unique<SingleInstance>(path_, [](const auto&, const auto&) {});
   ASSERT_EQ(first->start({"a"}), SingleInstance::Outcome::Listening);
