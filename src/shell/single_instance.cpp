@@ -364,6 +364,9 @@ int SingleInstance::on_readable(int fd, unsigned, void* data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::fprintf(stderr, "single_instance: failed to read an instance message: %s\n", errno_text(errno).c_str());
+    } else if (r->bytes.empty()) {
+      // A connect-and-close probe (a copy checking for a listener): a start
+      // always sends at least its program path.
     } else if (!is_utf8(r->bytes)) {
       std::fprintf(stderr, "single_instance: failed to read an instance message: not UTF-8\n");
     } else {

@@ -221,11 +221,12 @@ TEST_F(SingleInstanceTest, OpenReadersAreBoundedAndTheRestWaitTheirTurn) {
   ::close(s2);
 }
 
-TEST_F(SingleInstanceTest, MessagesUpToTheBoundArriveLongerOnesAreDropped) {
+TEST_F(SingleInstanceTest, MessagesUpToTheBoundArriveLongerOnesAndEmptyOnesAreDropped) {
   std::vector<std::vector<std::string>> received;
   SingleInstance first(path_, [&](const auto& args, const auto&) { received.push_back(args); },
                        {.max_message_bytes = 1000});
   ASSERT_EQ(first.start({"a"}), SingleInstance::Outcome::Listening);
+  ASSERT_EQ(send_raw(path_, ""), 0);  // a probe, not a start
   ASSERT_EQ(send_raw(path_, std::string(1001, 'y')), 0);
   ASSERT_EQ(send_raw(path_, std::string(1000, 'x')), 0);
   ASSERT_TRUE(spin_until([&] { return !received.empty(); }, 3000));
