@@ -380,9 +380,9 @@ TEST_P(SimultaneousStarts, ExactlyOneListens) {
     for (int i = 0; i < row.copies; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
-        std::string spec = path_ + "," + std::to_string(ready[1]) + "," + std::to_string(go[0]) + "," +
+        std::string plan = path_ + "," + std::to_string(ready[1]) + "," + std::to_string(go[0]) + "," +
                            std::to_string(results[1]) + "," + std::to_string(hold[0]);
-        ::setenv("VELMORA_TEST_RACER", spec.c_str(), 1);
+        ::setenv("VELMORA_TEST_RACER", plan.c_str(), 1);
         ::close(go[1]);
         ::close(hold[1]);
         int quiet = ::open("/dev/null", O_WRONLY);
@@ -421,11 +421,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, SimultaneousStarts,
 
 // One copy of SimultaneousStarts, in its own process.
 TEST(SingleInstanceRacer, Copy) {
-  const char* spec = std::getenv("VELMORA_TEST_RACER");
-  if (!spec) GTEST_SKIP() << "runs only as a copy started by SimultaneousStarts";
+  const char* plan = std::getenv("VELMORA_TEST_RACER");
+  if (!plan) GTEST_SKIP() << "runs only as a copy started by SimultaneousStarts";
   char path[256];
   int ready, go, result, hold;
-  if (std::sscanf(spec, "%255[^,],%d,%d,%d,%d", path, &ready, &go, &result, &hold) != 5) ::_exit(2);
+  if (std::sscanf(plan, "%255[^,],%d,%d,%d,%d", path, &ready, &go, &result, &hold) != 5) ::_exit(2);
   SingleInstance copy(path, [](const auto&, const auto&) {});
   char c = 'r';
   (void)!::write(ready, &c, 1);
