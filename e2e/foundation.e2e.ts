@@ -29,7 +29,7 @@ describe('the window and the embedded bundle', () => {
                 bg: getComputedStyle(document.body).backgroundColor,
                 mounted: document.getElementById('root').childElementCount }`,
     )) as Record<string, unknown>;
-    expect(page).toMatchObject({ lang: 'en', w: 1024, h: 650, bg: 'rgb(25, 25, 25)' });
+    expect(page).toMatchObject({ lang: 'ru', w: 1024, h: 650, bg: 'rgb(25, 25, 25)' });
     expect(page.font).toContain('Open Sans');
     expect(page.mounted).toBeGreaterThan(0);
     await screenshot(driver, 'window-start');

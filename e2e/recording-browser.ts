@@ -24,6 +24,8 @@ export function homeWithRecordingBrowser(home: string) {
   return {
     home,
     configHome: join(home, 'config'),
-    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : []),
+    // Whole lines only: the shell creates the file a moment before the
+    // script writes its line.
+    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').slice(0, -1) : []),
   };
 }

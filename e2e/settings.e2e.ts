@@ -70,8 +70,14 @@ describe('the password change against the demo service', () => {
     const fields = await driver.findElements(By.css('.settings-value-input'));
     for (const field of fields) await field.sendKeys('new-demo-pass');
     const button = await driver.findElement(By.xpath("//button[text()='Сменить']"));
+    // The answer is held, so both presses land while the request is pending
+    // (an idle machine answers between the two clicks of a double press).
+    service.control.addFault({ path: 'app2/users/update/password', hold: true, times: 1 });
     await driver.actions().doubleClick(button).perform();
-    await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'settings-result-text') and text()='Пароль успешно изменен!']")), 10_000);
+    await driver.wait(() => service!.control.heldCount('app2/users/update/password') === 1, 30_000);
+    await button.click();
+    service.control.release('app2/users/update/password');
+    await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'settings-result-text') and text()='Пароль успешно изменен!']")), 30_000);
     await screenshot(driver, 'settings-password-changed');
     expect(service.control.requests.filter((r) => r.path === 'app2/users/update/password')).toEqual([
       { method: 'POST', path: 'app2/users/update/password', authorized: true, status: 201 },

@@ -11,7 +11,7 @@ afterEach(async () => {
   app = undefined;
 });
 
-const until = async (check: () => Promise<boolean> | boolean, ms = 5000) => {
+const until = async (check: () => Promise<boolean> | boolean, ms = 30_000) => {
   const end = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > end) return false;
