@@ -4,6 +4,7 @@ import { EventsControl } from './events';
 import { fail, json, type Reply, type Route } from './http';
 import { CatalogueControl } from './routes/catalogue';
 import { PlaybackControl } from './routes/playback';
+import { SocialState } from './social';
 
 export interface FaultRule {
   path: string;
@@ -34,8 +35,15 @@ export class Control {
   readonly events = new EventsControl();
   readonly catalogue = new CatalogueControl();
   readonly playback = new PlaybackControl();
+  readonly social: SocialState;
   #faults: FaultRule[] = [];
   #held: { path: string; release: () => void }[] = [];
+
+  constructor(now?: () => number) {
+    this.social = new SocialState(now);
+    // Each watch report becomes the user's presence record.
+    this.events.onReport = (user, value) => void this.social.watched(user, value);
+  }
 
   addFault(rule: FaultRule): void {
     if (typeof rule?.path !== 'string') throw new Error('a fault needs a path');
@@ -78,6 +86,7 @@ export class Control {
     this.events.reset();
     this.catalogue.reset();
     this.playback.reset();
+    this.social.reset();
   }
 }
 

@@ -28,6 +28,8 @@ export type DropMode = 'terminate' | 'close';
 export class EventsControl {
   readonly handshakes: Handshake[] = [];
   readonly reports: WatchReport[] = [];
+  // Told of every watch report as it arrives.
+  onReport?: (user: string, value: unknown) => void;
   #refusal: { status: number; times?: number } | undefined;
   readonly #open = new Map<WebSocket, string>();
 
@@ -123,6 +125,7 @@ export function attachEventsEndpoint(
         const message = isBinary ? undefined : (parse(data) as { key?: unknown; value?: unknown } | undefined);
         if (message?.key === 'send_watch_data') {
           control.reports.push({ user, value: message.value });
+          control.onReport?.(user, message.value);
           log(`events: send_watch_data from ${user}: ${JSON.stringify(message.value)}`);
         } else {
           log(`events: ${isBinary ? 'binary' : 'text'} message of ${(data as Buffer).length} bytes from ${user}`);

@@ -18,6 +18,8 @@ export interface Request {
   remoteAddress: string;
   // The token of an "Authorization: Bearer" header, if any.
   bearer: string | undefined;
+  // The body's bytes, for routes that take them (uploads).
+  raw?: Buffer;
 }
 
 export type Handler = (req: Request) => Reply | Promise<Reply>;
@@ -26,7 +28,11 @@ export interface Route {
   method: string;
   path: string;
   handler: Handler;
+  // The route reads the body's bytes itself, up to this many.
+  rawBodyLimit?: number;
 }
+
+export class BodyTooLarge extends Error {}
 
 export const json = (status: number, body?: unknown): Reply => ({ status, body });
 export const fail = (status: number, message: string): Reply => ({ status, body: { statusCode: status, message } });
@@ -35,6 +41,19 @@ export const fail = (status: number, message: string): Reply => ({ status, body:
 export function findRoute(routes: Route[], method: string, path: string): Route | undefined {
   const matches = (pattern: string) => (pattern.endsWith('*') ? path.startsWith(pattern.slice(0, -1)) : pattern === path);
   return routes.find((r) => r.method === method && matches(r.path));
+}
+
+// A declared length over the limit is refused before a byte is read.
+export async function readRawBody(req: IncomingMessage, limit: number): Promise<Buffer> {
+  if (Number(req.headers['content-length']) > limit) throw new BodyTooLarge();
+  const chunks: Buffer[] = [];
+  let size = 0;
+  for await (const chunk of req as AsyncIterable<Buffer>) {
+    size += chunk.length;
+    if (size > limit) throw new BodyTooLarge();
+    chunks.push(chunk);
+  }
+  return Buffer.concat(chunks);
 }
 
 export async function readJsonBody(req: IncomingMessage, limit = 1 << 20): Promise<unknown> {

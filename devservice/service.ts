@@ -4,12 +4,13 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { Control, applyFault, controlRoutes } from './control';
 import { attachEventsEndpoint, eventsControlRoutes, EVENTS_PATH } from './events';
-import { applyCors, bearerOf, fail, findRoute, readJsonBody, send, type Reply, type Route } from './http';
+import { BodyTooLarge, applyCors, bearerOf, fail, findRoute, readJsonBody, readRawBody, send, type Reply, type Route } from './http';
 import { catalogueControlRoutes, catalogueRoutes } from './routes/catalogue';
 import { sessionRoutes } from './routes/session';
 import { mediaRoutes } from './routes/media';
 import { playbackControlRoutes, playbackRoutes } from './routes/playback';
 import { siteRoutes } from './routes/site';
+import { socialRoutes } from './routes/social';
 import { userRoutes } from './routes/users';
 import { PasswordBook } from './accounts';
 import { TokenIssuer, loadOrCreateKey, type TokenLifetimes } from './tokens';
@@ -49,14 +50,15 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   };
   const key = options.keyFile ? loadOrCreateKey(options.keyFile) : undefined;
   const tokens = new TokenIssuer(lifetimes, options.now, key);
-  const control = new Control();
+  const control = new Control(options.now);
   const passwords = new PasswordBook();
   // Later endpoints join here, one module per area.
   const apiRoutes: Route[] = [
     ...sessionRoutes(tokens, control, log, { rotateRefreshTokens: options.rotateRefreshTokens ?? false, passwords }),
     ...userRoutes(tokens, passwords, log),
+    ...socialRoutes(tokens, control.social),
     // Before the catalogue, whose pictures take the rest of media/.
-    ...mediaRoutes(),
+    ...mediaRoutes(tokens, control.social),
     ...catalogueRoutes(tokens, (user) => control.playback.savedBy(user)),
     ...playbackRoutes(tokens, control.playback, options.mediaDir),
     // After the catalogue: its anime/ paths come first, the site's title pages take the rest.
@@ -79,10 +81,11 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
       if (isControl && method === 'POST' && !req.headers['content-type']?.startsWith('application/json')) {
         reply = fail(415, 'control requests are JSON');
       } else {
-        const body = await readJsonBody(req);
+        const route = findRoute(isControl ? ownRoutes : apiRoutes, method, path);
+        const raw = route?.rawBodyLimit !== undefined ? await readRawBody(req, route.rawBodyLimit) : undefined;
+        const body = raw ? undefined : await readJsonBody(req);
         const fault = isControl ? undefined : control.takeFault(method, path);
         const injected = fault ? await applyFault(fault, control) : undefined;
-        const route = findRoute(isControl ? ownRoutes : apiRoutes, method, path);
         reply =
           injected ??
           (route
@@ -92,13 +95,16 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
                 query: url.searchParams,
                 headers: req.headers,
                 body,
+                raw,
                 remoteAddress: req.socket.remoteAddress ?? '',
                 bearer: bearerOf(req.headers),
               })
             : fail(404, `Cannot ${method} /${path}`));
       }
     } catch (error) {
-      reply = fail(500, 'Internal Server Error');
+      // Whatever is left of an oversized body is not read; the connection goes.
+      if (error instanceof BodyTooLarge) res.setHeader('Connection', 'close');
+      reply = error instanceof BodyTooLarge ? fail(413, 'Payload Too Large') : fail(500, 'Internal Server Error');
       log(`error on ${method} /${path}: ${(error as Error).message}`);
     }
     if (entry) entry.status = reply.status;
