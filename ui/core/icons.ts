@@ -25,6 +25,9 @@ export const ICON_NAMES = [
   'skip_next',
   'no_sound',
   'volume_up',
+  // profile
+  'arrow_left_alt',
+  'image',
 ] as const;
 
 export type IconName = (typeof ICON_NAMES)[number];

@@ -5,6 +5,8 @@ import { MyListPage } from '../catalogue/MyListPage';
 import { SearchPage } from '../catalogue/SearchPage';
 import { PlayerPage } from '../playback/PlayerPage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { FriendsPage } from '../social/FriendsPage';
+import { ProfilePage } from '../social/ProfilePage';
 import { LoadingPage } from './LoadingPage';
 import type { PageId } from './types';
 
@@ -20,6 +22,8 @@ export const PAGES: PageTable = {
   search: SearchPage,
   my: MyListPage,
   settings: SettingsPage,
+  friends: FriendsPage,
+  profile: ProfilePage,
 };
 
 // Own keys only: "constructor" or "toString" as a page id must not find

@@ -1,0 +1,226 @@
+import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from 'react';
+import { apiClient, describeError } from '../core/api';
+import { mergeCachedUsers } from '../core/cache';
+import { Spinner } from '../core/Spinner';
+import type { UserInfo } from '../core/types';
+import { presenceText, userSegment } from './rules';
+import { UserRow } from './UserRow';
+import { isUser, presencePath } from './users';
+import '../catalogue/catalogue.css';
+import './social.css';
+
+export const SEARCH_PAUSE_MS = 1500;
+export const FRIENDS_PAGE_SIZE = 5;
+// A count from the service is drawn as this many buttons at most, so a
+// nonsense count cannot hang the page.
+export const MAX_PAGE_BUTTONS = 1000;
+
+export const userSearchPath = (text: string) => `app2/users/search/${userSegment(text)}`;
+export const friendsPath = (page: number) => `users/friends/my?size=${FRIENDS_PAGE_SIZE}&page=${page}`;
+export const REQUESTS_PATH = `users/friends/requests/received?size=${FRIENDS_PAGE_SIZE}&page=0`;
+
+const usersIn = (list: unknown): UserInfo[] => (Array.isArray(list) ? list.filter(isUser) : []);
+
+export function pageCount(count: unknown): number {
+  if (typeof count !== 'number' || !Number.isFinite(count) || count <= 0) return 0;
+  return Math.min(Math.ceil(count / FRIENDS_PAGE_SIZE), MAX_PAGE_BUTTONS);
+}
+
+export function FriendsPage() {
+  const [text, setText] = useState('');
+  const [results, setResults] = useState<UserInfo[]>([]);
+  const [loading, setLoading] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // Only the newest search may show its answer: an older one can arrive last.
+  const searchSeq = useRef(0);
+
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const change = (event: ChangeEvent<HTMLInputElement>) => {
+    const value = event.target.value;
+    setText(value);
+    clearTimeout(timer.current);
+    const seq = ++searchSeq.current;
+    setResults([]);
+    setLoading(value !== '');
+    if (value === '') return;
+    timer.current = setTimeout(() => {
+      apiClient
+        .get<unknown>(userSearchPath(value))
+        .then(({ data }) => {
+          if (seq !== searchSeq.current) return;
+          const users = usersIn((data as { content?: unknown } | null)?.content);
+          setResults(users);
+          void mergeCachedUsers(users);
+        })
+        .catch((error: unknown) => console.error('user search:', describeError(error)))
+        .finally(() => seq === searchSeq.current && setLoading(false));
+    }, SEARCH_PAUSE_MS);
+  };
+
+  return (
+    <div className="index-block friends-block">
+      <input className="search_input" type="text" value={text} onChange={change} />
+      {text !== '' ? (
+        <UserSearchResults text={text} loading={loading} users={results} />
+      ) : (
+        <div className="friends-block-split-page">
+          <FriendsList />
+          <FriendRequestsList />
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function UserSearchResults({ text, loading, users }: { text: string; loading: boolean; users: UserInfo[] }) {
+  return (
+    <>
+      <div className="index-page-block-title search-page-block-title">
+        {`Поиск "${text}":`}
+        {loading && (
+          <div className="search_loader">
+            <Spinner size={28} />
+          </div>
+        )}
+      </div>
+      <div className="index-block-content">
+        {users.map((user, i) => (
+          <UserRow key={`${user.username}-${i}`} user={user} />
+        ))}
+      </div>
+    </>
+  );
+}
+
+interface FriendsAnswer {
+  page: number;
+  friends: UserInfo[];
+  count: number | undefined;
+}
+
+export function FriendsList() {
+  const [shown, setShown] = useState<FriendsAnswer | undefined>(undefined);
+  const [loading, setLoading] = useState(false);
+  const [presence, setPresence] = useState<unknown[]>([]);
+  const page = useRef<number | undefined>(undefined);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+
+  const load = (n: number) => {
+    const current = shownRef.current;
+    if (page.current === n && current?.page === n && current.friends.length > 0) return;
+    page.current = n;
+    setLoading(true);
+    apiClient
+      .get<unknown>(friendsPath(n))
+      .then(({ data }) => {
+        // A page asked for later has taken over.
+        if (page.current !== n) return;
+        const answer = (data ?? {}) as { content?: unknown; count?: unknown };
+        const entries = Array.isArray(answer.content) ? answer.content : [];
+        const friends = usersIn(entries.map((e) => (e as { target?: unknown } | null)?.target));
+        setShown({ page: n, friends, count: typeof answer.count === 'number' ? answer.count : undefined });
+        setLoading(false);
+        void mergeCachedUsers(friends);
+        if (friends.length === 0) return;
+        apiClient
+          .get<unknown>(presencePath(friends.map((f) => f.username)))
+          .then(({ data: records }) => page.current === n && setPresence(Array.isArray(records) ? records : []))
+          .catch((error: unknown) => console.error('events/presense:', describeError(error)));
+      })
+      .catch((error: unknown) => {
+        console.error('users/friends/my:', describeError(error));
+        if (page.current === n) setLoading(false);
+      });
+  };
+
+  useEffect(() => load(0), []);
+
+  const pages = pageCount(shown?.count);
+  return (
+    <div className="friends-block-content">
+      <div className="index-page-block-title">
+        Друзья <span className="friends-count">({shown?.count ?? ''})</span>
+        {loading && <Spinner />}
+      </div>
+      {shown?.friends.map((friend, i) => (
+        <UserRow key={`${friend.username}-${i}`} user={friend} plays={presenceText(presence, friend.username)} withPremium={false} />
+      ))}
+      <div className="pages-list">
+        {Array.from({ length: pages }, (_, i) => (
+          <button key={i} type="button" className={`pages-list-page${shown?.page === i ? ' current' : ''}`} onClick={() => load(i)}>
+            {i + 1}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+interface FriendRequest {
+  id: unknown;
+  sender: UserInfo;
+}
+
+export function FriendRequestsList() {
+  const [requests, setRequests] = useState<FriendRequest[] | undefined>(undefined);
+  const [loading, setLoading] = useState(true);
+
+  useEffect(() => {
+    apiClient
+      .get<unknown>(REQUESTS_PATH)
+      .then(({ data }) => {
+        const list = (Array.isArray(data) ? data : []).filter((r): r is FriendRequest => isUser((r as FriendRequest | null)?.sender));
+        setRequests(list);
+        void mergeCachedUsers(list.map((r) => r.sender));
+      })
+      .catch((error: unknown) => console.error('users/friends/requests/received:', describeError(error)))
+      .finally(() => setLoading(false));
+  }, []);
+
+  return (
+    <div className="friends-block-content">
+      <div className="index-page-block-title">
+        Заявки в друзья
+        {loading && <Spinner />}
+      </div>
+      {requests?.map((request, i) => (
+        <UserRow key={`${String(request.id)}-${i}`} user={request.sender}>
+          <div className="friend-requests-buttons">
+            <AcceptRequestButton username={request.sender.username} />
+          </div>
+        </UserRow>
+      ))}
+    </div>
+  );
+}
+
+type AcceptState = 'ready' | 'sending' | 'accepted' | 'failed';
+const ACCEPT_LABELS: Record<Exclude<AcceptState, 'sending'>, string> = {
+  ready: 'Принять',
+  accepted: 'Заявка принята',
+  failed: 'Ошибка',
+};
+
+export function AcceptRequestButton({ username }: { username: string }) {
+  const [state, setState] = useState<AcceptState>('ready');
+  const press = (event: MouseEvent) => {
+    // The row around opens the sender's profile; the button must not.
+    event.stopPropagation();
+    if (state !== 'ready') return;
+    setState('sending');
+    apiClient
+      .put(`users/friends/requests/${userSegment(username)}`)
+      .then(() => setState('accepted'))
+      .catch((error: unknown) => {
+        console.error('accept request:', describeError(error));
+        setState('failed');
+      });
+  };
+  return (
+    <button type="button" className="accept-request-button" onClick={press}>
+      {state === 'sending' ? <Spinner /> : ACCEPT_LABELS[state]}
+    </button>
+  );
+}

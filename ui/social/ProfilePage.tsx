@@ -1,0 +1,210 @@
+import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { apiClient, describeError } from '../core/api';
+import { getCachedUser, putCachedUser } from '../core/cache';
+import { Icon } from '../core/icons';
+import { siteAddress, openExternal } from '../core/signIn';
+import { Spinner } from '../core/Spinner';
+import { selectPageProps, selectUserInfo, useAppSelector } from '../core/store';
+import type { UserInfo } from '../core/types';
+import {
+  FRIENDSHIP_LABELS,
+  activeSubscription,
+  friendshipStep,
+  isFriendshipStatus,
+  presenceText,
+  subscriptionUntilText,
+  userSegment,
+  type FriendshipStatus,
+} from './rules';
+import { uploadProfileImage, type ProfileImageKind } from './upload';
+import { avatarUrl, bannerUrl, isUser, presencePath } from './users';
+import '../catalogue/catalogue.css';
+import './social.css';
+
+export const userInfoPath = (username: string) => `users/info/${userSegment(username)}`;
+export const friendshipStatusPath = (username: string) => `users/friends/status/${userSegment(username)}`;
+
+const background = (url: string) => ({ backgroundImage: `url(${JSON.stringify(url)})` });
+
+// The user named by the page: the signed-in one straight from the store,
+// anyone else from the users cache first and then from the service.
+function useShownUser(username: string | undefined, me: UserInfo | null | undefined): UserInfo | undefined {
+  const [user, setUser] = useState<UserInfo | undefined>(undefined);
+  useEffect(() => {
+    // A new signed-in record keeps the user on screen; a new name does not.
+    setUser((shown) => (shown && shown.username === username ? shown : undefined));
+    if (!username) return;
+    if (me && username === me.username) {
+      setUser(me);
+      return;
+    }
+    // A user named by an earlier value, or answers after the page is gone, must not land.
+    let current = true;
+    let fresh = false;
+    getCachedUser(username)
+      .then((cached) => current && !fresh && cached && setUser(cached))
+      .catch(() => {});
+    apiClient
+      .get<unknown>(userInfoPath(username))
+      .then(({ data }) => {
+        if (!isUser(data)) return;
+        void putCachedUser(data);
+        if (!current) return;
+        fresh = true;
+        setUser(data);
+      })
+      .catch((error: unknown) => console.error('users/info:', describeError(error)));
+    return () => {
+      current = false;
+    };
+  }, [username, me]);
+  return user;
+}
+
+// Asked once per shown user; a failure leaves the activity line empty.
+function usePresence(username: string | undefined): unknown[] | undefined {
+  const [held, setHeld] = useState<{ username: string; records: unknown[] } | undefined>(undefined);
+  const asked = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    if (!username || asked.current === username) return;
+    asked.current = username;
+    let current = true;
+    apiClient
+      .get<unknown>(presencePath([username]))
+      .then(({ data }) => current && setHeld({ username, records: Array.isArray(data) ? data : [] }))
+      .catch((error: unknown) => console.error('events/presense:', describeError(error)));
+    return () => {
+      current = false;
+    };
+  }, [username]);
+  return held && held.username === username ? held.records : undefined;
+}
+
+export function ProfilePage() {
+  const pageProps = useAppSelector(selectPageProps);
+  const me = useAppSelector(selectUserInfo);
+  const username = typeof pageProps?.username === 'string' ? pageProps.username : undefined;
+  const user = useShownUser(username, me);
+  const presence = usePresence(user?.username);
+
+  if (!user) {
+    return (
+      <div className="index-block profile-block">
+        <Spinner />
+      </div>
+    );
+  }
+  const own = me != null && user.id === me.id;
+  const subscription = activeSubscription(user);
+  return (
+    <div className="index-block profile-block">
+      <div className="profile-banner">
+        <div className="profile-banner-image" style={background(bannerUrl(user.username))} />
+        {own && <ImageChangeButton kind="banner" />}
+      </div>
+      <div className="profile-avatar-block">
+        <div className="profile-avatar-avatar">
+          <div className="profile-avatar-avatar-image" style={background(avatarUrl(user.username))} />
+          {own && <ImageChangeButton kind="avatar" />}
+        </div>
+        <div className="profile-avatar-block-info">
+          <div className="profile-avatar-block-info-username">
+            <span>
+              <span className="at">@</span>
+              {user.username}
+            </span>
+            {own && (
+              <span className="hint">
+                <Icon name="arrow_left_alt" />
+                это ваше имя пользователя
+              </span>
+            )}
+          </div>
+          <div className="profile-element-main-info-plays">{presence ? presenceText(presence) : ''}</div>
+          {me != null && user.username !== me.username && (
+            <div className="profile-avatar-block-info-buttons">
+              <FriendshipButton key={user.username} username={user.username} />
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="profile-under-cards-block">
+        <div className="profile-card level">
+          <div className="profile-card-word">Уровень</div>
+          <div className="profile-card-row top" />
+          <div className="profile-card-row">
+            <span>Уровень</span>
+            <span>{String(user.level ?? 0)}</span>
+          </div>
+        </div>
+        <div className={`profile-card ${subscription ? 'sub' : 'unsub'}`} onClick={() => void openExternal(siteAddress('premium')).catch(() => {})}>
+          <div className="profile-card-word">Premium</div>
+          <div className="profile-card-row top">
+            <span>{subscriptionUntilText(subscription)}</span>
+          </div>
+          <div className="profile-card-row">
+            <span>Premium</span>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function FriendshipButton({ username }: { username: string }) {
+  const [status, setStatus] = useState<FriendshipStatus | undefined>(undefined);
+  // One press at a time: a second press while one runs would send twice.
+  const busy = useRef(false);
+
+  useEffect(() => {
+    let current = true;
+    apiClient
+      .get<unknown>(friendshipStatusPath(username))
+      .then(({ data }) => {
+        if (!isFriendshipStatus(data)) throw new TypeError('unknown friendship status');
+        if (current) setStatus(data);
+      })
+      .catch((error: unknown) => console.error('users/friends/status:', describeError(error)));
+    return () => {
+      current = false;
+    };
+  }, [username]);
+
+  if (!status) return <Spinner />;
+  const press = () => {
+    const step = friendshipStep(status);
+    if (!step || busy.current) return;
+    busy.current = true;
+    apiClient
+      .request({ method: step.method, url: step.path(userSegment(username)) })
+      .then(() => setStatus(step.next))
+      .catch((error: unknown) => console.error('friendship:', describeError(error)))
+      .finally(() => (busy.current = false));
+  };
+  return (
+    <button type="button" className="friendship-button" onClick={press}>
+      {FRIENDSHIP_LABELS[status]}
+    </button>
+  );
+}
+
+const ACCEPTS: Record<ProfileImageKind, string> = { banner: 'image/png, image/jpeg, image/webp', avatar: 'image/*' };
+
+// BannerChangeButton and AvatarChangeButton: a see-through file picker over
+// the picture, above an overlay that shows on hover.
+export function ImageChangeButton({ kind }: { kind: ProfileImageKind }) {
+  const change = (event: ChangeEvent<HTMLInputElement>) => {
+    const input = event.target;
+    void uploadProfileImage(kind, input.files?.[0]);
+    // The same file picked again is a new upload.
+    input.value = '';
+  };
+  return (
+    <>
+      <div className={kind === 'banner' ? 'profile-banner-change' : 'profile-avatar-change'}>
+        <Icon name="image" />
+      </div>
+      <input className={`profile-file-input ${kind}-file-input`} type="file" accept={ACCEPTS[kind]} onChange={change} />
+    </>
+  );
+}

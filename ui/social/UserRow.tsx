@@ -1,0 +1,34 @@
+import type { ReactNode } from 'react';
+import { useAppDispatch } from '../core/store';
+import type { UserInfo } from '../core/types';
+import { avatarUrl, openProfile } from './users';
+
+export interface UserRowProps {
+  user: UserInfo;
+  // A presence line in place of the tags; the tags then lose the Premium badge.
+  plays?: string;
+  withPremium?: boolean;
+  children?: ReactNode;
+}
+
+// One user in a list; a click anywhere but on the row's own buttons opens the profile.
+export function UserRow({ user, plays, withPremium = true, children }: UserRowProps) {
+  const dispatch = useAppDispatch();
+  return (
+    <div className="friends-block-element" onClick={() => openProfile(dispatch, user.username)}>
+      <div className="friends-block-element-avatar" style={{ backgroundImage: `url(${JSON.stringify(avatarUrl(user.username))})` }} />
+      <div className="friends-block-element-main-info">
+        <div className="friends-block-element-main-info-username">{user.username}</div>
+        {plays ? (
+          <div className="friends-block-element-main-info-plays">{plays}</div>
+        ) : (
+          <div className="friends-block-element-main-info-tags">
+            <span>{`${String(user.level ?? 0)} уровень`}</span>
+            {withPremium && user.sub === true && <span className="premium">PREMIUM</span>}
+          </div>
+        )}
+      </div>
+      {children}
+    </div>
+  );
+}
