@@ -1,0 +1,216 @@
+// Friends and profiles in the real web view against the demo service: two
+// demo users befriend each other, one's watch reports reach the other's
+// friends page, and profile picture uploads change what the media host serves.
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { By, until, type WebDriver } from 'selenium-webdriver';
+import WebSocket from 'ws';
+import { ACCOUNTS } from '../devservice/accounts';
+import { encodePng } from '../devservice/images';
+import { startDevService, type DevService } from '../devservice/service';
+import { launch, makeHome, screenshot, type App } from './harness';
+import { presetSession } from './session-helpers';
+
+const [demo, kira] = ACCOUNTS;
+
+let service: DevService;
+let app: App | undefined;
+let files: string | undefined;
+let reporter: WebSocket | undefined;
+let reporting: ReturnType<typeof setInterval> | undefined;
+
+beforeEach(async () => {
+  service = await startDevService();
+});
+afterEach(async (context) => {
+  // What the window showed when a test failed.
+  if (app && context.task.result?.state === 'fail') await screenshot(app.driver, `social-failed-${context.task.name.slice(0, 20)}`).catch(() => {});
+  clearInterval(reporting);
+  reporter?.terminate();
+  reporter = undefined;
+  await app?.quit();
+  app = undefined;
+  if (files) rmSync(files, { recursive: true, force: true });
+  files = undefined;
+  await service.close();
+});
+
+function signedInHome(account: (typeof ACCOUNTS)[number]) {
+  const home = makeHome();
+  presetSession(home, service.tokens.pair(account.id));
+  return home;
+}
+
+function start(home: string) {
+  const url = service.url;
+  return launch({
+    home,
+    env: {
+      VELMORA_API_URL: url,
+      VELMORA_EVENTS_URL: service.eventsUrl,
+      VELMORA_SITE_URL: url,
+      VELMORA_MEDIA_URL: url,
+    },
+  });
+}
+
+const WAIT = 20_000;
+
+// The sidebar widens over the page while the pointer is on it.
+async function leaveSidebar(driver: WebDriver) {
+  await driver.actions().move({ x: 800, y: 500 }).perform();
+  await driver.wait(async () => (await driver.findElements(By.css('nav .nav-user.hover'))).length === 0, WAIT);
+}
+
+async function openFriends(driver: WebDriver) {
+  await driver.wait(until.elementLocated(By.css('nav .navigation-button[aria-label="Друзья"]')), WAIT);
+  await driver.findElement(By.css('nav .navigation-button[aria-label="Друзья"]')).click();
+  await leaveSidebar(driver);
+  await driver.wait(until.elementLocated(By.css('.friends-block .search_input')), WAIT);
+}
+
+// The user box shows only while the pointer is over the sidebar.
+async function openOwnProfile(driver: WebDriver) {
+  const nav = await driver.wait(until.elementLocated(By.css('nav.navigation')), WAIT);
+  await driver.actions().move({ origin: nav }).perform();
+  const box = await driver.wait(until.elementLocated(By.css('nav .nav-user.hover')), WAIT);
+  await driver.wait(until.elementIsVisible(box), WAIT);
+  await box.findElement(By.css('.nav-user-avatar')).click();
+  await leaveSidebar(driver);
+  await driver.wait(until.elementLocated(By.css('.profile-block .hint')), WAIT);
+}
+
+const rowTexts = (driver: WebDriver, half: number) =>
+  driver.executeScript(
+    `const half = document.querySelectorAll('.friends-block-split-page > .friends-block-content')[arguments[0]];
+     return half ? [...half.querySelectorAll('.friends-block-element')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim()) : [];`,
+    half,
+  ) as Promise<string[]>;
+
+async function waitForText(driver: WebDriver, selector: string, text: string) {
+  const found = await driver.wait(async () => {
+    const elements = await driver.findElements(By.css(selector));
+    for (const e of elements) if ((await e.getText()) === text) return e;
+    return false;
+  }, WAIT);
+  return found as import('selenium-webdriver').WebElement;
+}
+
+// What the media host serves now, read as a client of its own would.
+async function served(path: string) {
+  const res = await fetch(service.url + path);
+  return { type: res.headers.get('content-type'), data: Buffer.from(await res.arrayBuffer()) };
+}
+const pngSize = (data: Buffer) => ({ width: data.readUInt32BE(16), height: data.readUInt32BE(20) });
+
+describe('friends and profiles', () => {
+  it('two users befriend each other, and one sees what the other watches', async () => {
+    // demo finds kira and asks her to be friends.
+    const demoHome = signedInHome(demo);
+    app = await start(demoHome);
+    let { driver } = app;
+    await openFriends(driver);
+    await driver.findElement(By.css('.friends-block .search_input')).sendKeys('kir');
+    (await waitForText(driver, '.index-block-content .friends-block-element-main-info-username', 'kira')).click();
+    const add = await waitForText(driver, '.profile-avatar-block-info-buttons button', 'Добавить в друзья');
+    await screenshot(driver, 'social-profile-of-kira');
+    await add.click();
+    await waitForText(driver, '.profile-avatar-block-info-buttons button', 'Заявка отправлена');
+    expect(service.control.social.status('demo', 'kira')).toBe('sended');
+    await app.quit();
+
+    // kira accepts it on her friends page.
+    app = await start(signedInHome(kira));
+    driver = app.driver;
+    await openFriends(driver);
+    await driver.wait(async () => (await rowTexts(driver, 1)).some((r) => r.startsWith('demo 3 уровень')), WAIT);
+    const demoRow = await driver.wait(async () => {
+      for (const row of await driver.findElements(By.css('.friends-block-split-page > .friends-block-content:last-child .friends-block-element'))) {
+        if ((await row.findElement(By.css('.friends-block-element-main-info-username')).getText()) === 'demo') return row;
+      }
+      return false;
+    }, WAIT);
+    await (demoRow as import('selenium-webdriver').WebElement).findElement(By.css('.friend-requests-buttons button')).click();
+    await waitForText(driver, '.friend-requests-buttons button', 'Заявка принята');
+    expect(await driver.findElements(By.css('.friends-block-split-page'))).toHaveLength(1);
+    await screenshot(driver, 'social-request-accepted');
+    expect(service.control.social.status('kira', 'demo')).toBe('friend');
+    await app.quit();
+
+    // kira watches: her client reports every few seconds on the events channel.
+    const report = JSON.stringify({
+      key: 'send_watch_data',
+      value: { anime_id: 3, episode: 4, translation: 'AniLibria', time: 3909, agent: 'Desktop App', anime_title: 'Демо' },
+    });
+    reporter = new WebSocket(service.eventsUrl, { headers: { Authorization: `Bearer ${service.tokens.issue('access', kira.id)}` } });
+    await new Promise((ok, fail) => (reporter!.once('open', ok), reporter!.once('error', fail)));
+    reporter.send(report);
+    reporting = setInterval(() => reporter?.send(report), 5000);
+
+    // demo sees her, and what she watches.
+    app = await start(demoHome);
+    driver = app.driver;
+    await openFriends(driver);
+    const watching = 'kira смотрит Демо, 4 серия, AniLibria, 01:05:09';
+    await driver.wait(async () => (await rowTexts(driver, 0)).includes(watching), WAIT);
+    expect(await driver.findElement(By.css('.friends-block-content .index-page-block-title')).getText()).toContain('Друзья (1)');
+    const colour = await driver.executeScript(
+      "return getComputedStyle(document.querySelector('.friends-block-element-main-info-plays')).color",
+    );
+    expect(colour).toBe('rgb(115, 194, 145)');
+    await screenshot(driver, 'social-friend-watching');
+  });
+
+  it('uploads from the own profile change the pictures the media host serves', async () => {
+    files = mkdtempSync(join(tmpdir(), 'velmora-pictures-'));
+    const picture = (name: string, data: Buffer) => {
+      writeFileSync(join(files!, name), data);
+      return join(files!, name);
+    };
+    const wide = (w: number, h: number) => {
+      const rgb = new Uint8Array(w * h * 3);
+      for (let i = 0; i < w * h; i++) rgb.set([(i % w) * 255 / w, 90, 200], i * 3);
+      return encodePng(w, h, rgb);
+    };
+    const avatarPng = picture('avatar.png', wide(1000, 500));
+    const gifBytes = Buffer.from('R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==', 'base64');
+    const avatarGif = picture('avatar.gif', gifBytes);
+    const bannerBytes = wide(4000, 1000);
+    const banner = picture('banner.png', bannerBytes);
+
+    app = await start(signedInHome(demo));
+    const { driver } = app;
+    await openOwnProfile(driver);
+    expect(await driver.findElements(By.css('.profile-avatar-block-info-buttons'))).toHaveLength(0);
+    expect((await served('media/user/demo/60')).type).toBe('image/svg+xml');
+
+    await driver.findElement(By.css('.avatar-file-input')).sendKeys(avatarGif);
+    await driver.wait(async () => (await served('media/user/demo/60')).type === 'image/gif', WAIT);
+    expect((await served('media/user/demo/60')).data.equals(gifBytes)).toBe(true);
+
+    await driver.findElement(By.css('.avatar-file-input')).sendKeys(avatarPng);
+    const redrawn = await driver.wait(async () => {
+      const now = await served('media/user/demo/60');
+      return now.type === 'image/png' ? now : false;
+    }, WAIT);
+    expect(pngSize((redrawn as { data: Buffer }).data)).toEqual({ width: 250, height: 250 });
+
+    await driver.findElement(By.css('.banner-file-input')).sendKeys(banner);
+    await driver.wait(async () => (await served('media/userbanner/demo')).type === 'image/png', WAIT);
+    expect((await served('media/userbanner/demo')).data.equals(bannerBytes)).toBe(true);
+
+    // Opened anew, the page shows what the media host serves now.
+    await openOwnProfile(driver);
+    // Both pictures are loaded once an image of the same addresses has loaded.
+    const loaded = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const urls = ['.profile-avatar-avatar-image', '.profile-banner-image'].map((s) =>
+        getComputedStyle(document.querySelector(s)).backgroundImage.slice(5, -2));
+      Promise.all(urls.map((u) => new Promise((ok) => { const i = new Image(); i.onload = () => ok(i.naturalWidth); i.onerror = () => ok(0); i.src = u; })))
+        .then(done);`);
+    expect(loaded).toEqual([250, 4000]);
+    await screenshot(driver, 'social-own-profile-after-upload');
+  });
+});
