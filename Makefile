@@ -43,6 +43,7 @@ test-e2e:
 bench: build
 	bench/run
 	bench/second_start
+	VELMORA_BIN=$(abspath $(BUILD)/velmora) node_modules/.bin/tsx bench/playback.ts
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-dev

@@ -28,6 +28,8 @@ const CPU_SECONDS = Number(values['cpu-seconds']);
 const ANIME_ID = 1;
 const STREAM = 'video/ep1/1080/index.m3u8';
 const LOADING_STEP_MS = 500;
+const START_RUNS = 3;
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -134,7 +136,8 @@ const quality = (driver: WebDriver) =>
   driver.executeScript(`const q = document.querySelector('video').getVideoPlaybackQuality(); return [q.droppedVideoFrames, q.totalVideoFrames, document.querySelector('video').currentTime]`) as Promise<[number, number, number]>;
 
 interface PageFigures {
-  startMs: number;
+  startMs: number; // median of the runs
+  starts: number[];
   seekMs?: number;
   cpuS: number;
   dropped: number;
@@ -160,15 +163,22 @@ async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFi
       s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
       s.dispatch({ type: 'common/setPageProps', payload: { id: ${ANIME_ID} } });
       s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
-    const row = await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 60_000);
-    // The click's own time stamp, taken in the page, starts the clock.
-    await driver.executeScript(`window.__clickAt = undefined;
-      document.addEventListener('click', (e) => { window.__clickAt ??= e.timeStamp; }, { capture: true, once: true });`);
-    await row.click();
-    const startMs = (await driver.executeAsyncScript(`const done = arguments[0];
-      const wait = () => { const v = document.querySelector('.video_container_video'); v ? window.__firstFrame(v, 0).then((t) => done(t - window.__clickAt)) : setTimeout(wait, 5); };
-      wait();`)) as number;
-    log(`app: first frame ${Math.round(startMs)} ms after the click`);
+    const starts: number[] = [];
+    for (let run = 0; run < START_RUNS; run++) {
+      if (run > 0) await driver.executeScript(`window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'anime' })`);
+      await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 60_000);
+      const row = await driver.findElement(By.css('.immersive-list-anime-page-episodes-episode'));
+      // The click's own time stamp, taken in the page, starts the clock.
+      await driver.executeScript(`window.__clickAt = undefined;
+        document.addEventListener('click', (e) => { window.__clickAt ??= e.timeStamp; }, { capture: true, once: true });`);
+      await row.click();
+      const ms = (await driver.executeAsyncScript(`const done = arguments[0];
+        const wait = () => { const v = document.querySelector('.video_container_video'); v ? window.__firstFrame(v, 0).then((t) => done(t - window.__clickAt)) : setTimeout(wait, 5); };
+        wait();`)) as number;
+      log(`app: first frame ${Math.round(ms)} ms after the click`);
+      starts.push(ms - LOADING_STEP_MS);
+    }
+    const playStart = Date.now();
 
     // A keyboard seek, once playback has settled.
     await sleep(3000);
@@ -185,13 +195,14 @@ async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFi
     const [d1, f1, m1] = await quality(driver);
     const wall = (Date.now() - t0) / 1000;
     log(`app: ${cpuS.toFixed(1)} CPU s over ${wall.toFixed(0)} s`);
+    await sleep(playStart + 60_000 - Date.now());
     const pss1 = pssMiB(pids());
     let pssEnd: number | undefined;
     if (MINUTES > 1) {
-      await sleep((MINUTES - 1) * 60_000 - CPU_SECONDS * 1000 + 60_000 - wall * 1000);
+      await sleep(playStart + MINUTES * 60_000 - Date.now());
       pssEnd = pssMiB(pids());
     }
-    return { startMs: startMs - LOADING_STEP_MS, seekMs: seek, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, pss1, pssEnd };
+    return { startMs: median(starts), starts, seekMs: seek, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, pss1, pssEnd };
   } finally {
     await app.quit();
   }
@@ -219,13 +230,18 @@ function barePage(stream: string, reportUrl: string): string {
 <script>${FIRST_FRAME}
 const post = (what, value) => fetch(${JSON.stringify(reportUrl)} + what, { method: 'POST', body: JSON.stringify(value) });
 const v = document.getElementById('v');
+// Each run a fresh document and engine, as the player makes one per visit.
+const runNo = Number(location.hash.slice(1) || '1');
 const t0 = performance.now();
 const hls = new Hls(${JSON.stringify(ENGINE_OPTIONS)});
 hls.on(Hls.Events.MEDIA_ATTACHED, () => v.play().catch(() => {}));
 hls.loadSource(${JSON.stringify(stream)});
 hls.attachMedia(v);
-v.loop = true;
-window.__firstFrame(v, 0).then((t) => post('start', t - t0));
+window.__firstFrame(v, 0).then((t) => post('start', t - t0)).then(() => {
+  if (runNo >= ${START_RUNS}) return void (v.loop = true);
+  location.hash = String(runNo + 1);
+  location.reload();
+});
 setInterval(() => { const q = v.getVideoPlaybackQuality(); post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime]); }, 1000);
 </script>`;
 }
@@ -234,11 +250,15 @@ async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd
   const dir = mkdtempSync(join(tmpdir(), 'velmora-bench-bare-'));
   temps.push(dir);
   const reports: Record<string, unknown> = {};
+  const starts: number[] = [];
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
-      reports[(req.url ?? '/').slice(1)] = JSON.parse(body || 'null');
+      const key = (req.url ?? '/').slice(1);
+      const value = JSON.parse(body || 'null');
+      if (key === 'start') starts.push(value);
+      else reports[key] = value;
       res.writeHead(204, { 'Access-Control-Allow-Origin': '*' }).end();
     });
   });
@@ -247,7 +267,7 @@ async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd
   writeFileSync(join(dir, 'index.html'), barePage(streamUrl, reportUrl));
   copyFileSync(join(ROOT, 'node_modules/hls.js/dist/hls.min.js'), join(dir, 'hls.min.js'));
   const floor = join(OUT, 'bin', 'floor');
-  const child = spawn(floor, [dir], { env: { ...process.env, HOME: nullSoundHome(), GST_PLUGIN_FEATURE_RANK: MEDIA_IN_REAL_TIME }, stdio: 'ignore' });
+  const child = spawn(floor, [dir], { env: { ...process.env, HOME: nullSoundHome(), GST_PLUGIN_FEATURE_RANK: MEDIA_IN_REAL_TIME }, stdio: ['ignore', 'ignore', process.env.BENCH_DEBUG ? 'inherit' : 'ignore'] });
   children.push(child);
   try {
     const until = async (key: string, ms = 60_000) => {
@@ -257,15 +277,20 @@ async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd
         await sleep(50);
       }
     };
-    await until('start');
-    log(`bare: first frame ${Math.round(reports.start as number)} ms after loadSource`);
+    const end = Date.now() + 300_000;
+    while (starts.length < START_RUNS) {
+      if (Date.now() > end) throw new Error(`bare page: ${starts.length} of ${START_RUNS} starts`);
+      await sleep(50);
+    }
+    log(`bare: first frames ${starts.map(Math.round).join(', ')} ms after loadSource`);
     await sleep(3000);
+    await until('quality');
     const q0 = reports.quality as number[];
     const c0 = cpuSeconds(tree(child.pid!));
     await sleep(CPU_SECONDS * 1000);
     const cpuS = cpuOver(c0, cpuSeconds(tree(child.pid!)));
     const q1 = reports.quality as number[];
-    return { startMs: reports.start as number, cpuS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: q1[2] - q0[2], pss1: pssMiB(tree(child.pid!)) };
+    return { startMs: median(starts), starts, cpuS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: q1[2] - q0[2], pss1: pssMiB(tree(child.pid!)) };
   } finally {
     child.kill('SIGTERM');
     server.close();
@@ -274,10 +299,10 @@ async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd
 
 // mpv's CPU time: a shell runs it, then reads its own stat, whose cutime and
 // cstime hold the waited-for child's. Its own null audio output keeps real time.
-function measureMpv(streamUrl: string): { cpuS: number } {
-  const script = `mpv --no-config --really-quiet --hwdec=no --vo=x11 --ao=null --length=${CPU_SECONDS} "$1" >"$HOME/mpv.log" 2>&1; cat /proc/$$/stat`;
+function measureMpv(playlist: string): { cpuS: number } {
+  const script = `mpv --no-config --msg-level=all=error --hwdec=no --vo=x11 --ao=null --length=${CPU_SECONDS} "$1" >"$HOME/mpv.log" 2>&1; cat /proc/$$/stat`;
   const home = nullSoundHome();
-  const stat = execFileSync('sh', ['-c', script, 'sh', streamUrl], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: (CPU_SECONDS + 60) * 1000 });
+  const stat = execFileSync('sh', ['-c', script, 'sh', playlist], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: (CPU_SECONDS + 60) * 1000 });
   log(`mpv: ${readFileSync(join(home, 'mpv.log'), 'utf8').slice(-300)}`);
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return { cpuS: (Number(fields[13]) + Number(fields[14])) / TICKS };
@@ -303,14 +328,15 @@ async function main() {
   bench = await startDevService({ mediaDir: media, origins: [...APP_ORIGINS, 'floor://localhost'] });
   const streamUrl = bench.url + STREAM;
   try {
-    const app = await measureApp(bench.url, bench.eventsUrl);
+    const app = process.env.BENCH_DEBUG === 'bare' ? ({} as PageFigures) : await measureApp(bench.url, bench.eventsUrl);
     const bare = await measureBare(streamUrl);
-    const mpv = measureMpv(streamUrl);
+    // mpv reads the same playlist from the media folder (its HTTP reader does not take the demo service's answers).
+    const mpv = measureMpv(join(media, STREAM.replace(/^video\//, '')));
     const f = (x: number | undefined, d = 0) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
     const lines = [
       `Playback of the demo 1080p stream (${STREAM}), CPU over ${CPU_SECONDS} s; ${new Date().toISOString()}`,
       `${'figure'.padEnd(44)}${'app'.padStart(10)}${'bare page'.padStart(12)}${'mpv'.padStart(10)}`,
-      `${'start: click (app, minus 500 ms) / loadSource (bare) to first frame, ms'.padEnd(44)}`,
+      `start: click (app, minus 500 ms) / loadSource (bare) to first frame, ms, median of ${START_RUNS}`,
       `${''.padEnd(44)}${f(app.startMs).padStart(10)}${f(bare.startMs).padStart(12)}${'-'.padStart(10)}`,
       `${'seek: key to first frame at the target, ms'.padEnd(44)}${f(app.seekMs).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
       `${'CPU seconds of the process tree'.padEnd(44)}${f(app.cpuS, 1).padStart(10)}${f(bare.cpuS, 1).padStart(12)}${f(mpv.cpuS, 1).padStart(10)}`,
