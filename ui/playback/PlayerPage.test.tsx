@@ -182,6 +182,93 @@ describe('the controls', () => {
   });
 });
 
+describe('the engine', () => {
+  function fakeEngine() {
+    const engine = {
+      media: null as HTMLMediaElement | null,
+      on: vi.fn(),
+      loadSource: vi.fn(),
+      attachMedia: vi.fn((m: HTMLMediaElement) => void (engine.media = m)),
+      detachMedia: vi.fn(() => void (engine.media = null)),
+      destroy: vi.fn(),
+    };
+    return engine;
+  }
+
+  it.each([
+    ['an HLS playlist goes to the engine', 'https://v/ep1/720/index.m3u8', true],
+    ['an mp4 file is played by the element itself', 'https://v/ep1/480.mp4', false],
+  ])('%s, and the engine goes with the page', async (_name, src, throughEngine) => {
+    const engine = fakeEngine();
+    const { deps } = makeDeps(async () => [{ quality: 720, src }]);
+    deps.engineSupported = () => true;
+    deps.createEngine = () => engine as never;
+    const { container, unmount } = open(deps, { pageProps: {} });
+    await flush();
+    if (throughEngine) {
+      expect(engine.loadSource).toHaveBeenCalledWith(src);
+      expect(engine.attachMedia).toHaveBeenCalledWith(video(container));
+    } else {
+      expect(engine.loadSource).not.toHaveBeenCalled();
+      expect(video(container).getAttribute('src')).toBe(src);
+    }
+    unmount();
+    expect(engine.destroy).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the timeline and the volume bar', () => {
+  // A bar 3599 px wide from x = 100, so with the unknown duration of 3599 s a pixel is a second.
+  function placeBar(bar: Element, width = 3599) {
+    vi.spyOn(bar, 'getBoundingClientRect').mockReturnValue({ left: 100, width, top: 0, height: 10, right: 100 + width, bottom: 10, x: 100, y: 0, toJSON: () => ({}) });
+  }
+
+  it('seeks on a click, continuously while held, and stops when the pointer leaves', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const bar = container.querySelector('.ui_timeline')!;
+    placeBar(bar, 400);
+    fireEvent.click(bar, { clientX: 200 });
+    expect(video(container).currentTime).toBe(900); // a quarter of 3599, rounded
+    fireEvent.mouseEnter(bar);
+    fireEvent.mouseDown(bar, { clientX: 200 });
+    fireEvent.mouseMove(bar, { clientX: 300 });
+    expect(video(container).currentTime).toBe(1800);
+    fireEvent.mouseMove(bar, { clientX: 400 });
+    expect(video(container).currentTime).toBe(2699);
+    fireEvent.mouseLeave(bar);
+    fireEvent.mouseMove(bar, { clientX: 150 });
+    expect(video(container).currentTime).toBe(2699);
+  });
+
+  it.each([
+    ['inside a skip record', 120, '00:20 (opening)'],
+    ['outside every record', 160, '01:00'],
+  ])('labels the hover cursor %s', async (_name, clientX, label) => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {}, skips: [{ id: 1, from: 10, to: 40, momentType: 'opening' }] });
+    await flush();
+    const bar = container.querySelector('.ui_timeline')!;
+    placeBar(bar);
+    expect(container.querySelector('.ui_timeline_highlight')).not.toBeNull();
+    fireEvent.mouseEnter(bar);
+    fireEvent.mouseMove(bar, { clientX });
+    expect(container.querySelector('.ui_timeline_cursor_label')?.textContent).toBe(label);
+  });
+
+  it('sets the volume from a click on its bar and stores it', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    const bar = container.querySelector('.volume_timeline')!;
+    placeBar(bar, 80);
+    fireEvent.click(bar, { clientX: 140 });
+    expect(localStorage.getItem('volume')).toBe('50');
+    expect(video(container).volume).toBeCloseTo(0.5);
+  });
+});
+
 describe('keyboard', () => {
   const key = (k: string) => act(() => void fireEvent.keyUp(window, { key: k }));
   const windowCalls = () => bridge.invoke.mock.calls.filter(([name]) => String(name).startsWith('plugin:window'));
