@@ -1,17 +1,18 @@
 // Friends and profiles in the real web view against the demo service: two
 // demo users befriend each other, one's watch reports reach the other's
 // friends page, and profile picture uploads change what the media host serves.
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import WebSocket from 'ws';
-import { ACCOUNTS } from '../devservice/accounts';
+import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { encodePng } from '../devservice/images';
 import { startDevService, type DevService } from '../devservice/service';
-import { launch, makeHome, screenshot, type App } from './harness';
-import { presetSession } from './session-helpers';
+import { BIN, launch, makeHome, screenshot, type App } from './harness';
+import { presetCacheFile, presetSession } from './session-helpers';
 
 const [demo, kira] = ACCOUNTS;
 
@@ -161,6 +162,25 @@ describe('friends and profiles', () => {
     );
     expect(colour).toBe('rgb(115, 194, 145)');
     await screenshot(driver, 'social-friend-watching');
+  });
+
+  it('a profile link shows a user seen before from the cache, then as the service has it', async () => {
+    const home = signedInHome(demo);
+    presetCacheFile(home, 'users.json', [{ ...publicRecord(kira), level: 5 }]);
+    service.control.addFault({ path: 'users/info/kira', hold: true, times: 1 });
+    app = await start(home);
+    const { driver } = app;
+    await driver.wait(until.elementLocated(By.css('.page.fs')), WAIT);
+
+    // A second start hands the link to the running window.
+    const second = spawnSync(BIN, ['velm://profile/kira'], { env: app.env, timeout: 60_000 });
+    expect(second.status, String(second.stderr)).toBe(0);
+    const level = () => driver.findElement(By.css('.profile-card.level .profile-card-row:last-child')).getText();
+    await driver.wait(async () => service.control.heldCount('users/info/kira') === 1 && (await driver.findElements(By.css('.profile-card.level'))).length === 1, WAIT);
+    expect(await level()).toBe('Уровень5');
+    service.control.release('users/info/kira');
+    await driver.wait(async () => (await level()) === 'Уровень12', WAIT);
+    await screenshot(driver, 'social-profile-from-link');
   });
 
   it('uploads from the own profile change the pictures the media host serves', async () => {

@@ -46,6 +46,10 @@ describe('routeDeepLink', () => {
   it.each([
     { name: 'profile', payload: ['velm://profile?username=mio'], to: { page: 'profile', props: { username: 'mio' } } },
     { name: 'profile without a name', payload: ['velm://profile/'], to: { page: 'profile', props: { username: '' } } },
+    { name: 'profile named by its path', payload: ['velm://profile/%D0%BC%D0%B8%D0%BE'], to: { page: 'profile', props: { username: 'мио' } } },
+    { name: 'the query name beats the path', payload: ['velm://profile/x?username=mio'], to: { page: 'profile', props: { username: 'mio' } } },
+    { name: 'a path of two segments names nobody', payload: ['velm://profile/a/b'], to: { page: 'profile', props: { username: '' } } },
+    { name: 'a broken escape names nobody', payload: ['velm://profile/%E0%A4%A'], to: { page: 'profile', props: { username: '' } } },
     { name: 'title', payload: ['velm://anime?id=42'], to: { page: 'anime', props: { id: 42 } } },
     { name: 'title without id', payload: ['velm://anime/42'], to: { page: 'anime', props: { id: 0 } } },
     { name: 'title with a non-numeric id', payload: ['velm://anime?id=abc'], to: { page: 'anime', props: { id: 0 } } },

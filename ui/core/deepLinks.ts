@@ -57,6 +57,18 @@ function titleId(value: string | null): number {
   return Number.isFinite(id) ? id : 0;
 }
 
+// Links written as velm://profile/<name> carry the name as the one path
+// segment; a name given as the query value "username" comes first.
+function profilePathName(url: URL): string {
+  const segment = url.host === 'profile' ? url.pathname.slice(1) : '';
+  if (segment.includes('/')) return '';
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    return '';
+  }
+}
+
 // The three tests are substring tests on the whole link, in this order; the
 // first that matches decides.
 export const routeDeepLink =
@@ -64,12 +76,13 @@ export const routeDeepLink =
   (dispatch) => {
     const link = linkOf(payload);
     console.log('Deep link opened:', escapeForLog(redactLink(link)));
-    let query: URLSearchParams;
+    let url: URL;
     try {
-      query = new URL(link).searchParams;
+      url = new URL(link);
     } catch {
       return;
     }
+    const query = url.searchParams;
     if (link.includes('auth')) {
       const access = query.get('access') ?? '';
       const refresh = query.get('refresh') ?? '';
@@ -77,7 +90,7 @@ export const routeDeepLink =
       startSession(access, refresh);
       void dispatch(getUserInfo());
     } else if (link.includes('profile')) {
-      dispatch(setPageProps({ username: query.get('username') ?? '' }));
+      dispatch(setPageProps({ username: query.get('username') ?? profilePathName(url) }));
       dispatch(setPage('profile'));
     } else if (link.includes('anime')) {
       dispatch(setPageProps({ id: titleId(query.get('id')) }));
