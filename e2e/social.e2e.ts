@@ -1,14 +1,15 @@
 // Friends and profiles in the real web view against the demo service: two
 // demo users befriend each other, one's watch reports reach the other's
 // friends page, and profile picture uploads change what the media host serves.
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import WebSocket from 'ws';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { byAnimeId } from '../devservice/catalogue';
 import { encodePng } from '../devservice/images';
 import { startDevService, type DevService } from '../devservice/service';
 import { BIN, launch, makeHome, screenshot, type App } from './harness';
@@ -18,6 +19,8 @@ const [demo, kira] = ACCOUNTS;
 
 let service: DevService;
 let app: App | undefined;
+// A second window, for a test in which two users are online at once.
+let other: App | undefined;
 let files: string | undefined;
 let reporter: WebSocket | undefined;
 let reporting: ReturnType<typeof setInterval> | undefined;
@@ -27,10 +30,16 @@ beforeEach(async () => {
 });
 afterEach(async (context) => {
   // What the window showed when a test failed.
-  if (app && context.task.result?.state === 'fail') await screenshot(app.driver, `social-failed-${context.task.name.slice(0, 20)}`).catch(() => {});
+  if (context.task.result?.state === 'fail') {
+    const name = `social-failed-${context.task.name.slice(0, 20)}`;
+    if (app) await screenshot(app.driver, name).catch(() => {});
+    if (other) await screenshot(other.driver, `${name}-other`).catch(() => {});
+  }
   clearInterval(reporting);
   reporter?.terminate();
   reporter = undefined;
+  await other?.quit();
+  other = undefined;
   await app?.quit();
   app = undefined;
   if (files) rmSync(files, { recursive: true, force: true });
@@ -51,6 +60,7 @@ function start(home: string) {
     env: {
       VELMORA_API_URL: url,
       VELMORA_EVENTS_URL: service.eventsUrl,
+      VELMORA_VIDEO_HOST_URL: url,
       VELMORA_SITE_URL: url,
       VELMORA_MEDIA_URL: url,
     },
@@ -162,6 +172,51 @@ describe('friends and profiles', () => {
     );
     expect(colour).toBe('rgb(115, 194, 145)');
     await screenshot(driver, 'social-friend-watching');
+  });
+
+  it('a friend playing an episode in the player shows on the friends page as watching it', async () => {
+    // The demo streams, made once per machine and then cached.
+    const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
+    await service.close();
+    service = await startDevService({ mediaDir: media });
+    service.control.social.request('demo', 'kira');
+    service.control.social.request('kira', 'demo');
+
+    // demo resumes episode 1 of a title in the player, as the player's own test does.
+    other = await start(signedInHome(demo));
+    const player = other.driver;
+    await player.wait(until.elementLocated(By.css('.page.fs')), WAIT);
+    await player.executeScript(`const s = window.__velmoraStore;
+      s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
+      s.dispatch({ type: 'common/setPageProps', payload: { id: 14 } });
+      s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
+    const watch = await player.wait(until.elementLocated(By.css('.watch_button')), 30_000);
+    await player.wait(async () => (await watch.getText()).startsWith('1 эп.'), 30_000);
+    await watch.click();
+    // Without Premium a prompt shows over the playing video.
+    (await player.wait(until.elementLocated(By.xpath("//button[text()='Закрыть']")), 30_000)).click();
+    await player.wait(() => service.control.events.reports.some((r) => r.user === 'demo'), 60_000, 'a watch report of demo');
+
+    // kira sees it on the last page of her twelve friends; the player reports
+    // every 14.1 s, so the record stays fresh while it plays.
+    app = await start(signedInHome(kira));
+    const { driver } = app;
+    const watching = `demo смотрит ${byAnimeId(14)!.titles.russian}, 1 серия, AniDUB, `;
+    const lastPage = async () => {
+      await openFriends(driver);
+      const button = await driver.wait(until.elementLocated(By.xpath("//button[contains(@class, 'pages-list-page') and text()='3']")), WAIT);
+      await button.click();
+      await driver.wait(async () => (await rowTexts(driver, 0)).some((r) => r.startsWith('demo ')), WAIT);
+    };
+    await lastPage();
+    await driver.wait(async () => {
+      const rows = await rowTexts(driver, 0);
+      if (rows.some((r) => r.startsWith(watching))) return true;
+      // Presence is asked once per page shown: one asked too early is asked again.
+      await lastPage();
+      return false;
+    }, 60_000, 'demo watching on the friends page');
+    await screenshot(driver, 'social-friend-in-player');
   });
 
   it('a profile link shows a user seen before from the cache, then as the service has it', async () => {
