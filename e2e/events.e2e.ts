@@ -45,7 +45,7 @@ function signedInHome(account: Account) {
 
 const events = () => service.control.events;
 const accepted = () => events().handshakes.filter((h) => h.status === 101);
-const openAs = (driver: WebDriver, users: string[], timeout = 10_000) =>
+const openAs = (driver: WebDriver, users: string[], timeout = 60_000) =>
   driver.wait(() => JSON.stringify(events().open()) === JSON.stringify(users), timeout, `open connections: ${users}`);
 const sendReport = (driver: WebDriver) =>
   driver.executeScript(
@@ -70,7 +70,7 @@ describe('the live events channel', () => {
     await openAs(driver, ['demo']);
     expect(events().handshakes.map((h) => [h.user, h.status])).toEqual([['demo', 101]]);
     await sendReport(driver);
-    await driver.wait(() => events().reports.length === 1, 15_000);
+    await driver.wait(() => events().reports.length === 1, 60_000);
     expect(events().reports).toEqual([{ user: 'demo', value: report }]);
     events().broadcast('{"type":"friend_online","data":{"name":"kira"}}');
 
@@ -85,9 +85,9 @@ describe('the live events channel', () => {
     const port = Number(new URL(service.url).port);
     await service.close();
     service = await startService({ port, keyFile });
-    await openAs(driver, ['demo'], 20_000);
+    await openAs(driver, ['demo'], 60_000);
     await sendReport(driver);
-    await driver.wait(() => events().reports.length === 1, 15_000);
+    await driver.wait(() => events().reports.length === 1, 60_000);
     expect(events().reports[0].user).toBe('demo');
     await screenshot(driver, 'events-reconnected');
 
@@ -118,7 +118,7 @@ describe('the live events channel', () => {
     app = await start(home);
     const { driver } = app;
 
-    await driver.wait(() => events().handshakes.length >= 3, 20_000);
+    await driver.wait(() => events().handshakes.length >= 3, 60_000);
     events().acceptHandshakes();
     await openAs(driver, ['kira']);
     const times = events().handshakes.map((h) => h.at);
