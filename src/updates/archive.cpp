@@ -1,0 +1,143 @@
+#include "archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <vector>
+
+namespace updates {
+
+using shell::Error;
+using shell::Result;
+using shell::Status;
+
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string message_of(archive* a, const std::string& what) {
+  const char* m = archive_error_string(a);
+  return what + (m ? std::string(": ") + m : std::string());
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// A symbolic link may point anywhere inside the new folder, never out of it.
+bool link_stays_inside(std::string_view link_rel_path, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  long depth = static_cast<long>(components(link_rel_path).size()) - 1;  // folders above the link
+  for (std::string_view part : components(target)) {
+    depth += part == ".." ? -1 : 1;
+    if (depth < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> strip_top_folder(std::string_view entry_path) {
+  if (!entry_path.empty() && entry_path.front() == '/')
+    return Error::failed("refused archive entry with an absolute path: " + std::string(entry_path));
+  auto parts = components(entry_path);
+  std::string rest;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return Error::failed("refused archive entry with a parent-folder component: " + std::string(entry_path));
+    if (i == 0) continue;
+    rest += (rest.empty() ? "" : "/") + std::string(parts[i]);
+  }
+  return rest;
+}
+
+Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLimits limits) {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return Error::failed(message_of(in.get(), "cannot read the update archive"));
+
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  // Absolute paths are ours (the fresh folder); "..", links in the way and
+  // absolute entry names are refused both here and by libarchive.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_standard_lookup(out.get());
+
+  std::uint64_t total = 0, count = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Error::failed(message_of(in.get(), "cannot read the update archive"));
+    if (++count > limits.max_entries)
+      return Error::failed("the update archive has more than " + std::to_string(limits.max_entries) + " entries");
+    const char* name = archive_entry_pathname(entry);
+    auto rel = strip_top_folder(name ? name : "");
+    if (!rel) return rel.error();
+    if (rel->empty()) continue;  // the top folder itself
+
+    const char* hard = archive_entry_hardlink(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return Error::failed("refused archive entry of an unsupported type: " + std::string(name));
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!link_stays_inside(*rel, target ? target : ""))
+        return Error::failed("refused symbolic link pointing outside the program folder: " + std::string(name));
+    }
+    if (hard) {
+      auto hard_rel = strip_top_folder(hard);
+      if (!hard_rel) return hard_rel.error();
+      if (hard_rel->empty()) return Error::failed("refused hard link to the top folder: " + std::string(name));
+      archive_entry_set_hardlink(entry, (dir + "/" + *hard_rel).c_str());
+    }
+    if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
+      total += static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (total > limits.max_total_bytes)
+        return Error::failed("the update archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes");
+    }
+    archive_entry_set_pathname(entry, (dir + "/" + *rel).c_str());
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+    if (archive_entry_size(entry) > 0) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      std::uint64_t written = 0;
+      for (;;) {
+        int r = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return Error::failed(message_of(in.get(), "cannot read the update archive"));
+        // The header's size is what was counted; data beyond it is refused.
+        written += size;
+        if (written > static_cast<std::uint64_t>(archive_entry_size(entry)))
+          return Error::failed("archive entry larger than its header says: " + *rel);
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+          return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return Error::failed(message_of(out.get(), "cannot finish unpacking"));
+  return shell::ok_status();
+}
+
+}  // namespace updates

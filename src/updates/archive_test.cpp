@@ -1,0 +1,125 @@
+#include "archive.h"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "shell/fs.h"
+#include "test_archive.h"
+
+namespace updates {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Entry;
+using testing_support::make_archive;
+
+// A fresh folder to unpack into, inside a parent that also catches escapes.
+class Extraction : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-extract-XXXXXX";
+    ASSERT_NE(g_mkdtemp(tmpl), nullptr);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(tmpl, real), nullptr);
+    parent_ = real;
+    dir_ = parent_ + "/new";
+    fs::create_directory(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(parent_, ec);
+  }
+  // Everything under the parent other than the folder unpacked into.
+  std::vector<std::string> outside() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(parent_))
+      if (e.path() != dir_) found.push_back(e.path().string());
+    return found;
+  }
+  std::string parent_, dir_;
+};
+
+TEST_F(Extraction, DropsTheTopFolderAndKeepsModesTimesAndLinks) {
+  auto archive = make_archive({{"velmora-1.2.0/", 'd', "", 0755},
+                               {"velmora-1.2.0/velmora", 'f', "#!/bin/sh\n", 0755},
+                               {"velmora-1.2.0/share/data.txt", 'f', "data", 0640},
+                               {"velmora-1.2.0/share/link", 'l', "data.txt"},
+                               {"velmora-1.2.0/share/up", 'l', "../velmora"},
+                               {"velmora-1.2.0/hard", 'h', "velmora-1.2.0/velmora"}});
+  ASSERT_TRUE(extract_archive(archive, dir_).ok());
+  EXPECT_EQ(*shell::read_file(dir_ + "/velmora"), "#!/bin/sh\n");
+  EXPECT_EQ(*shell::read_file(dir_ + "/share/link"), "data");
+  EXPECT_EQ(*shell::read_file(dir_ + "/hard"), "#!/bin/sh\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/velmora").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  ASSERT_EQ(stat((dir_ + "/share/data.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/share/up"));
+}
+
+struct Hostile {
+  const char* name;
+  std::vector<Entry> entries;
+  const char* error;
+};
+
+class HostileArchives : public Extraction, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileArchives, AreRefusedAndWriteNothingOutside) {
+  auto st = extract_archive(make_archive(GetParam().entries), dir_, {.max_total_bytes = 1 << 20, .max_entries = 50});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find(GetParam().error), std::string::npos) << st.error().message;
+  EXPECT_TRUE(outside().empty());
+  EXPECT_FALSE(fs::exists("/tmp/velmora-escaped"));
+}
+
+std::vector<Entry> many_entries(int n) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < n; ++i) entries.push_back({"top/f" + std::to_string(i), 'f', "x"});
+  return entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, HostileArchives,
+    testing::Values(
+        Hostile{"absolute_path", {{"/tmp/velmora-escaped", 'f', "x"}}, "absolute path"},
+        Hostile{"dot_dot", {{"top/../../escaped", 'f', "x"}}, "parent-folder component"},
+        Hostile{"dot_dot_first", {{"../escaped", 'f', "x"}}, "parent-folder component"},
+        Hostile{"symlink_absolute", {{"top/evil", 'l', "/tmp"}}, "symbolic link pointing outside"},
+        Hostile{"symlink_climbing", {{"top/a/evil", 'l', "../../.."}}, "symbolic link pointing outside"},
+        Hostile{"hard_link_out", {{"top/evil", 'h', "../escaped"}}, "parent-folder component"},
+        Hostile{"fifo", {{"top/pipe", 'p', ""}}, "unsupported type"},
+        Hostile{"huge_entry", {{"top/big", 'f', std::string(2 << 20, 'x')}}, "unpacks to more than"},
+        Hostile{"too_many_entries", many_entries(60), "more than 50 entries"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Extraction, WritingThroughALinkInTheWayIsRefused) {
+  // The link itself stays inside; what libarchive refuses is writing through it.
+  auto st = extract_archive(make_archive({{"top/sub", 'l', "."}, {"top/sub/x", 'f', "x"}}), dir_);
+  EXPECT_FALSE(st.ok());
+}
+
+TEST_F(Extraction, GarbageIsAnArchiveError) {
+  auto st = extract_archive("this is not a tar.gz", dir_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("update archive"), std::string::npos);
+}
+
+TEST(StripTopFolder, Table) {
+  EXPECT_EQ(*strip_top_folder("top/a/b"), "a/b");
+  EXPECT_EQ(*strip_top_folder("./top/a"), "a");
+  EXPECT_EQ(*strip_top_folder("top/"), "");
+  EXPECT_EQ(*strip_top_folder("top//a/./b"), "a/b");
+  EXPECT_FALSE(strip_top_folder("/top/a").ok());
+  EXPECT_FALSE(strip_top_folder("top/a/../../b").ok());
+}
+
+}  // namespace
+}  // namespace updates
