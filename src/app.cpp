@@ -24,6 +24,8 @@
 #include "shell/single_instance.h"
 #include "shell/websocket.h"
 #include "second_start_log.h"
+#include "updates/relaunch.h"
+#include "updates/updater.h"
 
 namespace velmora {
 
@@ -73,6 +75,17 @@ shell::Json page_config(const Settings& s, bool automation) {
       {"imageProxy", s.image_proxy_url},
       {"anilibriaTitle", s.anilibria_title},
   };
+}
+
+updates::UpdaterConfig updater_config(const Settings& s) {
+  updates::UpdaterConfig config;
+  config.endpoints = {s.update_url};
+  config.pubkey = s.update_pubkey;
+  config.current_version = std::string(AppConfig::kVersion);
+  // Extra trust anchors for a local update server (the end-to-end tests').
+  if (const char* ca = std::getenv("VELMORA_UPDATE_CA_FILE"); ca && *ca) config.ca_file = ca;
+  config.install = updates::default_install_ops();
+  return config;
 }
 
 struct ContextJob {
@@ -175,6 +188,9 @@ int run(int argc, char** argv) {
   shell::Builder builder;
   builder.plugin(shell::os_plugin());
   builder.plugin(shell::websocket_plugin());
+  auto relauncher = std::make_shared<updates::Relauncher>();
+  builder.plugin(updates::process_plugin(relauncher));
+  builder.plugin(updates::updater_plugin(updater_config(settings)));
   builder.plugin(shell::opener_plugin());
   builder.plugin(deep_links->plugin(args));
   builder.plugin(shell::SingleInstance::plugin(instance));
@@ -202,6 +218,14 @@ int run(int argc, char** argv) {
 
   // 7. Build and run.
   int status = shell::gtk::run(argc, argv, builder, std::move(context));
+  if (relauncher->requested()) {
+    // Let go of the single-instance socket first, or the new copy would hand
+    // its arguments to this one and exit.
+    instance.reset();
+    builder = shell::Builder();
+    relauncher->start_again(std::vector<std::string>(args.begin() + 1, args.end()));
+    return 0;
+  }
   if (status != 0) stop("error while running the application: exit status " + std::to_string(status));
   return status;
 }
