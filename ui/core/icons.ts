@@ -28,6 +28,8 @@ export const ICON_NAMES = [
   // profile
   'arrow_left_alt',
   'image',
+  // update screen
+  'check',
 ] as const;
 
 export type IconName = (typeof ICON_NAMES)[number];
