@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "shell/fs.h"
-#include "test_archive.h"
+#include "test_support.h"
 
 namespace updates {
 namespace {
@@ -22,11 +22,8 @@ using testing_support::make_archive;
 class Extraction : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-extract-XXXXXX";
-    ASSERT_NE(g_mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    parent_ = real;
+    parent_ = testing_support::fresh_dir("velmora-extract");
+    ASSERT_FALSE(parent_.empty());
     dir_ = parent_ + "/new";
     fs::create_directory(dir_);
   }

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "shell/fs.h"
-#include "test_archive.h"
+#include "test_support.h"
 
 namespace updates {
 namespace {
@@ -25,11 +25,8 @@ const std::string kNewArchive = make_archive({{"other-name/", 'd', "", 0755},
 class Install : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-install-XXXXXX";
-    ASSERT_NE(g_mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    parent_ = real;
+    parent_ = testing_support::fresh_dir("velmora-install");
+    ASSERT_FALSE(parent_.empty());
     program_ = parent_ + "/velmora";
     fs::create_directories(program_ + "/lib");
     ASSERT_TRUE(shell::write_file_atomic(program_ + "/velmora", "old program").ok());

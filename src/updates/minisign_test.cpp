@@ -10,17 +10,12 @@
 #include <functional>
 
 #include "shell/fs.h"
+#include "test_support.h"
 
 namespace updates {
 namespace {
 
-std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing_support::b64;
 
 std::string slurp(const std::string& path) {
   auto r = shell::read_file(path);

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "shell/fs.h"
-#include "test_archive.h"
+#include "test_support.h"
 
 namespace updates {
 namespace {
@@ -21,13 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Json;
 
-std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using testing_support::b64;
 
 class FakeRuntime : public shell::Runtime, public shell::PageSink {
  public:
@@ -115,11 +109,8 @@ class Updater : public testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-program-XXXXXX";
-    ASSERT_NE(g_mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    parent_ = real;
+    parent_ = testing_support::fresh_dir("velmora-program");
+    ASSERT_FALSE(parent_.empty());
     program_ = parent_ + "/velmora";
     fs::create_directory(program_);
     ASSERT_TRUE(shell::write_file_atomic(program_ + "/velmora", "old program").ok());
