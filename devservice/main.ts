@@ -1,11 +1,17 @@
 // Runs the demo service until it is stopped.
 //   tsx devservice/main.ts [--port N] [--url-file PATH] [--key-file PATH] [--media-dir PATH]
+//                          [--updates-dir DIR]
+// With --updates-dir, the update server runs too (HTTPS, its certificate,
+// the demo signing key and the release folder all in DIR), and its manifest
+// URL template is written to DIR/update-url.
 // Token lifetimes (seconds) come from VELMORA_DEV_ACCESS_TTL and
 // VELMORA_DEV_REFRESH_TTL; short ones let renewal be tried by hand.
 // VELMORA_DEV_ROTATE_REFRESH=1 makes every full renewal rotate the refresh token.
 import { writeFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
+import { join } from 'node:path';
 import { startDevService } from './service';
+import { demoSigningKey, demoTls, startUpdateServer } from './updates';
 
 const { values } = parseArgs({
   options: {
@@ -14,6 +20,7 @@ const { values } = parseArgs({
     'key-file': { type: 'string' },
     // What scripts/demo-media printed: the folder of the demo video.
     'media-dir': { type: 'string' },
+    'updates-dir': { type: 'string' },
   },
 });
 
@@ -33,9 +40,25 @@ const service = await startDevService({
   rotateRefreshTokens: process.env.VELMORA_DEV_ROTATE_REFRESH === '1',
   log: (line) => console.log(`devservice: ${line}`),
 });
-if (values['url-file']) writeFileSync(values['url-file'], `${service.url}\n`);
 console.log(`devservice: listening on ${service.url}`);
 
+const updatesDir = values['updates-dir'];
+const updates = updatesDir
+  ? await startUpdateServer({
+      releaseDir: join(updatesDir, 'release'),
+      tls: demoTls(join(updatesDir, 'tls')),
+      log: (line) => console.log(`devservice: updates: ${line}`),
+    })
+  : undefined;
+if (updatesDir && updates) {
+  demoSigningKey(join(updatesDir, 'keys'));
+  writeFileSync(join(updatesDir, 'update-url'), `${updates.manifestTemplate}\n`);
+  console.log(`devservice: update server on ${updates.url}`);
+}
+
+// Last: whoever waits for this file finds everything above ready.
+if (values['url-file']) writeFileSync(values['url-file'], `${service.url}\n`);
+
 for (const signal of ['SIGINT', 'SIGTERM'] as const) {
-  process.once(signal, () => void service.close().then(() => process.exit(0)));
+  process.once(signal, () => void Promise.all([service.close(), updates?.close()]).then(() => process.exit(0)));
 }

@@ -74,7 +74,8 @@ const FIRST_START_MS = 180_000;
 const START_MS = 60_000;
 
 export async function launch(
-  options: { home?: string; env?: Record<string, string>; args?: string[]; firstStart?: boolean } = {},
+  // binary: another copy of the program (the updater replaces its folder).
+  options: { home?: string; env?: Record<string, string>; args?: string[]; firstStart?: boolean; binary?: string } = {},
 ): Promise<App> {
   const home = options.home ?? makeHome();
   const port = await freePort();
@@ -105,7 +106,7 @@ export async function launch(
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'velmora',
-        'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...(options.args ?? [])] },
+        'webkitgtk:browserOptions': { binary: options.binary ?? BIN, args: ['--automation', ...(options.args ?? [])] },
       });
     driver = await session.build();
     await driver.wait(until.elementLocated(By.css('#root')), bound);

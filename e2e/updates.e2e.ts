@@ -1,0 +1,119 @@
+// The self-update from the start of the app to the new version: a demo
+// update server over HTTPS, a release signed by minisign, a copy of the
+// program in its own folder that the update replaces.
+import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { arch, tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { demoSigningKey, demoTls, startUpdateServer, type UpdateServer } from '../devservice/updates';
+import { BIN, launch, screenshot, type App } from './harness';
+
+const RELEASE = resolve(import.meta.dirname, '../scripts/release');
+const ARCH = arch() === 'x64' ? 'x86_64' : arch() === 'arm64' ? 'aarch64' : arch();
+
+let app: App | undefined;
+let dir: string;
+let server: UpdateServer;
+let installed: string; // the program folder the app runs from
+let tls: { cert: string; key: string };
+
+beforeEach(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-update-'));
+  tls = demoTls(join(dir, 'tls'));
+  server = await startUpdateServer({ releaseDir: join(dir, 'release'), tls });
+  installed = join(dir, 'installed', 'velmora');
+  mkdirSync(installed, { recursive: true });
+  copyFileSync(BIN, join(installed, 'velmora'));
+  chmodSync(join(installed, 'velmora'), 0o755);
+});
+
+afterEach(async () => {
+  await app?.quit();
+  app = undefined;
+  await server.close();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// Version 0.5.0: a program that only says it ran, with which arguments.
+function release(signingKey: string) {
+  const next = join(dir, 'next', 'velmora');
+  mkdirSync(next, { recursive: true });
+  writeFileSync(join(next, 'velmora'), '#!/bin/sh\nprintf "%s\\n" "velmora 0.5.0" "$@" > "$VELMORA_E2E_RELAUNCH_MARK"\n');
+  chmodSync(join(next, 'velmora'), 0o755);
+  execFileSync(RELEASE, ['--program-dir', next, '--version', '0.5.0', '--key', signingKey, '--base-url', server.url,
+    '--out', join(dir, 'release'), '--notes', 'new player', '--arch', ARCH], { stdio: 'ignore' });
+}
+
+function start(pubkeyBase64: string, mark: string) {
+  return launch({
+    binary: join(installed, 'velmora'),
+    env: {
+      VELMORA_UPDATE_URL: server.manifestTemplate,
+      VELMORA_UPDATE_CA_FILE: tls.cert,
+      VELMORA_UPDATE_PUBKEY: pubkeyBase64,
+      VELMORA_CONSOLE: '1',
+      VELMORA_E2E_RELAUNCH_MARK: mark,
+    },
+  });
+}
+
+async function until(check: () => boolean, ms: number) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return true;
+}
+
+describe('self-update', () => {
+  it('finds the newer release, installs it into the program folder and relaunches into it', async () => {
+    const key = demoSigningKey(join(dir, 'keys'));
+    release(key.secretKey);
+    const mark = join(dir, 'relaunched');
+    app = await start(key.pubkeyBase64, mark);
+
+    expect(await until(() => existsSync(mark), 90_000)).toBe(true);
+    const lines = readFileSync(mark, 'utf8').trim().split('\n');
+    expect(lines[0]).toBe('velmora 0.5.0');
+    expect(lines).toContain('--automation');
+    expect(readFileSync(join(installed, 'velmora'), 'utf8')).toContain('velmora 0.5.0');
+    expect(app.output()).toContain('found update 0.5.0 from ');
+    expect(app.output()).toContain(' with notes new player');
+    expect(app.output()).toMatch(/started downloading \d+ bytes/);
+    const archive = server.requests.find((r) => r.path.endsWith('.tar.gz'))!;
+    expect(archive.accept).toBe('application/octet-stream');
+    expect(archive.userAgent).toBe('velmora-updater/1.0.0');
+    const manifest = server.requests.find((r) => r.path === `/vevur/linux/${ARCH}/manifest.json`)!;
+    expect(manifest.accept).toBe('application/json');
+    // Nothing of the update is left beside the program folder.
+    expect(execFileSync('ls', ['-A', join(dir, 'installed')]).toString().trim()).toBe('velmora');
+  });
+
+  it('stays on "Установка обновления" when the signature is by another key, and keeps the old program', async () => {
+    const trusted = demoSigningKey(join(dir, 'keys'));
+    const other = demoSigningKey(join(dir, 'other-keys'));
+    release(other.secretKey);
+    const mark = join(dir, 'relaunched');
+    app = await start(trusted.pubkeyBase64, mark);
+    const { driver } = app;
+
+    const rows = async () =>
+      Promise.all((await driver.findElements(By.css('.update_container_3'))).map((e) => e.getText()));
+    await driver.wait(async () => (await rows())[0]?.includes('Установка обновления...'), 60_000);
+    expect((await rows()).map((t) => t.replace(/^check\s*/, ''))).toEqual([
+      'Установка обновления...',
+      'Найдено обновление',
+      'Загрузка обновления',
+      'Обновление загружено',
+    ]);
+    expect(await until(() => app!.output().includes('UnexpectedKeyId'), 10_000)).toBe(true);
+    await screenshot(driver, 'update-gate-bad-signature');
+    // The application itself is gone from the screen: no login form under the gate.
+    expect(await driver.findElements(By.css('.auth_container_2'))).toHaveLength(0);
+    expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(BIN))).toBe(true);
+    expect(existsSync(mark)).toBe(false);
+  });
+});
