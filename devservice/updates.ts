@@ -3,7 +3,8 @@
 // HTTPS with a certificate made for loopback, so the client's https rule
 // stays on. Without a manifest for the platform it answers 204: no update.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, statSync, createReadStream } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import type { ServerResponse } from 'node:http';
 import { createServer, type Server } from 'node:https';
 import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
@@ -20,6 +21,9 @@ export interface UpdateServer {
   url: string; // ends in "/"
   manifestTemplate: string; // the client's VELMORA_UPDATE_URL
   requests: { path: string; accept: string | undefined; userAgent: string | undefined }[];
+  // Tests hold an archive answer to look at the steps in between: before its
+  // headers, and after the first half of its body.
+  holdArchive?: { headers?: Promise<void>; halfway?: Promise<void> };
   close(): Promise<void>;
 }
 
@@ -84,13 +88,12 @@ export async function startUpdateServer(options: UpdateServerOptions): Promise<U
         const body = Buffer.from(onThisServer(readFileSync(file, 'utf8'), url));
         return void res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length }).end(body);
       }
-      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': statSync(file).size });
-      createReadStream(file).pipe(res);
+      void sendArchive(file, res, self.holdArchive);
     },
   );
   await new Promise<void>((ok) => server.listen(options.port ?? 0, '127.0.0.1', ok));
   url = `https://127.0.0.1:${(server.address() as AddressInfo).port}/`;
-  return {
+  const self: UpdateServer = {
     url,
     manifestTemplate: `${url}vevur/{{target}}/{{arch}}/manifest.json`,
     requests,
@@ -100,4 +103,16 @@ export async function startUpdateServer(options: UpdateServerOptions): Promise<U
         server.close(() => ok());
       }),
   };
+  return self;
+}
+
+async function sendArchive(file: string, res: ServerResponse, hold: UpdateServer['holdArchive']) {
+  const data = readFileSync(file);
+  await hold?.headers;
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': data.length });
+  if (!hold?.halfway) return void res.end(data);
+  const half = Math.floor(data.length / 2);
+  res.write(data.subarray(0, half));
+  await hold.halfway;
+  res.end(data.subarray(half));
 }

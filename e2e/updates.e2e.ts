@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { arch, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { By } from 'selenium-webdriver';
+import { By, type WebDriver } from 'selenium-webdriver';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { demoSigningKey, demoTls, startUpdateServer, type UpdateServer } from '../devservice/updates';
 import { BIN, launch, screenshot, type App } from './harness';
@@ -68,12 +68,34 @@ async function until(check: () => boolean, ms: number) {
   return true;
 }
 
+// The update screen's rows as a person reads them, the check glyph left out.
+async function rows(driver: WebDriver) {
+  const texts = await Promise.all((await driver.findElements(By.css('.update_container_3'))).map((e) => e.getText()));
+  return texts.map((t) => t.replace(/^check\s*/, ''));
+}
+
 describe('self-update', () => {
-  it('finds the newer release, installs it into the program folder and relaunches into it', async () => {
+  it('shows its steps, installs the newer release into the program folder and relaunches into it', async () => {
     const key = demoSigningKey(join(dir, 'keys'));
     release(key.secretKey);
     const mark = join(dir, 'relaunched');
+    let sendHeaders = () => {};
+    let sendRest = () => {};
+    server.holdArchive = {
+      headers: new Promise((ok) => (sendHeaders = ok)),
+      halfway: new Promise((ok) => (sendRest = ok)),
+    };
     app = await start(key.pubkeyBase64, mark);
+    const { driver } = app;
+
+    await driver.wait(async () => (await rows(driver))[0] === 'Найдено обновление...', 60_000);
+    expect(await rows(driver)).toEqual(['Найдено обновление...']);
+    await screenshot(driver, 'update-gate-found');
+    sendHeaders();
+    await driver.wait(async () => (await rows(driver))[0] === 'Обновление загружено...', 60_000);
+    expect(await rows(driver)).toEqual(['Обновление загружено...', 'Найдено обновление', 'Загрузка обновления']);
+    await screenshot(driver, 'update-gate-downloading');
+    sendRest();
 
     expect(await until(() => existsSync(mark), 90_000)).toBe(true);
     const lines = readFileSync(mark, 'utf8').trim().split('\n');
@@ -100,10 +122,8 @@ describe('self-update', () => {
     app = await start(trusted.pubkeyBase64, mark);
     const { driver } = app;
 
-    const rows = async () =>
-      Promise.all((await driver.findElements(By.css('.update_container_3'))).map((e) => e.getText()));
-    await driver.wait(async () => (await rows())[0]?.includes('Установка обновления...'), 60_000);
-    expect((await rows()).map((t) => t.replace(/^check\s*/, ''))).toEqual([
+    await driver.wait(async () => (await rows(driver))[0] === 'Установка обновления...', 60_000);
+    expect(await rows(driver)).toEqual([
       'Установка обновления...',
       'Найдено обновление',
       'Загрузка обновления',
