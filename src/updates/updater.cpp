@@ -58,7 +58,7 @@ Result<RequestOptions> read_options(const Args& a, bool with_proxy) {
     }
   }
   if (const Json* t = a.find("timeout"); t && !t->is_null()) {
-    if (!t->is_number_unsigned()) return a.invalid("timeout", "milliseconds");
+    if (!t->is_number_integer() || t->get<std::int64_t>() < 0) return a.invalid("timeout", "milliseconds");
     o.timeout_ms = t->get<std::uint64_t>();
   }
   if (with_proxy)
@@ -135,10 +135,9 @@ struct Fetch {
   bool timed_out = false;
   Outcome outcome;
 
-  static void start(std::unique_ptr<Fetch> f, std::optional<std::uint64_t> timeout_ms) {
+  static void start(std::unique_ptr<Fetch> f, std::uint64_t timeout_ms) {
     Fetch* self = f.release();
-    if (timeout_ms)
-      self->timer = g_timeout_add(static_cast<guint>(std::min<std::uint64_t>(*timeout_ms, G_MAXUINT)), [](gpointer p) {
+    self->timer = g_timeout_add(static_cast<guint>(std::min<std::uint64_t>(timeout_ms, G_MAXUINT)), [](gpointer p) {
         auto* s = static_cast<Fetch*>(p);
         s->timer = 0;
         s->timed_out = true;
@@ -346,7 +345,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
             reply.resolve(self->runtime_.resources().add(std::make_shared<VerifiedBytes>(VerifiedBytes{std::move(*bytes)})));
           });
     };
-    Fetch::start(std::move(f), record.options.timeout_ms);
+    Fetch::start(std::move(f), record.options.timeout_ms.value_or(config_.default_download_timeout_ms));
   }
 
   void install(const Args& a, Responder reply) {
@@ -406,7 +405,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     };
     auto self = shared_from_this();
     f->done = [self, state, url](Fetch::Outcome o) { self->endpoint_answered(state, url, std::move(o)); };
-    Fetch::start(std::move(f), state->options.timeout_ms);
+    Fetch::start(std::move(f), state->options.timeout_ms.value_or(config_.default_check_timeout_ms));
   }
 
   void endpoint_answered(const std::shared_ptr<CheckState>& state, const std::string& url, Fetch::Outcome o) {

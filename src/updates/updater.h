@@ -33,6 +33,10 @@ struct UpdaterConfig {
   // Without a time limit from the caller, a silent server is given up on
   // after this long without traffic.
   unsigned idle_timeout_s = 60;
+  // Whole-request limits when the caller gives none: a server that drips
+  // bytes just fast enough to stay within the idle limit still ends.
+  std::uint64_t default_check_timeout_ms = 30'000;
+  std::uint64_t default_download_timeout_ms = 30 * 60'000;
   // Extra trust anchors (PEM) for the update server; empty: the system's.
   std::string ca_file;
   // The installed program folder; empty: the running executable's.

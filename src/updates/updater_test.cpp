@@ -281,6 +281,30 @@ TEST_F(Updater, WithoutAPublicKeyNoUpdateIsOffered) {
   EXPECT_TRUE(server.requests.empty());
 }
 
+// With no idle limit at all, only the whole-request limits can end these.
+TEST_F(Updater, SilentServerMeetsTheDefaultLimits) {
+  Server server;
+  server.routes["/m.json"] = {200, "", "", true};
+  config_.endpoints = {server.url("/m.json")};
+  config_.idle_timeout_s = 0;
+  config_.default_check_timeout_ms = 300;
+  start();
+  auto r = call("check");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kNoValidRelease);
+}
+
+TEST_F(Updater, TimeoutArgumentLimitsTheManifestRequest) {
+  Server server;
+  server.routes["/m.json"] = {200, "", "", true};
+  config_.endpoints = {server.url("/m.json")};
+  config_.idle_timeout_s = 0;
+  start();
+  auto r = call("check", {{"timeout", 300}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kNoValidRelease);
+}
+
 TEST_F(Updater, BadProxyEndsTheCheck) {
   config_.endpoints = {"http://127.0.0.1:1/m.json"};
   start();
@@ -403,6 +427,19 @@ TEST_F(Download, ArchiveOverTheBoundIsRefused) {
   auto r = call("download_and_install", args(rid));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("larger than 1000 bytes"), std::string::npos);
+  expect_old_program();
+}
+
+TEST_F(Download, SilentArchiveServerMeetsTheDefaultLimit) {
+  config_.idle_timeout_s = 0;
+  config_.default_download_timeout_ms = 300;
+  Server server;
+  auto rid = found(server, kArchive, sign(kArchive));
+  server.routes["/a.tar.gz"] = {200, "", "", true};
+  auto r = call("download_and_install", args(rid));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "the request timed out");
+  EXPECT_TRUE(runtime_.channel.empty());
   expect_old_program();
 }
 
