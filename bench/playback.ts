@@ -328,8 +328,12 @@ async function main() {
   bench = await startDevService({ mediaDir: media, origins: [...APP_ORIGINS, 'floor://localhost'] });
   const streamUrl = bench.url + STREAM;
   try {
+    // The bare page first: started after the app's long run it has been seen never to play.
+    const bare = await measureBare(streamUrl).catch((error: unknown) => {
+      log(`bare page failed: ${String(error)}`);
+      return {} as PageFigures;
+    });
     const app = process.env.BENCH_DEBUG === 'bare' ? ({} as PageFigures) : await measureApp(bench.url, bench.eventsUrl);
-    const bare = await measureBare(streamUrl);
     // mpv reads the same playlist from the media folder (its HTTP reader does not take the demo service's answers).
     const mpv = measureMpv(join(media, STREAM.replace(/^video\//, '')));
     const f = (x: number | undefined, d = 0) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
