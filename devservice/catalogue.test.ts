@@ -95,6 +95,31 @@ describe('pictures', () => {
     expect(drawPicture(5, 'poster').rgb).not.toEqual(drawPicture(6, 'poster').rgb);
   });
 
+  it('answers pictures as a CDN does: cacheable for a year, with validators that revalidate to 304', async () => {
+    const first = await get('media/posters/5.png', origin);
+    const etag = first.headers.get('etag')!;
+    const modified = first.headers.get('last-modified')!;
+    expect(first.headers.get('cache-control')).toBe('public, max-age=31536000, immutable');
+    expect(etag).toMatch(/^"[\w-]{22}"$/);
+    expect(Date.parse(modified)).toBeLessThan(Date.now());
+    expect((await get('media/posters/6.png', origin)).headers.get('etag')).not.toBe(etag);
+
+    const again = (headers: Record<string, string>) => get('media/posters/5.png', { ...origin, ...headers });
+    const revalidations: Record<string, string>[] = [{ 'If-None-Match': etag }, { 'If-None-Match': `"other", W/${etag}` }, { 'If-Modified-Since': modified }];
+    for (const headers of revalidations) {
+      const res = await again(headers);
+      expect(res.status, JSON.stringify(headers)).toBe(304);
+      expect(res.headers.get('etag')).toBe(etag);
+      expect((await res.arrayBuffer()).byteLength).toBe(0);
+    }
+    const changed = await again({ 'If-None-Match': '"other"' });
+    expect(changed.status).toBe(200);
+    expect(Buffer.from(await changed.arrayBuffer()).subarray(1, 4).toString()).toBe('PNG');
+    expect((await again({ 'If-Modified-Since': 'Mon, 01 Jan 2001 00:00:00 GMT' })).status).toBe(200);
+    // Answers that are not pictures stay out of every cache.
+    expect((await get('i')).headers.get('cache-control')).toBe('no-store');
+  });
+
   it.each(['proxy?url=example.com/x.png', 'proxy?url=', 'media/posters/999.png', 'media/posters/../../etc/passwd', 'proxy?url=example.com/media/posters/x.png'])(
     '%s is not found',
     async (path) => {

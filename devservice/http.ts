@@ -1,10 +1,13 @@
 // The small HTTP toolkit of the demo service: routes, JSON answers, CORS.
+import { createHash } from 'node:crypto';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 
 export interface Reply {
   status: number;
   body?: unknown; // sent as JSON
-  // Sent as it is instead of the JSON body (images).
+  // Sent as it is instead of the JSON body (images). With `cacheSeconds` it
+  // is answered as a CDN answers a file that never changes at its address:
+  // cacheable that long, with validators, and 304 for a matching revalidation.
   raw?: { type: string; data: Buffer; cacheSeconds?: number };
 }
 
@@ -91,14 +94,40 @@ export function applyCors(req: IncomingMessage, res: ServerResponse, allowedOrig
   res.setHeader('Access-Control-Max-Age', '600');
 }
 
-export function send(res: ServerResponse, reply: Reply): void {
+// A year, as CDNs keep content-addressed files.
+export const IMMUTABLE_SECONDS = 365 * 24 * 3600;
+// The demo's pictures are drawn the same way since this date.
+const PICTURES_SINCE = new Date(Date.UTC(2024, 0, 1)).toUTCString();
+
+export const etagOf = (data: Buffer) => `"${createHash('sha256').update(data).digest('base64url').slice(0, 22)}"`;
+
+function revalidated(headers: IncomingMessage['headers'], etag: string): boolean {
+  const tags = headers['if-none-match'];
+  if (tags !== undefined) return tags.split(',').some((t) => t.trim().replace(/^W\//, '') === etag || t.trim() === '*');
+  const since = Date.parse(headers['if-modified-since'] ?? '');
+  return Number.isFinite(since) && since >= Date.parse(PICTURES_SINCE);
+}
+
+export function send(res: ServerResponse, reply: Reply, headers: IncomingMessage['headers'] = {}): void {
   if (reply.raw) {
     const { type, data, cacheSeconds } = reply.raw;
-    res.writeHead(reply.status, {
-      'Content-Type': type,
-      'Content-Length': data.length,
-      'Cache-Control': cacheSeconds ? `public, max-age=${cacheSeconds}` : 'no-store',
-    });
+    if (!cacheSeconds || reply.status !== 200) {
+      res.writeHead(reply.status, { 'Content-Type': type, 'Content-Length': data.length, 'Cache-Control': 'no-store' });
+      res.end(data);
+      return;
+    }
+    const etag = etagOf(data);
+    const validators = {
+      'Cache-Control': `public, max-age=${cacheSeconds}, immutable`,
+      ETag: etag,
+      'Last-Modified': PICTURES_SINCE,
+    };
+    if (revalidated(headers, etag)) {
+      res.writeHead(304, validators);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': type, 'Content-Length': data.length, ...validators });
     res.end(data);
     return;
   }

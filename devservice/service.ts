@@ -109,7 +109,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
     }
     if (entry) entry.status = reply.status;
     if (!isControl) log(`${method} /${path} ${reply.status}`);
-    if (!res.destroyed) send(res, reply);
+    if (!res.destroyed) send(res, reply, req.headers);
   });
 
   const events = attachEventsEndpoint(server, tokens, control.events, log);

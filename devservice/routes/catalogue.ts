@@ -2,7 +2,7 @@
 // the signed-in user, posters and the image proxy, and the country that `i` reports.
 import type { IncomingMessage } from 'node:http';
 import { CATALOGUE, DEMO_SAVES, animeRecord, byAnimeId, episodeRecords, type DemoAnime, type DemoSave } from '../catalogue';
-import { fail, json, type Reply, type Request, type Route } from '../http';
+import { IMMUTABLE_SECONDS, fail, json, type Reply, type Request, type Route } from '../http';
 import { picturePng, type PictureKind } from '../images';
 import type { TokenIssuer } from '../tokens';
 
@@ -62,7 +62,7 @@ const idAfter = (path: string, prefix: string) => {
 
 function picture(kind: PictureKind, id: number | undefined): Reply {
   if (id === undefined || !byAnimeId(id)) return fail(404, 'Not Found');
-  return { status: 200, raw: { type: 'image/png', data: picturePng(id, kind), cacheSeconds: 3600 } };
+  return { status: 200, raw: { type: 'image/png', data: picturePng(id, kind), cacheSeconds: IMMUTABLE_SECONDS } };
 }
 
 // "media/posters/3.png" or "media/wide/3.png" somewhere at the end of an address.
