@@ -1,3 +1,5 @@
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
@@ -70,6 +72,24 @@ async function homeFilled(driver: WebDriver, perBlock: number) {
   await driver.wait(until.elementLocated(By.css('.index-block')), 20_000);
   await driver.wait(async () => (await cardCounts(driver)).join() === Array(4).fill(perBlock).join() && (await spinnersShown(driver)) === 0, 20_000);
 }
+
+const filesUnder = (dir: string): number =>
+  existsSync(dir) ? readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).length : 0;
+
+// Whether every card's picture loads: each background image, fetched again
+// by the page (from the web view's cache when the service is gone).
+const picturesLoad = (driver: WebDriver) =>
+  driver.executeAsyncScript(`
+    const done = arguments[0];
+    const urls = [...document.querySelectorAll('.index-block-content-element-image-img')]
+      .map((el) => /url\\("(.*)"\\)/.exec(getComputedStyle(el).backgroundImage)?.[1])
+      .filter(Boolean);
+    Promise.all(urls.map((u) => new Promise((ok) => {
+      const img = new Image();
+      img.onload = () => ok(img.naturalWidth > 0);
+      img.onerror = () => ok(false);
+      img.src = u;
+    }))).then((loaded) => done({ count: urls.length, loaded: loaded.filter(Boolean).length }));`) as Promise<{ count: number; loaded: number }>;
 
 async function openCard(driver: WebDriver, blockIndex: number, cardIndex: number) {
   const blocks = await driver.findElements(By.css('.index-block-content'));
@@ -235,10 +255,16 @@ describe('the catalogue in the real window', () => {
     await screenshot(driver, 'catalogue-my-list');
   });
 
-  it('shows the four cached blocks after a restart with the service stopped', async () => {
+  it('shows the four cached blocks and their posters after a restart with the service stopped', async () => {
     const home = signedInHome();
     app = await start(home);
     await homeFilled(app.driver, 6);
+    const online = await picturesLoad(app.driver);
+    expect(online.count).toBe(24);
+    expect(online.loaded).toBe(24);
+    // The network process writes its cache a moment after the answers.
+    const cacheDir = join(home, 'data', 'net.velmora.papp', 'webkit-cache');
+    await app.driver.wait(() => filesUnder(cacheDir) >= 24, 15_000);
     await app.driver.wait(() => [0, 1, 2, 3].every((i) => readCacheFile(home, `home_${i}.json`) !== undefined), 5000);
     await app.quit();
     const url = service.url;
@@ -248,6 +274,8 @@ describe('the catalogue in the real window', () => {
     const { driver } = app;
     await homeFilled(driver, 6);
     expect(await blockTitles(driver)).toEqual(BLOCK_TITLES);
+    // The pictures come from the web view's disk cache in the data directory.
+    expect(await picturesLoad(driver)).toEqual({ count: 24, loaded: 24 });
     await screenshot(driver, 'catalogue-home-offline');
     service = await startDevService();
   });

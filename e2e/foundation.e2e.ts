@@ -220,6 +220,44 @@ describe('the app document', () => {
     expect(await again.executeScript("return localStorage.getItem('volume')")).toBe('0.4');
   });
 
+  it('cuts cookie lifetimes to 400 days, however large the max-age or expires', async () => {
+    app = await launch();
+    const { driver, dataDir } = app;
+    const before = Date.now();
+    await driver.executeScript(`
+      document.cookie = 'huge=1; max-age=' + '9'.repeat(400);
+      document.cookie = 'big=2; max-age=99999999999999';
+      document.cookie = 'far=3; expires=Fri, 31 Dec 9999 23:59:59 GMT';`);
+    await invoke(driver, 'read_json', { filename: 'x' }); // the cookie messages went before this one
+    expect(await driver.executeScript('return document.cookie')).toBe('huge=1; big=2; far=3');
+    const stored = JSON.parse(readFileSync(join(dataDir, 'cookies.json'), 'utf8')) as { name: string; expires: number }[];
+    expect(stored.map((c) => c.name)).toEqual(['huge', 'big', 'far']);
+    const limit = 400 * 24 * 3600 * 1000;
+    for (const c of stored) {
+      expect(Number.isInteger(c.expires)).toBe(true);
+      expect(c.expires).toBeGreaterThanOrEqual(before + limit - 60_000);
+      expect(c.expires).toBeLessThanOrEqual(Date.now() + limit);
+    }
+  });
+
+  it('keeps the secret from page scripts that replace JSON.stringify or postMessage', async () => {
+    app = await launch();
+    const { driver } = app;
+    const seen = (await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const seen = [];
+      const stringify = JSON.stringify;
+      JSON.stringify = function (value, ...rest) { const text = stringify(value, ...rest); seen.push(text); return text; };
+      const handler = window.webkit.messageHandlers.velmora;
+      const post = handler.postMessage;
+      handler.postMessage = function (text) { seen.push(String(text)); return post.call(this, text); };
+      window.__VELMORA__.invoke('plugin:app|version', { probe: 1 }).then(
+        (v) => { JSON.stringify = stringify; done({ v, seen }); },
+        (e) => { JSON.stringify = stringify; done({ v: 'error ' + e, seen }); });`)) as { v: string; seen: string[] };
+    expect(seen.v).toBe('0.4.5');
+    expect(seen.seen.filter((t) => t.includes('secret') || t.includes('probe'))).toEqual([]);
+  });
+
   it('changes pages through the 500 ms loading step', async () => {
     app = await launch();
     const { driver } = app;

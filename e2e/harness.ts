@@ -3,7 +3,7 @@
 // device, so media can play on machines without a sound card. The null device
 // takes sound as fast as it comes, so GStreamer's clocked fake audio sink is
 // ranked first: media then play in real time, as with a sound card.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -41,6 +41,7 @@ export interface App {
   dataDir: string; // <XDG_DATA_HOME>/net.velmora.papp
   env: NodeJS.ProcessEnv;
   output(): string; // what the app (and the driver) wrote to stdout and stderr
+  appPid(): number | undefined; // the app's own process, started by the driver
   quit(): Promise<void>;
 }
 
@@ -121,6 +122,7 @@ export async function launch(
     dataDir: join(home, 'data', 'net.velmora.papp'),
     env,
     output: () => driverLog,
+    appPid: () => childrenOf(driverProc.pid, 'velmora')[0],
     async quit() {
       await driver.quit().catch(() => {});
       // The app may outlive the session by a moment; a restart in the same
@@ -129,6 +131,34 @@ export async function launch(
       endGroup(driverProc);
     },
   };
+}
+
+// Polls `check` until it holds or `ms` pass; a check that throws (the driver
+// while the page is replaced) counts as not yet.
+export async function until(check: () => Promise<boolean> | boolean, ms = 10_000): Promise<boolean> {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      if (await check()) return true;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Child processes of `pid` whose name is `name` (as ps shows it, at most 15 characters).
+export function childrenOf(pid: number | undefined, name: string): number[] {
+  if (pid === undefined) return [];
+  try {
+    return execFileSync('pgrep', ['-P', String(pid), '-x', name.slice(0, 15)], { encoding: 'utf8' })
+      .split('\n')
+      .filter(Boolean)
+      .map(Number);
+  } catch {
+    return []; // pgrep exits 1 when nothing matches
+  }
 }
 
 async function untilNobodyListens(socketPath: string, ms = 15_000) {

@@ -18,7 +18,6 @@
 #include "presence/discord_ipc.h"
 #include "presence/presence.h"
 #include "shell/app.h"
-#include "shell/gtk/backend.h"
 #include "shell/deep_link_service.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
@@ -37,6 +36,8 @@ extern const std::size_t kUiAssetCount;
 namespace {
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+// The app's own scheme: the embedded UI bundle is served under it.
+constexpr const char* kScheme = "velmora";
 
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -111,8 +112,9 @@ void* build_context(void* arg) {
       c.assets = nullptr;
     } else {
       if (!assets.find("/index.html")) throw std::runtime_error("the UI bundle has no /index.html");
-      c.start_url = "velmora://localhost/";
+      c.start_url = std::string(kScheme) + "://localhost/";
       c.assets = &assets;
+      c.names.scheme = kScheme;
     }
     c.app_origin = shell::origin_of(c.start_url);
     c.page_config = page_config(*job->settings, job->automation);
@@ -123,7 +125,14 @@ void* build_context(void* arg) {
                 .min_width = AppConfig::kWidth,
                 .min_height = AppConfig::kHeight,
                 .decorated = false,
-                .resizable = true};
+                .resizable = true,
+                .background = "#191919",
+                .state_file = c.data_dir + "/window.json"};
+    c.names.global = "__VELMORA__";
+    c.names.message_handler = "velmora";
+    c.names.drag_attribute = "data-velmora-drag-region";
+    c.log_prefix = "velmora";
+    c.console_to_stdout = std::getenv("VELMORA_CONSOLE") != nullptr;
     c.authorizer = make_authorizer(*job->settings);
     c.icon_png = {velmora_icon_png, velmora_icon_png_end};
     c.automation = job->automation;
@@ -217,7 +226,7 @@ int run(int argc, char** argv) {
   shell::Context context = build_context_on_thread(settings, automation);
 
   // 7. Build and run.
-  int status = shell::gtk::run(argc, argv, builder, std::move(context));
+  int status = shell::run(argc, argv, builder, std::move(context));
   if (relauncher->requested()) {
     // Let go of the single-instance socket first, or the new copy would hand
     // its arguments to this one and exit.

@@ -21,10 +21,21 @@ namespace shell {
 struct WindowSpec {
   std::string label = "main";
   std::string title;
-  int width = 800, height = 600;
+  int width = 800, height = 600;  // the first start's size, centred
   int min_width = 0, min_height = 0;
   bool decorated = true;
-  bool resizable = true;
+  bool resizable = true;  // without decorations the shell adds resize edges
+  std::string background;  // colour of the view before the page paints ("#191919"); "" keeps WebKit's
+  std::string state_file;  // where size, position and maximized state are kept between runs; "" forgets
+};
+
+// The names the app's page and logs know the shell by. The shell spells none
+// of its own, so it could serve another app unchanged.
+struct PageNames {
+  std::string scheme;           // the URI scheme that serves the bundle ("" when nothing is embedded)
+  std::string global;           // window.<global>: the page's bridge object
+  std::string message_handler;  // window.webkit.messageHandlers.<name>
+  std::string drag_attribute;   // pressing an element that has it moves the window
 };
 
 // Native objects the page holds by id (an update record, say) until it
@@ -102,6 +113,9 @@ struct Context {
   std::span<const std::uint8_t> icon_png;  // the window icon, PNG bytes
   Authorizer authorizer;
   bool automation = false;  // driven by WebKitWebDriver
+  PageNames names;
+  std::string log_prefix;          // starts the shell's lines on standard error
+  bool console_to_stdout = false;  // copies the page's console to standard output
 };
 
 class Builder {
@@ -133,5 +147,13 @@ class Builder {
 
 // The origin ("scheme://host[:port]") of an absolute URL, or "" when it has none.
 std::string origin_of(std::string_view url);
+
+// Builds the application (plugins in order, the command handler, the main
+// window with its web view on the entry document) on this platform's backend
+// and runs its event loop until the window closes. Returns the exit status.
+int run(int& argc, char**& argv, const Builder& builder, Context context);
+
+// One line on standard error, after the app's prefix.
+void log_line(const std::string& prefix, const std::string& message);
 
 }  // namespace shell

@@ -7,7 +7,7 @@ namespace shell {
 
 namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
-constexpr std::string_view kChannelKey = "__velmoraChannel";
+constexpr std::string_view kChannelKey = "__channel";
 }  // namespace
 
 std::string to_script_json(const Json& value) {

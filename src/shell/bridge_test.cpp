@@ -108,7 +108,7 @@ TEST(Router, ChannelsDeliverInOrderAndAsyncAnswersSettleLater) {
     pending = std::move(r);
   });
   std::optional<Result<Json>> out;
-  router.dispatch({"main", true}, "plugin:stream|start", {{"onEvent", {{"__velmoraChannel", 9}}}},
+  router.dispatch({"main", true}, "plugin:stream|start", {{"onEvent", {{"__channel", 9}}}},
                   Responder([&](const Result<Json>& r) { out = r; }));
   EXPECT_FALSE(out) << "not answered until the service says so";
   ASSERT_TRUE(pending);

@@ -1,12 +1,42 @@
 #include "cookie_jar.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "fs.h"
 
 namespace shell {
+
+Result<Cookie> cookie_from_page(const nlohmann::json& j, std::int64_t now_ms) {
+  if (!j.is_object() || !j.contains("name") || !j["name"].is_string() || !j.contains("value") ||
+      !j["value"].is_string())
+    return Error::failed("malformed cookie");
+  Cookie c{j["name"].get<std::string>(), j["value"].get<std::string>(), std::nullopt};
+  const auto expires = j.find("expires");
+  if (expires == j.end() || expires->is_null()) return c;
+  const std::int64_t latest = now_ms + kMaxCookieLifetimeMs;
+  // Compared as doubles first: converting an out-of-range double to an
+  // integer is undefined, and a huge max-age gives one.
+  double ms = 0;
+  if (expires->is_number_unsigned())
+    ms = static_cast<double>(expires->get<std::uint64_t>());
+  else if (expires->is_number_integer())
+    ms = static_cast<double>(expires->get<std::int64_t>());
+  else if (expires->is_number_float())
+    ms = expires->get<double>();
+  else
+    return Error::failed("malformed cookie expiry");
+  if (!std::isfinite(ms)) return Error::failed("malformed cookie expiry");
+  if (ms >= static_cast<double>(latest))
+    c.expires_ms = latest;
+  else if (ms <= 0)
+    c.expires_ms = 0;
+  else
+    c.expires_ms = static_cast<std::int64_t>(ms);
+  return c;
+}
 
 void CookieJar::load(std::int64_t now_ms) {
   cookies_.clear();
@@ -52,6 +82,28 @@ Status CookieJar::save() const {
     if (c.expires_ms) j.push_back({{"name", c.name}, {"value", c.value}, {"expires", *c.expires_ms}});
   // Session tokens live here: owner-only.
   return write_file_atomic(file_, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+DocumentCookies::DocumentCookies(std::string file, std::int64_t now_ms, std::function<void()> changed)
+    : jar_(std::move(file)), changed_(std::move(changed)) {
+  jar_.load(now_ms);
+}
+
+nlohmann::json DocumentCookies::seed(std::int64_t now_ms) const {
+  auto cookies = nlohmann::json::array();
+  for (const Cookie& c : jar_.live(now_ms))
+    cookies.push_back({{"name", c.name},
+                       {"value", c.value},
+                       {"expires", c.expires_ms ? nlohmann::json(*c.expires_ms) : nlohmann::json(nullptr)}});
+  return cookies;
+}
+
+Status DocumentCookies::store(const nlohmann::json& reported, std::int64_t now_ms) {
+  Result<Cookie> c = cookie_from_page(reported, now_ms);
+  if (!c) return c.error();
+  Status st = jar_.set(*c, now_ms);
+  if (changed_) changed_();
+  return st;
 }
 
 }  // namespace shell

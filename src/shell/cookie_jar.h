@@ -4,9 +4,12 @@
 // (an injected script) and reports each change here; this jar persists the
 // ones with an expiry and seeds the next document with what is still valid.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "result.h"
 
@@ -17,6 +20,15 @@ struct Cookie {
   std::string value;
   std::optional<std::int64_t> expires_ms;  // none: a session cookie, never persisted
 };
+
+// Cookies live at most this long, as in browsers; a longer lifetime is cut
+// to it.
+inline constexpr std::int64_t kMaxCookieLifetimeMs = 400LL * 24 * 3600 * 1000;
+
+// One cookie as the page reports it: {"name", "value", "expires": ms or null}.
+// The expiry is page input: anything but a finite number (or null) is
+// refused, and a number beyond the lifetime bound is clamped to it.
+Result<Cookie> cookie_from_page(const nlohmann::json& j, std::int64_t now_ms);
 
 class CookieJar {
  public:
@@ -34,6 +46,20 @@ class CookieJar {
   Status save() const;
   std::string file_;
   std::vector<Cookie> cookies_;
+};
+
+// The app document's cookies as the bridge sees them: what each new document
+// starts with, and every change a document reports. `changed` runs after a
+// change, so the next document (a reload) starts from the new state.
+class DocumentCookies {
+ public:
+  DocumentCookies(std::string file, std::int64_t now_ms, std::function<void()> changed);
+  nlohmann::json seed(std::int64_t now_ms) const;
+  Status store(const nlohmann::json& reported, std::int64_t now_ms);
+
+ private:
+  CookieJar jar_;
+  std::function<void()> changed_;
 };
 
 }  // namespace shell

@@ -77,5 +77,48 @@ TEST_F(CookieJarTest, DamagedFileGivesAnEmptyJarThatCanBeWrittenAgain) {
   }
 }
 
+struct PageCookieRow {
+  const char* name;
+  const char* json;
+  bool ok;
+  std::optional<std::int64_t> expires;
+};
+
+class CookieFromPage : public ::testing::TestWithParam<PageCookieRow> {};
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kLatest = kNow + kMaxCookieLifetimeMs;
+
+TEST_P(CookieFromPage, ValidatesAndClampsTheExpiry) {
+  const PageCookieRow& row = GetParam();
+  Result<Cookie> c = cookie_from_page(nlohmann::json::parse(row.json), kNow);
+  ASSERT_EQ(c.ok(), row.ok) << row.json;
+  if (!row.ok) return;
+  EXPECT_EQ(c->name, "a");
+  EXPECT_EQ(c->value, "b");
+  EXPECT_EQ(c->expires_ms, row.expires);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CookieFromPage,
+    ::testing::Values(
+        PageCookieRow{"Session", R"({"name":"a","value":"b","expires":null})", true, std::nullopt},
+        PageCookieRow{"NoExpiry", R"({"name":"a","value":"b"})", true, std::nullopt},
+        PageCookieRow{"Integer", R"({"name":"a","value":"b","expires":1700000060000})", true, kNow + 60'000},
+        PageCookieRow{"Fraction", R"({"name":"a","value":"b","expires":1700000060000.7})", true, kNow + 60'000},
+        PageCookieRow{"Past", R"({"name":"a","value":"b","expires":-5})", true, 0},
+        PageCookieRow{"HugeMaxAge", R"({"name":"a","value":"b","expires":1e300})", true, kLatest},
+        PageCookieRow{"HugeNegative", R"({"name":"a","value":"b","expires":-1e300})", true, 0},
+        PageCookieRow{"BeyondInt64", R"({"name":"a","value":"b","expires":18446744073709551615})", true, kLatest},
+        PageCookieRow{"AtTheBound", R"({"name":"a","value":"b","expires":1734560000000})", true, kLatest},
+        PageCookieRow{"BeyondTheBound", R"({"name":"a","value":"b","expires":1734560000001})", true, kLatest},
+        PageCookieRow{"BelowTheBound", R"({"name":"a","value":"b","expires":1734559999999})", true, kLatest - 1},
+        PageCookieRow{"Text", R"({"name":"a","value":"b","expires":"soon"})", false, std::nullopt},
+        PageCookieRow{"Bool", R"({"name":"a","value":"b","expires":true})", false, std::nullopt},
+        PageCookieRow{"NameMissing", R"({"value":"b"})", false, std::nullopt},
+        PageCookieRow{"ValueNotText", R"({"name":"a","value":1})", false, std::nullopt},
+        PageCookieRow{"NotAnObject", R"([1,2])", false, std::nullopt}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace shell

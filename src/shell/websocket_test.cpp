@@ -187,7 +187,7 @@ class WebSocketTest : public ::testing::Test {
   }
   Result<Json> connect(const RawServer& s, Json headers = Json::array()) {
     return call("plugin:websocket|connect",
-                {{"url", s.url()}, {"onMessage", {{"__velmoraChannel", 1}}}, {"config", {{"headers", headers}}}});
+                {{"url", s.url()}, {"onMessage", {{"__channel", 1}}}, {"config", {{"headers", headers}}}});
   }
 
   Items sink_;
@@ -277,10 +277,10 @@ TEST_F(WebSocketTest, OversizedFrameEndsTheConnectionWithoutBeingRead) {
 }
 
 TEST_F(WebSocketTest, BadArgumentsAndAddresses) {
-  EXPECT_EQ(call("plugin:websocket|connect", {{"onMessage", {{"__velmoraChannel", 1}}}}).error().kind, ErrorKind::InvalidArguments);
+  EXPECT_EQ(call("plugin:websocket|connect", {{"onMessage", {{"__channel", 1}}}}).error().kind, ErrorKind::InvalidArguments);
   EXPECT_EQ(call("plugin:websocket|connect", {{"url", "ws://x"}}).error().kind, ErrorKind::InvalidArguments);
-  EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "http://127.0.0.1:1/"}, {"onMessage", {{"__velmoraChannel", 1}}}}).ok());
-  EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "ws://127.0.0.1:1/"}, {"onMessage", {{"__velmoraChannel", 1}}}}).ok());
+  EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "http://127.0.0.1:1/"}, {"onMessage", {{"__channel", 1}}}}).ok());
+  EXPECT_FALSE(call("plugin:websocket|connect", {{"url", "ws://127.0.0.1:1/"}, {"onMessage", {{"__channel", 1}}}}).ok());
   EXPECT_FALSE(call("plugin:websocket|send", {{"id", 99}, {"message", {{"type", "Text"}, {"data", "x"}}}}).ok());
 }
 

@@ -1,16 +1,23 @@
 // Injected by the shell at document start into the app's top-level document
-// only. It defines window.__VELMORA__ (invoke, listen, Channel, config) and
-// the document's cookie store. The per-launch secret stays in this closure:
-// frames of other origins can reach the message handler, but without the
-// secret every call they make is refused by the host.
+// only. It defines the page's bridge object (window[init.global]: invoke,
+// listen, Channel, config) and the document's cookie store. The per-launch
+// secret stays in this closure: frames of other origins can reach the message
+// handler, but without the secret every call they make is refused by the host.
 (function (init) {
   'use strict';
   if (window !== window.top || location.origin !== init.origin) return;
   var handler = window.webkit && window.webkit.messageHandlers[init.handler];
   if (!handler) return;
+  // Taken now, before any page script runs: a script that later replaces
+  // JSON.stringify or postMessage would otherwise see the secret go by.
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var post = handler.postMessage.bind(handler);
+  // Browsers cut cookie lifetimes to 400 days; so does the host.
+  var MAX_AGE_MS = 400 * 24 * 3600 * 1000;
 
   function send(cmd, args) {
-    return handler.postMessage(JSON.stringify({ secret: init.secret, cmd: cmd, args: args }));
+    return post(stringify({ secret: init.secret, cmd: cmd, args: args }));
   }
 
   function invoke(cmd, args) {
@@ -22,7 +29,7 @@
     }
     return reply.then(
       function (text) {
-        var answer = JSON.parse(text);
+        var answer = parse(text);
         if ('err' in answer) throw answer.err;
         return answer.ok;
       },
@@ -62,7 +69,7 @@
     channels.set(this.id, this);
   }
   Channel.prototype.toJSON = function () {
-    return { __velmoraChannel: this.id };
+    return { __channel: this.id };
   };
   Channel.prototype.close = function () {
     channels.delete(this.id);
@@ -91,10 +98,10 @@
       var val = at < 0 ? '' : parts[i].slice(at + 1).trim();
       if (key === 'max-age' && /^-?\d+$/.test(val)) {
         var n = Number(val);
-        maxAge = n <= 0 ? 0 : now + n * 1000;
+        maxAge = n <= 0 ? 0 : now + Math.min(n * 1000, MAX_AGE_MS);
       } else if (key === 'expires') {
         var t = Date.parse(val);
-        if (!isNaN(t)) expires = t;
+        if (!isNaN(t)) expires = Math.min(t, now + MAX_AGE_MS);
       }
     }
     return { name: name, value: value, expires: maxAge !== null ? maxAge : expires };
@@ -127,7 +134,7 @@
     },
   });
 
-  Object.defineProperty(window, '__VELMORA__', {
+  Object.defineProperty(window, init.global, {
     value: Object.freeze({
       invoke: invoke,
       listen: listen,
@@ -139,4 +146,4 @@
     writable: false,
     configurable: false,
   });
-})(__VELMORA_INIT__);
+})(__SHELL_INIT__);

@@ -1,9 +1,9 @@
 // Hands outside links that would open a new window (target _blank, or a
 // Control/Shift click) to the system's default application. Runs after the
 // page's own handlers: a click they already handled is left alone.
-(function () {
+(function (names) {
   'use strict';
-  var api = window.__VELMORA__;
+  var api = window[names.global];
   if (!api || window !== window.top) return;
   var PROTOCOLS = ['http:', 'https:', 'mailto:', 'tel:'];
   window.addEventListener('click', function (e) {
@@ -23,4 +23,4 @@
       console.error('could not open ' + url.href + ': ' + err);
     });
   });
-})();
+})(__SHELL_NAMES__);

@@ -1,0 +1,136 @@
+#include "page_bridge.h"
+
+#include <chrono>
+
+#include <sodium.h>
+
+#include "gobject_ptr.h"
+#include "js_sources.h"
+
+namespace shell::gtk {
+namespace {
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The reserved command of the bootstrap script's cookie store.
+constexpr std::string_view kCookieCommand = "__cookie";
+
+}  // namespace
+
+PageBridge::PageBridge(const Context& context, Router& router, DocumentCookies& cookies)
+    : ctx_(context), router_(router), cookies_(cookies), secret_(random_secret()) {}
+
+std::string PageBridge::bootstrap_script(std::int64_t now) const {
+  Json init = {{"secret", secret_},
+               {"origin", ctx_.app_origin},
+               {"handler", ctx_.names.message_handler},
+               {"global", ctx_.names.global},
+               {"config", ctx_.page_config},
+               {"cookies", cookies_.seed(now)}};
+  std::string src = kBootstrapJs;
+  const std::string mark = "__SHELL_INIT__";
+  src.replace(src.rfind(mark), mark.size(), to_script_json(init));
+  return src;
+}
+
+void PageBridge::attach(WebKitUserContentManager* ucm) {
+  std::string signal = "script-message-with-reply-received::" + ctx_.names.message_handler;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&PageBridge::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, ctx_.names.message_handler.c_str(),
+                                                                         nullptr);
+}
+
+void PageBridge::watch(WebKitWebView* view) {
+  view_ = view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(&PageBridge::on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&PageBridge::on_terminated), this);
+}
+
+void PageBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<PageBridge*>(self_ptr)->committed_origin_ = uri ? origin_of(uri) : "";
+}
+
+void PageBridge::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+  static_cast<PageBridge*>(self_ptr)->committed_origin_.clear();
+}
+
+// The committed document is the app's, and (kept as a second line) the view
+// does not have another origin's load pending either.
+bool PageBridge::shows_app_document() const {
+  if (!view_ || committed_origin_.empty() || committed_origin_ != ctx_.app_origin) return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && origin_of(uri) == ctx_.app_origin;
+}
+
+void PageBridge::evaluate(const std::string& script) {
+  if (!shows_app_document()) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void PageBridge::deliver_event(const std::string& event, const Json& payload) {
+  const std::string api = "window[" + to_script_json(ctx_.names.global) + "]";
+  evaluate(api + "&&" + api + ".__emit(" + to_script_json(event) + "," + to_script_json(payload) + ")");
+}
+
+void PageBridge::deliver_channel(std::uint64_t channel, const Json& message) {
+  const std::string api = "window[" + to_script_json(ctx_.names.global) + "]";
+  evaluate(api + "&&" + api + ".__channel(" + std::to_string(channel) + "," + to_script_json(message) + ")");
+}
+
+gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self_ptr) {
+  auto* self = static_cast<PageBridge*>(self_ptr);
+  GPtr<JSCContext> js = GPtr<JSCContext>::ref(jsc_value_get_context(value));
+  webkit_script_message_reply_ref(reply);
+  Responder responder([js = std::make_shared<GPtr<JSCContext>>(std::move(js)), reply](const Result<Json>& r) {
+    std::string text = encode_answer(r);
+    JSCValue* answer = jsc_value_new_string(js->get(), text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+  });
+
+  Result<Request> request = Error::failed("bridge messages must be strings");
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    request = parse_request(text);
+    g_free(text);
+  }
+  if (!request) {
+    responder.reject(request.error());
+    return TRUE;
+  }
+  Caller caller{self->ctx_.window.label, same_secret(request->secret, self->secret_) && self->shows_app_document()};
+  if (request->cmd == kCookieCommand && caller.local_content) {
+    Status st = self->cookies_.store(request->args, now_ms());
+    if (!st) {
+      log_line(self->ctx_.log_prefix, "could not store cookies: " + st.error().message);
+      responder.reject(st.error());
+    } else {
+      responder.resolve(nullptr);
+    }
+    return TRUE;
+  }
+  self->router_.dispatch(caller, request->cmd, request->args, std::move(responder));
+  return TRUE;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,48 @@
+#pragma once
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "../app.h"
+#include "../cookie_jar.h"
+
+namespace shell::gtk {
+
+// The app document's end of the command bridge. Frames of other origins can
+// post to the message handler too, so a message counts as the app's only
+// with the per-launch secret, from a view whose committed document is of the
+// app's origin. Events and channel frames go to that document only: they can
+// carry tokens (sign-in links), and a foreign document still on screen while
+// a navigation is pending must never receive them.
+class PageBridge final : public PageSink {
+ public:
+  PageBridge(const Context& context, Router& router, DocumentCookies& cookies);
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  // The bootstrap script with this launch's secret and the jar's cookies.
+  std::string bootstrap_script(std::int64_t now_ms) const;
+  void attach(WebKitUserContentManager* ucm);
+  void watch(WebKitWebView* view);
+  void forget_view() { view_ = nullptr; committed_origin_.clear(); }
+
+  void deliver_event(const std::string& event, const Json& payload) override;
+  void deliver_channel(std::uint64_t channel, const Json& message) override;
+
+ private:
+  bool shows_app_document() const;
+  void evaluate(const std::string& script);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  const Context& ctx_;
+  Router& router_;
+  DocumentCookies& cookies_;
+  std::string secret_;
+  WebKitWebView* view_ = nullptr;
+  std::string committed_origin_;  // of the document on screen; "" before the first commit and after a crash
+};
+
+}  // namespace shell::gtk
