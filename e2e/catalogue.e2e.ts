@@ -73,8 +73,11 @@ async function homeFilled(driver: WebDriver, perBlock: number) {
   await driver.wait(async () => (await cardCounts(driver)).join() === Array(4).fill(perBlock).join() && (await spinnersShown(driver)) === 0, 20_000);
 }
 
-const filesUnder = (dir: string): number =>
-  existsSync(dir) ? readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).length : 0;
+// The web view's disk cache keeps one record file per answer, in folders named Resource.
+const cachedAnswers = (dir: string): number =>
+  existsSync(dir)
+    ? readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile() && e.parentPath.endsWith('/Resource') && !e.name.endsWith('-blob')).length
+    : 0;
 
 // Whether every card's picture loads: each background image, fetched again
 // by the page (from the web view's cache when the service is gone).
@@ -263,8 +266,11 @@ describe('the catalogue in the real window', () => {
     expect(online.count).toBe(24);
     expect(online.loaded).toBe(24);
     // The network process writes its cache a moment after the answers.
+    const pictures = (await app.driver.executeScript(
+      `return new Set([...document.querySelectorAll('.index-block-content-element-image-img')].map((el) => getComputedStyle(el).backgroundImage)).size`,
+    )) as number;
     const cacheDir = join(home, 'data', 'net.velmora.papp', 'webkit-cache');
-    await app.driver.wait(() => filesUnder(cacheDir) >= 24, 15_000);
+    await app.driver.wait(() => cachedAnswers(cacheDir) >= pictures, 60_000);
     await app.driver.wait(() => [0, 1, 2, 3].every((i) => readCacheFile(home, `home_${i}.json`) !== undefined), 5000);
     await app.quit();
     const url = service.url;

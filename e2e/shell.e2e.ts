@@ -34,6 +34,8 @@ describe('window commands', () => {
     expect(size.width).toBeGreaterThan(1024);
     await invoke(driver, 'plugin:window|internal_toggle_maximize');
     expect(await until(async () => (await query(driver, 'is_maximized')) === false)).toBe(true);
+    // The state changes a moment before the restored size arrives.
+    await until(async () => ((await query(driver, 'inner_size')) as { width: number }).width === 1024);
     expect(await query(driver, 'inner_size')).toEqual({ width: 1024, height: 650 });
 
     await invoke(driver, 'plugin:window|set_fullscreen', { label: 'main', value: true });
