@@ -135,7 +135,7 @@ export async function launch(
 
 // Polls `check` until it holds or `ms` pass; a check that throws (the driver
 // while the page is replaced) counts as not yet.
-export async function until(check: () => Promise<boolean> | boolean, ms = 10_000): Promise<boolean> {
+export async function eventually(check: () => Promise<boolean> | boolean, ms = 10_000): Promise<boolean> {
   const end = Date.now() + ms;
   for (;;) {
     try {

@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
 import { startDevService } from '../devservice/service';
-import { childrenOf, freePort, launch, makeHome, screenshot, until, type App } from './harness';
+import { childrenOf, freePort, launch, makeHome, screenshot, eventually, type App } from './harness';
 import { homeWithRecordingBrowser } from './recording-browser';
 import { presetSession } from './session-helpers';
 
@@ -49,14 +49,14 @@ describe('navigation policy', () => {
     const { driver } = app;
     await mark(driver);
     await driver.executeScript(`location.href = arguments[0]`, `${origin}/by-script`);
-    expect(await until(() => app!.output().includes(`refused a navigation to ${origin}`))).toBe(true);
+    expect(await eventually(() => app!.output().includes(`refused a navigation to ${origin}`))).toBe(true);
     await driver.executeScript(
       `const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);`,
       `${origin}/buster.html`,
     );
-    expect(await until(() => served.includes('/buster.html'))).toBe(true);
+    expect(await eventually(() => served.includes('/buster.html'))).toBe(true);
     await driver.executeScript(`location.assign(arguments[0])`, `${origin}/assigned`);
-    expect(await until(() => app!.output().split(`refused a navigation to ${origin}`).length > 2)).toBe(true);
+    expect(await eventually(() => app!.output().split(`refused a navigation to ${origin}`).length > 2)).toBe(true);
     expect(await stillTheSameApp(driver)).toBe(true);
     expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
     expect(await driver.findElements(By.css('#outside'))).toHaveLength(0);
@@ -81,9 +81,9 @@ describe('navigation policy', () => {
     expect(await driver.executeScript(`return window.open(arguments[0])`, 'https://example.org/by-script')).toBeNull();
 
     await driver.findElement(By.css('#plain')).click();
-    expect(await until(() => browser.opened().length === 1)).toBe(true);
+    expect(await eventually(() => browser.opened().length === 1)).toBe(true);
     await driver.findElement(By.css('#pop')).click();
-    expect(await until(() => browser.opened().length === 2)).toBe(true);
+    expect(await eventually(() => browser.opened().length === 2)).toBe(true);
     await new Promise((r) => setTimeout(r, 500));
     expect(browser.opened()).toEqual(['https://example.org/plain', 'https://example.org/from-click']);
     expect(await stillTheSameApp(driver)).toBe(true);
@@ -100,15 +100,15 @@ describe('web process crash', () => {
       presetSession(home, service.tokens.pair(ACCOUNTS[0].id));
       app = await launch({ home, env: { VELMORA_API_URL: service.url } });
       const asksForUser = () => service.control.requests.filter((r) => r.path === 'users/me').length;
-      expect(await until(() => asksForUser() >= 1, 30_000)).toBe(true);
+      expect(await eventually(() => asksForUser() >= 1, 30_000)).toBe(true);
       await screenshot(app.driver, 'navigation-before-crash');
       const appPid = app.appPid();
       const [web] = childrenOf(appPid, 'WebKitWebProcess');
       expect(web).toBeDefined();
       const before = asksForUser();
       process.kill(web, 'SIGKILL');
-      expect(await until(() => app!.output().includes('the web process crashed; loading the app again'), 30_000)).toBe(true);
-      expect(await until(() => asksForUser() > before, 60_000)).toBe(true);
+      expect(await eventually(() => app!.output().includes('the web process crashed; loading the app again'), 30_000)).toBe(true);
+      expect(await eventually(() => asksForUser() > before, 60_000)).toBe(true);
       const [again] = childrenOf(appPid, 'WebKitWebProcess');
       expect(again).toBeDefined();
       expect(again).not.toBe(web);
@@ -117,6 +117,5 @@ describe('web process crash', () => {
       app = undefined;
       await service.close();
     }
-    // One start of the app and one of its web process on a loaded machine.
-  }, 180_000);
+  });
 });

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { WebDriver } from 'selenium-webdriver';
-import { invoke, launch, makeHome, screenshot, until, type App } from './harness';
+import { invoke, launch, makeHome, screenshot, eventually, type App } from './harness';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -45,17 +45,17 @@ describe('the window on screen', () => {
     const home = makeHome();
     app = await launch({ home });
     let { driver } = app;
-    expect(await until(async () => (await query<Size>(driver, 'inner_size')).width === 1024)).toBe(true);
+    expect(await eventually(async () => (await query<Size>(driver, 'inner_size')).width === 1024)).toBe(true);
     expect(await query<Size>(driver, 'inner_size')).toEqual({ width: 1024, height: 650 });
     const start = await query<Point>(driver, 'inner_position');
     expect(start).toEqual(await centredFirstStart(driver));
 
     // The bottom-right corner, then the left edge pulled in past the minimum.
     drag({ x: start.x + 1022, y: start.y + 648 }, { x: start.x + 1222, y: start.y + 748 });
-    expect(await until(async () => near((await query<Size>(driver, 'inner_size')).width, 1224))).toBe(true);
+    expect(await eventually(async () => near((await query<Size>(driver, 'inner_size')).width, 1224))).toBe(true);
     expect(near((await query<Size>(driver, 'inner_size')).height, 750)).toBe(true);
     drag({ x: start.x + 1, y: start.y + 300 }, { x: start.x + 500, y: start.y + 300 });
-    expect(await until(async () => (await query<Point>(driver, 'inner_position')).x > start.x)).toBe(true);
+    expect(await eventually(async () => (await query<Point>(driver, 'inner_position')).x > start.x)).toBe(true);
     await new Promise((r) => setTimeout(r, 500));
     const size = await query<Size>(driver, 'inner_size');
     expect(size.width).toBe(1024);
@@ -64,29 +64,28 @@ describe('the window on screen', () => {
     await screenshot(driver, 'window-resized');
 
     // Written once the moves settle.
-    expect(await until(() => saved(home)?.width === size.width && saved(home)?.x === place.x)).toBe(true);
+    expect(await eventually(() => saved(home)?.width === size.width && saved(home)?.x === place.x)).toBe(true);
     expect(saved(home)).toEqual({ ...place, ...size, maximized: false });
     await app.quit();
 
     app = await launch({ home });
     driver = app.driver;
-    expect(await until(async () => (await query<Size>(driver, 'inner_size')).height === size.height)).toBe(true);
+    expect(await eventually(async () => (await query<Size>(driver, 'inner_size')).height === size.height)).toBe(true);
     expect(await query<Size>(driver, 'inner_size')).toEqual(size);
     expect(await query<Point>(driver, 'inner_position')).toEqual(place);
 
     await invoke(driver, 'plugin:window|toggle_maximize');
-    expect(await until(() => saved(home)?.maximized === true)).toBe(true);
+    expect(await eventually(() => saved(home)?.maximized === true)).toBe(true);
     await app.quit();
 
     app = await launch({ home });
     driver = app.driver;
-    expect(await until(async () => (await query<boolean>(driver, 'is_maximized')) === true)).toBe(true);
+    expect(await eventually(async () => (await query<boolean>(driver, 'is_maximized')) === true)).toBe(true);
     await invoke(driver, 'plugin:window|unmaximize');
-    expect(await until(async () => (await query<boolean>(driver, 'is_maximized')) === false)).toBe(true);
-    expect(await until(async () => (await query<Size>(driver, 'inner_size')).width === size.width)).toBe(true);
+    expect(await eventually(async () => (await query<boolean>(driver, 'is_maximized')) === false)).toBe(true);
+    expect(await eventually(async () => (await query<Size>(driver, 'inner_size')).width === size.width)).toBe(true);
     expect(await query<Size>(driver, 'inner_size')).toEqual(size);
-    // Three starts of the app; a loaded machine needs room for each.
-  }, 240_000);
+  });
 
   it.each([
     ['a place on no monitor is pulled onto the screen', JSON.stringify({ x: 9000, y: 7000, width: 1100, height: 700, maximized: false }), { width: 1100, height: 700 }],
@@ -98,7 +97,7 @@ describe('the window on screen', () => {
     writeFileSync(stateFile(home), content);
     app = await launch({ home });
     const { driver } = app;
-    expect(await until(async () => (await query<Size>(driver, 'inner_size')).width === expected.width)).toBe(true);
+    expect(await eventually(async () => (await query<Size>(driver, 'inner_size')).width === expected.width)).toBe(true);
     expect(await query<Size>(driver, 'inner_size')).toEqual(expected);
     const { position, size } = (await query<Monitor>(driver, 'primary_monitor')).workArea;
     const at = await query<Point>(driver, 'inner_position');
