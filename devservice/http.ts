@@ -5,9 +5,10 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 export interface Reply {
   status: number;
   body?: unknown; // sent as JSON
-  // Sent as it is instead of the JSON body (images). With `cacheSeconds` it
-  // is answered as a CDN answers a file that never changes at its address:
-  // cacheable that long, with validators, and 304 for a matching revalidation.
+  // Sent as it is instead of the JSON body (images). With `cacheSeconds` of
+  // IMMUTABLE_SECONDS it is answered as a CDN answers a file that never
+  // changes at its address: cacheable that long, with validators, and 304 for
+  // a matching revalidation.
   raw?: { type: string; data: Buffer; cacheSeconds?: number };
 }
 
@@ -111,8 +112,14 @@ function revalidated(headers: IncomingMessage['headers'], etag: string): boolean
 export function send(res: ServerResponse, reply: Reply, headers: IncomingMessage['headers'] = {}): void {
   if (reply.raw) {
     const { type, data, cacheSeconds } = reply.raw;
-    if (!cacheSeconds || reply.status !== 200) {
-      res.writeHead(reply.status, { 'Content-Type': type, 'Content-Length': data.length, 'Cache-Control': 'no-store' });
+    // Only what never changes at its address gets the CDN's year and
+    // validators; the rest (generated video) a plain lifetime.
+    if (!cacheSeconds || cacheSeconds < IMMUTABLE_SECONDS || reply.status !== 200) {
+      res.writeHead(reply.status, {
+        'Content-Type': type,
+        'Content-Length': data.length,
+        'Cache-Control': cacheSeconds ? `public, max-age=${cacheSeconds}` : 'no-store',
+      });
       res.end(data);
       return;
     }
