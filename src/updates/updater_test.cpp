@@ -348,7 +348,7 @@ class Download : public Updater {
     EXPECT_TRUE(r.ok() && (*r)["available"] == true);
     return r.ok() && (*r)["rid"].is_number() ? (*r)["rid"].get<std::uint32_t>() : 0;
   }
-  Json args(std::uint32_t rid) { return {{"rid", rid}, {"onEvent", {{"__velmoraChannel", 1}}}}; }
+  Json args(std::uint32_t rid) { return {{"rid", rid}, {"onEvent", {{"__channel", 1}}}}; }
   std::vector<std::string> events() {
     std::vector<std::string> names;
     for (const Json& e : runtime_.channel) names.push_back(e["event"]);
