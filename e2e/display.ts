@@ -36,8 +36,15 @@ export async function setup() {
   if (process.env.VELMORA_E2E_DISPLAY) {
     process.env.DISPLAY = process.env.VELMORA_E2E_DISPLAY;
   } else {
-    const n = 90 + (process.pid % 100);
-    xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    // Xvfb picks a free display itself and writes its number on fd 3, so runs
+    // side by side never share one.
+    xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let announced = '';
+    xvfb.stdio[3]!.on('data', (d) => (announced += d));
+    await waitFor(() => announced.endsWith('\n'), 'Xvfb');
+    const n = Number(announced.trim());
     await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`), 'Xvfb');
     process.env.DISPLAY = `:${n}`;
     wm = spawn('openbox', [], { stdio: 'ignore', env: { ...process.env, DISPLAY: `:${n}` } });

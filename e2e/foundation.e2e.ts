@@ -191,7 +191,9 @@ describe('the app document', () => {
   it('keeps cookies with browser semantics across a restart, owner-only on disk', async () => {
     app = await launch();
     const { driver, home, dataDir } = app;
-    await driver.executeScript(`
+    // Read in the same script as the writes: a round trip on a loaded machine
+    // can outlast the one-second cookie.
+    const written = await driver.executeScript(`
       document.cookie = 'access=tok.en; max-age=43200';
       document.cookie = 'refresh=r1; max-age=604800';
       document.cookie = 'refreshTime=1700000000000; max-age=518400';
@@ -200,10 +202,9 @@ describe('the app document', () => {
       document.cookie = 'gone=; max-age=0';
       document.cookie = 'refresh=r2; max-age=604800';
       document.cookie = 'sessionOnly=s';
-      localStorage.setItem('volume', '0.4');`);
-    expect(await driver.executeScript('return document.cookie')).toBe(
-      'access=tok.en; refresh=r2; refreshTime=1700000000000; short=1; sessionOnly=s',
-    );
+      localStorage.setItem('volume', '0.4');
+      return document.cookie;`);
+    expect(written).toBe('access=tok.en; refresh=r2; refreshTime=1700000000000; short=1; sessionOnly=s');
     await new Promise((r) => setTimeout(r, 1100));
     expect(await driver.executeScript('return document.cookie')).toBe(
       'access=tok.en; refresh=r2; refreshTime=1700000000000; sessionOnly=s',
