@@ -345,7 +345,7 @@ async function main() {
       `${'seek: key to first frame at the target, ms'.padEnd(44)}${f(app.seekMs).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
       `${'CPU seconds of the process tree'.padEnd(44)}${f(app.cpuS, 1).padStart(10)}${f(bare.cpuS, 1).padStart(12)}${f(mpv.cpuS, 1).padStart(10)}`,
       `${'media seconds played in that time'.padEnd(44)}${f(app.mediaS, 1).padStart(10)}${f(bare.mediaS, 1).padStart(12)}${'-'.padStart(10)}`,
-      `${'dropped / total frames'.padEnd(44)}${`${app.dropped}/${app.frames}`.padStart(10)}${`${bare.dropped}/${bare.frames}`.padStart(12)}${'-'.padStart(10)}`,
+      `${'dropped / total frames'.padEnd(44)}${`${f(app.dropped)}/${f(app.frames)}`.padStart(10)}${`${f(bare.dropped)}/${f(bare.frames)}`.padStart(12)}${'-'.padStart(10)}`,
       `${'PSS of the tree after 1 min, MiB'.padEnd(44)}${f(app.pss1).padStart(10)}${f(bare.pss1).padStart(12)}${'-'.padStart(10)}`,
       `${`PSS of the tree after ${MINUTES} min, MiB`.padEnd(44)}${f(app.pssEnd).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
     ];
