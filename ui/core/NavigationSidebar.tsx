@@ -6,6 +6,7 @@ import { appConfig } from './native';
 import { signOut } from './session';
 import { selectCurrentPage, selectUserInfo, setPage, setPageProps } from './store';
 import type { PageId, UserInfo } from './types';
+import { pictureAddress } from './userPictures';
 
 export const NAV_ENTRIES: ReadonlyArray<{ icon: IconName; label: string; page: PageId }> = [
   { icon: 'search', label: 'Поиск', page: 'search' },
@@ -17,8 +18,9 @@ export const NAV_ENTRIES: ReadonlyArray<{ icon: IconName; label: string; page: P
 const cx = (...names: Array<string | false>) => names.filter(Boolean).join(' ');
 
 // The user name is one path segment of the avatar address.
-export const avatarUrl = (username: string | undefined) =>
+export const plainAvatarUrl = (username: string | undefined) =>
   `${appConfig().mediaUrl}media/user/${encodeURIComponent(username ?? '')}/60`;
+export const avatarUrl = (username: string | undefined) => pictureAddress(plainAvatarUrl(username));
 
 export function NavigationSidebar() {
   const currentPage = useAppSelector(selectCurrentPage);

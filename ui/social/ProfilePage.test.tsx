@@ -138,7 +138,7 @@ describe('uploadProfileImage', () => {
     const post = vi.spyOn(apiClient, 'post').mockResolvedValue({ data: null });
     const resize = vi.fn(async () => resized);
     const chosen = file(type);
-    await uploadProfileImage(kind, chosen, resize);
+    expect(await uploadProfileImage(kind, chosen, resize)).toBe(true);
     expect(resize).toHaveBeenCalledTimes(redrawn ? 1 : 0);
     const [path, form] = post.mock.calls[0] as [string, FormData];
     expect(path).toBe(`media/a/upload/${kind}`);
@@ -151,10 +151,12 @@ describe('uploadProfileImage', () => {
   it('does nothing without a file, and sends nothing when the picture cannot be drawn', async () => {
     const post = vi.spyOn(apiClient, 'post').mockResolvedValue({ data: null });
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
-    await uploadProfileImage('avatar', undefined);
-    await uploadProfileImage('avatar', file('image/png'), async () => {
-      throw new Error('the file is not a picture');
-    });
+    expect(await uploadProfileImage('avatar', undefined)).toBe(false);
+    expect(
+      await uploadProfileImage('avatar', file('image/png'), async () => {
+        throw new Error('the file is not a picture');
+      }),
+    ).toBe(false);
     expect(post).not.toHaveBeenCalled();
     expect(logged).toHaveBeenCalledWith('avatar upload failed:', 'the file is not a picture');
   });
@@ -162,7 +164,7 @@ describe('uploadProfileImage', () => {
   it('a failed upload only reaches the console', async () => {
     vi.spyOn(apiClient, 'post').mockRejectedValue(new Error('413'));
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
-    await expect(uploadProfileImage('banner', file('image/png'))).resolves.toBeUndefined();
+    await expect(uploadProfileImage('banner', file('image/png'))).resolves.toBe(false);
     expect(logged).toHaveBeenCalledTimes(1);
   });
 });

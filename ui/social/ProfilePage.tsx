@@ -17,7 +17,8 @@ import {
   type FriendshipStatus,
 } from './rules';
 import { uploadProfileImage, type ProfileImageKind } from './upload';
-import { avatarUrl, bannerUrl, isUser, presencePath } from './users';
+import { avatarUrl, bannerUrl, isUser, plainAvatarUrl, plainBannerUrl, presencePath } from './users';
+import { onPictureReplaced, pictureReplaced } from '../core/userPictures';
 import '../catalogue/catalogue.css';
 import './social.css';
 
@@ -86,6 +87,9 @@ export function ProfilePage() {
   const username = typeof pageProps?.username === 'string' ? pageProps.username : undefined;
   const user = useShownUser(username, me);
   const presence = usePresence(user?.username);
+  // A replaced picture is drawn from its new address at once.
+  const [, redraw] = useState(0);
+  useEffect(() => onPictureReplaced(() => redraw((n) => n + 1)), []);
 
   if (!user) {
     return (
@@ -100,12 +104,12 @@ export function ProfilePage() {
     <div className="index-block profile-block">
       <div className="profile-banner">
         <div className="profile-banner-image" style={background(bannerUrl(user.username))} />
-        {own && <ImageChangeButton kind="banner" />}
+        {own && <ImageChangeButton kind="banner" username={user.username} />}
       </div>
       <div className="profile-avatar-block">
         <div className="profile-avatar-avatar">
           <div className="profile-avatar-avatar-image" style={background(avatarUrl(user.username))} />
-          {own && <ImageChangeButton kind="avatar" />}
+          {own && <ImageChangeButton kind="avatar" username={user.username} />}
         </div>
         <div className="profile-avatar-block-info">
           <div className="profile-avatar-block-info-username">
@@ -192,10 +196,12 @@ const ACCEPTS: Record<ProfileImageKind, string> = { banner: 'image/png, image/jp
 
 // BannerChangeButton and AvatarChangeButton: a see-through file picker over
 // the picture, above an overlay that shows on hover.
-export function ImageChangeButton({ kind }: { kind: ProfileImageKind }) {
+export function ImageChangeButton({ kind, username }: { kind: ProfileImageKind; username: string }) {
   const change = (event: ChangeEvent<HTMLInputElement>) => {
     const input = event.target;
-    void uploadProfileImage(kind, input.files?.[0]);
+    void uploadProfileImage(kind, input.files?.[0]).then((taken) => {
+      if (taken) pictureReplaced(kind === 'banner' ? plainBannerUrl(username) : plainAvatarUrl(username));
+    });
     // The same file picked again is a new upload.
     input.value = '';
   };

@@ -34,13 +34,14 @@ export async function resizeImage(file: Blob, side = AVATAR_SIDE): Promise<Blob>
   }
 }
 
-// Neither outcome changes the page; a failure only reaches the console.
+// A failure only reaches the console; the answer says whether the service
+// took the picture.
 export async function uploadProfileImage(
   kind: ProfileImageKind,
   file: File | null | undefined,
   resize: (file: Blob) => Promise<Blob> = resizeImage,
-): Promise<void> {
-  if (!file) return;
+): Promise<boolean> {
+  if (!file) return false;
   try {
     const unchanged = kind === 'banner' || file.type === 'image/gif';
     const image = unchanged ? file : await resize(file);
@@ -48,7 +49,9 @@ export async function uploadProfileImage(
     form.append('upload', image, unchanged ? file.name : 'avatar.png');
     // The browser writes the multipart type with its boundary.
     await apiClient.post(uploadPath(kind), form);
+    return true;
   } catch (error) {
     console.error(`${kind} upload failed:`, error instanceof Error ? error.message : error);
+    return false;
   }
 }

@@ -1,13 +1,15 @@
 // What the friends and profile pages share: user records as the service
 // sends them, the media host's pictures of a user, and opening a profile.
 import { appConfig } from '../core/native';
+import { pictureAddress } from '../core/userPictures';
 import { setPage, setPageProps, type AppDispatch } from '../core/store';
 import type { UserInfo } from '../core/types';
 import { userSegment } from './rules';
 
-export { avatarUrl } from '../core/NavigationSidebar';
+export { avatarUrl, plainAvatarUrl } from '../core/NavigationSidebar';
 
-export const bannerUrl = (username: string) => `${appConfig().mediaUrl}media/userbanner/${userSegment(username)}`;
+export const plainBannerUrl = (username: string) => `${appConfig().mediaUrl}media/userbanner/${userSegment(username)}`;
+export const bannerUrl = (username: string) => pictureAddress(plainBannerUrl(username));
 
 // A record is usable only with a name; everything else in a list is skipped.
 export function isUser(value: unknown): value is UserInfo {
