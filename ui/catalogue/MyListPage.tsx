@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
-import { Spinner } from '../core/Spinner';
+import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
 import type { Anime } from '../core/types';
 import { AnimeCard } from './AnimeCard';
@@ -37,14 +37,9 @@ export function MyListPage() {
 
   return (
     <div className="index-block">
-      <div className="index-page-block-title search-page-block-title" style={{ marginTop: 0 }}>
+      <LoadingBlockTitle loading={loading} style={{ marginTop: 0 }}>
         Недавно смотрели
-        {loading && (
-          <div className="search_loader">
-            <Spinner size={28} />
-          </div>
-        )}
-      </div>
+      </LoadingBlockTitle>
       <div className="index-block-content">
         {records.map((anime, i) => (
           <AnimeCard key={`${String(anime?.id)}-${i}`} anime={anime} dispatch={dispatch} />

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { mergeCachedAnimes } from '../core/cache';
-import { Spinner } from '../core/Spinner';
+import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
 import type { Anime } from '../core/types';
 import { AnimeCard } from './AnimeCard';
@@ -49,14 +49,9 @@ export function SearchPage() {
   return (
     <div className="index-block">
       <input className="search_input" type="text" value={text} onChange={change} autoFocus />
-      <div className="index-page-block-title search-page-block-title">
+      <LoadingBlockTitle loading={loading}>
         {text === '' ? 'Начните писать' : `Поиск "${text}":`}
-        {loading && (
-          <div className="search_loader">
-            <Spinner size={28} />
-          </div>
-        )}
-      </div>
+      </LoadingBlockTitle>
       <div className="index-block-content">
         {results.map((anime, i) => (
           <AnimeCard key={`${String(anime?.id)}-${i}`} anime={anime} dispatch={dispatch} />

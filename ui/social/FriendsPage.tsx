@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { mergeCachedUsers } from '../core/cache';
+import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { Spinner } from '../core/Spinner';
 import type { UserInfo } from '../core/types';
 import { presenceText, userSegment } from './rules';
@@ -76,14 +77,9 @@ export function FriendsPage() {
 export function UserSearchResults({ text, loading, users }: { text: string; loading: boolean; users: UserInfo[] }) {
   return (
     <>
-      <div className="index-page-block-title search-page-block-title">
+      <LoadingBlockTitle loading={loading}>
         {`Поиск "${text}":`}
-        {loading && (
-          <div className="search_loader">
-            <Spinner size={28} />
-          </div>
-        )}
-      </div>
+      </LoadingBlockTitle>
       <div className="index-block-content">
         {users.map((user, i) => (
           <UserRow key={`${user.username}-${i}`} user={user} />
