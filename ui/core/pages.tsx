@@ -3,6 +3,7 @@ import { AnimePage } from '../catalogue/AnimePage';
 import { HomePage } from '../catalogue/HomePage';
 import { MyListPage } from '../catalogue/MyListPage';
 import { SearchPage } from '../catalogue/SearchPage';
+import { KodikPlayerPage } from '../playback/KodikPlayerPage';
 import { PlayerPage } from '../playback/PlayerPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { FriendsPage } from '../social/FriendsPage';
@@ -19,6 +20,7 @@ export const PAGES: PageTable = {
   index: HomePage,
   anime: AnimePage,
   player: PlayerPage,
+  'player-kodik': KodikPlayerPage,
   search: SearchPage,
   my: MyListPage,
   settings: SettingsPage,

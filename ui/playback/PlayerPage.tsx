@@ -4,7 +4,6 @@ import Hls, { type ErrorData } from 'hls.js';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
-import { invoke } from '../core/native';
 import { openExternal, siteAddress } from '../core/signIn';
 import { Spinner } from '../core/Spinner';
 import {
@@ -22,7 +21,6 @@ import {
   setCurrentQualities,
   setCurrentQuality,
   setCurrentTranslation,
-  setFullscreen,
   setPage,
   setPlayerMessage,
 } from '../core/store';
@@ -40,7 +38,6 @@ import {
   UI_OPACITY_FULL,
   VOLUME_KEY,
   VOLUME_STEP,
-  WINDOW_LABEL,
   clampVolume,
   fadeTick,
   isProgressiveFile,
@@ -53,6 +50,7 @@ import {
 } from './playerLogic';
 import { updatePresence } from '../core/presence';
 import { writeStored } from '../core/preferences';
+import { toggleWindowFullscreen } from './fullscreen';
 import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
 import './player.css';
@@ -176,16 +174,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 
   const toggleFullScreen = useCallback(() => {
     console.log('toggleFullScreen()');
-    if (fullscreenRef.current) {
-      void invoke('plugin:window|set_fullscreen', { label: WINDOW_LABEL, value: false })
-        .then(() => dispatch(setFullscreen(false)))
-        .catch((error: unknown) => console.error(error));
-      return;
-    }
-    invoke('plugin:window|unmaximize', { label: WINDOW_LABEL })
-      .then(() => invoke('plugin:window|set_fullscreen', { label: WINDOW_LABEL, value: true }))
-      .then(() => dispatch(setFullscreen(true)))
-      .catch((error: unknown) => console.error(error));
+    void toggleWindowFullscreen(fullscreenRef.current, dispatch);
   }, [dispatch]);
 
   const togglePictureInPicture = useCallback(() => {

@@ -1,0 +1,226 @@
+import { act, fireEvent } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { setCurrentAnime, setFullscreen, type AppStore } from '../core/store';
+import { installBridge } from '../test/bridge';
+import { renderWithProviders, stateWith } from '../test/render';
+import { KodikPlayerPage, type KodikDeps } from './KodikPlayerPage';
+import { PROGRESS_INTERVAL_MS } from './playerLogic';
+
+// Nothing listens there: the frame's own load fails at once and stays out of the tests.
+const ORIGIN = 'http://127.0.0.1:9';
+const linkOf = (animeId: number) => `${ORIGIN}/serial/${animeId}/720p`;
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  const promise = new Promise<T>((ok) => (resolve = ok));
+  return { promise, resolve };
+}
+
+function makeDeps(loadLink: KodikDeps['loadLink'] = async (id) => linkOf(id)) {
+  const post = vi.fn(async (_path: string, _body: unknown) => ({}));
+  return { loadLink: vi.fn(loadLink), post } satisfies KodikDeps;
+}
+
+function open(deps: KodikDeps, animeId = 14) {
+  return renderWithProviders(<KodikPlayerPage deps={deps} />, {
+    preloadedState: stateWith({ userInfo: { id: 'u1', username: 'demo' }, currentAnime: { id: animeId } }),
+  });
+}
+
+const flush = () => act(async () => {});
+const frameOf = (container: HTMLElement) => container.querySelector<HTMLIFrameElement>('iframe.iframe_player');
+const common = (store: AppStore) => store.getState().common.common;
+
+// A window message as the page's window receives it.
+function post(data: unknown, source: MessageEventSource | null, origin = ORIGIN) {
+  act(() => void window.dispatchEvent(new MessageEvent('message', { data, source, origin })));
+}
+// The DOM here loads no frame pages, so a frame has no window of its own:
+// each gets a stand-in, one per frame element, as a browser gives.
+const windows = new WeakMap<HTMLIFrameElement, MessageEventSource>();
+function windowOf(frame: HTMLIFrameElement): MessageEventSource {
+  let own = windows.get(frame);
+  if (!own) {
+    own = { frame: frame.src } as unknown as MessageEventSource;
+    windows.set(frame, own);
+    Object.defineProperty(frame, 'contentWindow', { configurable: true, get: () => (frame.isConnected ? own : null) });
+  }
+  return own;
+}
+const playerWindow = (container: HTMLElement) => windowOf(frameOf(container)!);
+const fromPlayer = (container: HTMLElement, data: unknown) => post(data, playerWindow(container));
+const tick = () => act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS));
+const saves = (deps: ReturnType<typeof makeDeps>) => deps.post.mock.calls.map(([path, body]) => ({ path, body }));
+
+let bridge: ReturnType<typeof installBridge>;
+beforeEach(() => {
+  bridge = installBridge();
+  vi.useFakeTimers();
+});
+
+describe('the frame', () => {
+  it('shows the service\'s address below the title bar, for the current title', async () => {
+    const deps = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    expect(deps.loadLink).toHaveBeenCalledWith(14, expect.any(AbortSignal));
+    const frame = frameOf(container)!;
+    expect(frame.getAttribute('src')).toBe(linkOf(14));
+    expect(frame.className).toBe('iframe_player');
+    expect(frame.hasAttribute('allowfullscreen')).toBe(true);
+    expect(container.querySelector('.iframe_player_overlay .iframe_player_overlay_fullscreen')).not.toBeNull();
+  });
+
+  it.each([
+    ['a failed request', async () => Promise.reject(new Error('502'))],
+    ['a script address', async () => 'javascript:parent.__VELMORA__.invoke("read_json")'],
+    ['an answer that is no text', async () => ({ link: linkOf(14) })],
+  ])('shows nothing after %s', async (_name, loadLink) => {
+    const { container } = open(makeDeps(loadLink));
+    await flush();
+    expect(container.querySelector('iframe')).toBeNull();
+    expect(container.querySelector('.iframe_player_overlay')).toBeNull();
+  });
+
+  it('drops an answer for a title left meanwhile, and the frame of the title before', async () => {
+    const first = deferred<unknown>();
+    const deps = makeDeps((id) => (id === 14 ? first.promise : Promise.resolve(linkOf(id))));
+    const { container, store } = open(deps);
+    await flush();
+    act(() => void store.dispatch(setCurrentAnime({ id: 15 })));
+    await flush();
+    await act(async () => first.resolve(linkOf(14)));
+    expect(frameOf(container)?.getAttribute('src')).toBe(linkOf(15));
+    expect(deps.loadLink.mock.calls[0][1].aborted).toBe(true);
+  });
+
+  it('moves to the top and the whole height in fullscreen, and the square switches it both ways', async () => {
+    const { container, store } = open(makeDeps());
+    await flush();
+    fireEvent.click(container.querySelector('.iframe_player_overlay_fullscreen')!);
+    await flush();
+    expect(bridge.invoke.mock.calls.map(([name, args]) => [name, args])).toEqual([
+      ['plugin:window|unmaximize', { label: 'main' }],
+      ['plugin:window|set_fullscreen', { label: 'main', value: true }],
+    ]);
+    expect(common(store).fullscreen).toBe(true);
+    expect(frameOf(container)!.className).toBe('iframe_player fullscreen');
+    expect(container.querySelector('.iframe_player_overlay')!.className).toBe('iframe_player_overlay fullscreen');
+
+    bridge.invoke.mockClear();
+    fireEvent.click(container.querySelector('.iframe_player_overlay_fullscreen')!);
+    await flush();
+    expect(bridge.invoke.mock.calls.map(([name, args]) => [name, args])).toEqual([['plugin:window|set_fullscreen', { label: 'main', value: false }]]);
+    expect(common(store).fullscreen).toBe(false);
+    expect(frameOf(container)!.className).toBe('iframe_player');
+  });
+
+  it('keeps the title bar\'s place when the window refuses fullscreen', async () => {
+    const { container, store } = open(makeDeps());
+    await flush();
+    bridge.invoke.mockImplementation(async (name: string) => {
+      if (name === 'plugin:window|set_fullscreen') throw 'plugin:window|set_fullscreen not allowed';
+      return null;
+    });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    fireEvent.click(container.querySelector('.iframe_player_overlay_fullscreen')!);
+    await flush();
+    expect(common(store).fullscreen).toBe(false);
+    expect(frameOf(container)!.className).toBe('iframe_player');
+    expect(logged).toHaveBeenCalledWith('plugin:window|set_fullscreen not allowed');
+  });
+
+  it('follows a fullscreen that someone else switched', async () => {
+    const { container, store } = open(makeDeps());
+    await flush();
+    act(() => void store.dispatch(setFullscreen(true)));
+    expect(frameOf(container)!.className).toBe('iframe_player fullscreen');
+  });
+});
+
+describe('the progress timer', () => {
+  it('saves every 14.1 s, with episode 1 and "Русский" until the player names its episode', async () => {
+    const deps = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    fromPlayer(container, { key: 'kodik_player_duration_update', value: 1419.6 });
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 30.4 });
+    await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS - 1));
+    expect(deps.post).not.toHaveBeenCalled();
+    await act(async () => void vi.advanceTimersByTime(1));
+    expect(saves(deps)).toEqual([{ path: 'episodes/saves/save', body: { anime_id: 14, number: 1, translation: 'Русский', time: 30, duration: 1420 } }]);
+
+    fromPlayer(container, { key: 'kodik_player_current_episode', value: { episode: 4, translation: { id: 609, title: 'AniDUB' } } });
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 61.5 });
+    await tick();
+    expect(saves(deps)[1].body).toEqual({ anime_id: 14, number: 4, translation: 'AniDUB', time: 62, duration: 1420 });
+  });
+
+  it('saves nothing while the position is 0', async () => {
+    const deps = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    fromPlayer(container, { key: 'kodik_player_duration_update', value: 1420 });
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 0 });
+    await tick();
+    await tick();
+    expect(deps.post).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['the page itself', () => window as MessageEventSource, ORIGIN],
+    ['another frame at the player\'s origin', () => windowOf(document.body.appendChild(document.createElement('iframe'))), ORIGIN],
+    ['the player\'s window after it went to another origin', (c: HTMLElement) => playerWindow(c), 'http://127.0.0.1:10'],
+  ])('takes nothing from %s', async (_name, sourceOf, origin) => {
+    const deps = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 12 });
+    const source = sourceOf(container);
+    post({ key: 'kodik_player_time_update', value: 5000 }, source, origin);
+    post({ key: 'kodik_player_duration_update', value: 7 }, source, origin);
+    post({ key: 'kodik_player_current_episode', value: { episode: 9, translation: { title: 'Чужой' } } }, source, origin);
+    await tick();
+    expect(saves(deps).map((s) => s.body)).toEqual([{ anime_id: 14, number: 1, translation: 'Русский', time: 12, duration: 0 }]);
+  });
+
+  it('starts afresh for a new title and keeps what the visit heard', async () => {
+    const deps = makeDeps();
+    const { container, store } = open(deps);
+    await flush();
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 20 });
+    await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2));
+    act(() => void store.dispatch(setCurrentAnime({ id: 15 })));
+    await flush();
+    await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2 + 1));
+    expect(deps.post).not.toHaveBeenCalled();
+    await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2));
+    expect(saves(deps).map((s) => s.body)).toEqual([{ anime_id: 15, number: 1, translation: 'Русский', time: 20, duration: 0 }]);
+  });
+
+  it('stops, and stops listening, when the page goes', async () => {
+    const deps = makeDeps();
+    const { container, unmount } = open(deps);
+    await flush();
+    const player = playerWindow(container);
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 20 });
+    const removed = vi.spyOn(window, 'removeEventListener');
+    unmount();
+    expect(removed).toHaveBeenCalledWith('message', expect.any(Function));
+    post({ key: 'kodik_player_time_update', value: 30 }, player);
+    await tick();
+    await tick();
+    expect(deps.post).not.toHaveBeenCalled();
+  });
+
+  it('ignores a failed save and tries again at the next period', async () => {
+    const deps = makeDeps();
+    deps.post.mockRejectedValueOnce(new Error('503'));
+    const { container } = open(deps);
+    await flush();
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 20 });
+    await tick();
+    await tick();
+    expect(deps.post).toHaveBeenCalledTimes(2);
+  });
+});
