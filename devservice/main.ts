@@ -41,6 +41,7 @@ const service = await startDevService({
   log: (line) => console.log(`devservice: ${line}`),
 });
 console.log(`devservice: listening on ${service.url}`);
+console.log(`devservice: the embedded player on ${service.kodikOrigin}/`);
 
 const updatesDir = values['updates-dir'];
 const updates = updatesDir

@@ -5,7 +5,9 @@ import type { AddressInfo } from 'node:net';
 import { Control, applyFault, controlRoutes } from './control';
 import { attachEventsEndpoint, eventsControlRoutes, EVENTS_PATH } from './events';
 import { BodyTooLarge, applyCors, bearerOf, fail, findRoute, readJsonBody, readRawBody, send, type Reply, type Route } from './http';
+import { startKodikEmbed } from './kodik';
 import { catalogueControlRoutes, catalogueRoutes } from './routes/catalogue';
+import { kodikRoutes } from './routes/kodik';
 import { sessionRoutes } from './routes/session';
 import { mediaRoutes } from './routes/media';
 import { playbackControlRoutes, playbackRoutes } from './routes/playback';
@@ -36,6 +38,7 @@ export const DEFAULT_LIFETIMES: TokenLifetimes = { accessSeconds: 43200, refresh
 export interface DevService {
   url: string; // the service API base URL, ending in "/"
   eventsUrl: string; // the live events WebSocket on the same port
+  kodikOrigin: string; // the embedded player's own server, another port
   control: Control;
   tokens: TokenIssuer;
   close(): Promise<void>;
@@ -52,6 +55,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   const tokens = new TokenIssuer(lifetimes, options.now, key);
   const control = new Control(options.now);
   const passwords = new PasswordBook();
+  const kodik = await startKodikEmbed({ mediaDir: options.mediaDir, log });
   // Later endpoints join here, one module per area.
   const apiRoutes: Route[] = [
     ...sessionRoutes(tokens, control, log, { rotateRefreshTokens: options.rotateRefreshTokens ?? false, passwords }),
@@ -61,6 +65,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
     ...mediaRoutes(tokens, control.social),
     ...catalogueRoutes(tokens, (user) => control.playback.savedBy(user)),
     ...playbackRoutes(tokens, control.playback, options.mediaDir),
+    ...kodikRoutes((animeId) => kodik.linkFor(animeId)),
     // After the catalogue: its anime/ paths come first, the site's title pages take the rest.
     ...siteRoutes(tokens, passwords),
   ];
@@ -118,19 +123,26 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   await new Promise<void>((ok, failed) => {
     server.once('error', failed);
     server.listen(options.port ?? 0, '127.0.0.1', ok);
+  }).catch(async (error: unknown) => {
+    await kodik.close();
+    throw error;
   });
   const { port } = server.address() as AddressInfo;
   return {
     url: `http://127.0.0.1:${port}/`,
     eventsUrl: `ws://127.0.0.1:${port}/${EVENTS_PATH}`,
+    kodikOrigin: kodik.origin,
     control,
     tokens,
     close: () =>
-      new Promise<void>((ok) => {
-        control.release();
-        events.close();
-        server.close(() => ok());
-        server.closeAllConnections();
-      }),
+      Promise.all([
+        new Promise<void>((ok) => {
+          control.release();
+          events.close();
+          server.close(() => ok());
+          server.closeAllConnections();
+        }),
+        kodik.close(),
+      ]).then(() => {}),
   };
 }

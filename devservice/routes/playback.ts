@@ -67,7 +67,7 @@ const keep = <T>(list: T[], item: T) => {
 
 const originOf = (headers: IncomingMessage['headers']) => `http://${headers.host ?? '127.0.0.1'}`;
 
-const mediaEpisode = (episode: number) => ((Math.max(1, episode) - 1) % MEDIA_EPISODES) + 1;
+export const mediaEpisode = (episode: number) => ((Math.max(1, episode) - 1) % MEDIA_EPISODES) + 1;
 const stream = (origin: string, episode: number, quality: number) => `${origin}/video/ep${mediaEpisode(episode)}/${quality}/index.m3u8`;
 
 interface Upload {
