@@ -100,7 +100,7 @@ function page(anime: DemoAnime): Reply {
 <style>
   html, body { margin: 0; height: 100%; background: #000; color: #ddd; font: 14px sans-serif; overflow: hidden; }
   .bar { position: absolute; top: 0; left: 0; right: 0; display: flex; gap: 8px; padding: 10px 10px 10px 64px; background: linear-gradient(#000c, #0000); z-index: 1; }
-  select { background: #222; color: #eee; border: 1px solid #444; border-radius: 6px; padding: 4px 8px; font: inherit; }
+  select { -webkit-appearance: none; appearance: none; background: #222; color: #eee; border: 1px solid #444; border-radius: 6px; padding: 4px 10px; font: inherit; cursor: pointer; }
   .brand { margin-left: auto; color: #7bd46b; font-weight: 700; letter-spacing: 0.08em; }
   video { width: 100%; height: 100%; object-fit: contain; background: #000; }
 </style>
