@@ -1,9 +1,10 @@
 import { act, fireEvent } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setCurrentAnime, setFullscreen, type AppStore } from '../core/store';
 import { installBridge } from '../test/bridge';
+import { startServer, type Answer, type TestServer } from '../test/httpServer';
 import { renderWithProviders, stateWith } from '../test/render';
-import { KodikPlayerPage, type KodikDeps } from './KodikPlayerPage';
+import { KodikPlayerPage, kodikDeps, type KodikDeps } from './KodikPlayerPage';
 import { PROGRESS_INTERVAL_MS } from './playerLogic';
 
 // Nothing listens there: the frame's own load fails at once and stays out of the tests.
@@ -222,5 +223,51 @@ describe('the progress timer', () => {
     await tick();
     await tick();
     expect(deps.post).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('the address request', () => {
+  let server: TestServer;
+  const held: Array<() => void> = [];
+  const asked = (path: string) => server.requests.filter((r) => r.path === path).length;
+  beforeAll(async () => {
+    server = await startServer({
+      'videos/kodiklink/9': () => ({ body: 'http://127.0.0.1:9/serial/9/720p' }),
+      'videos/kodiklink/10': () => ({ body: '"http://127.0.0.1:9/serial/10/720p"' }),
+      'videos/kodiklink/11': () => new Promise<Answer>((ok) => void held.push(() => ok({ body: 'late' }))),
+    });
+  });
+  afterAll(async () => {
+    held.forEach((release) => release());
+    await server.close();
+  });
+  beforeEach(() => {
+    vi.useRealTimers();
+    installBridge({ apiUrl: server.url });
+  });
+
+  it.each([
+    ['a plain address', 9, 'http://127.0.0.1:9/serial/9/720p'],
+    ['a body that reads as JSON, kept as it came', 10, '"http://127.0.0.1:9/serial/10/720p"'],
+  ])('hands over %s as the text received', async (_name, animeId, text) => {
+    expect(await kodikDeps().loadLink(animeId, new AbortController().signal)).toBe(text);
+    expect(server.requests.at(-1)).toMatchObject({ method: 'GET', path: `videos/kodiklink/${animeId}` });
+  });
+
+  it('gives up on a service that holds the answer past the bound', async () => {
+    const before = asked('videos/kodiklink/11');
+    const started = Date.now();
+    await expect(kodikDeps(300).loadLink(11, new AbortController().signal)).rejects.toMatchObject({ code: 'ERR_CANCELED' });
+    expect(Date.now() - started).toBeGreaterThanOrEqual(290);
+    expect(asked('videos/kodiklink/11')).toBe(before + 1);
+  });
+
+  it('lets go of the request when the page aborts it, long before the bound', async () => {
+    const request = new AbortController();
+    const before = asked('videos/kodiklink/11');
+    const pending = kodikDeps(60_000).loadLink(11, request.signal);
+    await vi.waitFor(() => expect(asked('videos/kodiklink/11')).toBe(before + 1));
+    request.abort();
+    await expect(pending).rejects.toMatchObject({ code: 'ERR_CANCELED' });
   });
 });

@@ -17,19 +17,32 @@ export interface KodikDeps {
   post: (path: string, body: unknown) => Promise<unknown>;
 }
 
-export const defaultKodikDeps: KodikDeps = {
-  loadLink: (animeId, signal) =>
-    apiClient
+// The address request gives up after `timeoutMs`: a service that holds it
+// must not keep a request of the page open for as long as it likes.
+// (Its own timer: not every request layer honours a request timeout.)
+export const kodikDeps = (timeoutMs = LINK_TIMEOUT_MS): KodikDeps => ({
+  loadLink: (animeId, signal) => {
+    const request = new AbortController();
+    const stop = () => request.abort();
+    signal.addEventListener('abort', stop, { once: true });
+    const timer = setTimeout(stop, timeoutMs);
+    return apiClient
       .get(`videos/kodiklink/${encodeURIComponent(String(animeId))}`, {
-        signal,
-        timeout: LINK_TIMEOUT_MS,
+        signal: request.signal,
         // The body is the address itself, never parsed.
         responseType: 'text',
         transformResponse: (body: unknown) => body,
       })
-      .then((answer) => answer.data as unknown),
+      .then((answer) => answer.data as unknown)
+      .finally(() => {
+        clearTimeout(timer);
+        signal.removeEventListener('abort', stop);
+      });
+  },
   post: (path, body) => apiClient.post(path, body),
-};
+});
+
+export const defaultKodikDeps = kodikDeps();
 
 export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps }) {
   const dispatch = useAppDispatch();
