@@ -167,7 +167,10 @@ describe('anime and user lists', () => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
     installFileBridge({ [USERS_FILE]: json(users) });
     expect(await getCachedUser(key)).toEqual(found);
-    expect(log).toHaveBeenCalledWith('users', users);
+    expect(log).toHaveBeenCalledWith('users', users.length);
+    // No record of anyone reaches the console.
+    const logged = JSON.stringify(log.mock.calls);
+    for (const u of users) expect(logged).not.toContain(`"${u.username}"`);
   });
 
   it.each([

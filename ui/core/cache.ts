@@ -105,7 +105,8 @@ export function mergeCachedAnimes(animes: Anime[] | null | undefined): Promise<v
 // A key with "-" is an id (ids are UUID texts); anything else is a user name.
 export async function getCachedUser(key: string | undefined): Promise<UserInfo | null> {
   const users = await readList<UserInfo>(USERS_FILE);
-  console.log('users', users);
+  // Only how many: the records are other people's.
+  console.log('users', users.length);
   if (!key) return null;
   const member = key?.includes('-') ? 'id' : 'username';
   return users.find((u) => u?.[member] === key) ?? null;
