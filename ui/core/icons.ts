@@ -25,6 +25,12 @@ export const ICON_NAMES = [
   'skip_next',
   'no_sound',
   'volume_up',
+  // player settings panel
+  'slow_motion_video',
+  'high_quality',
+  'more_horiz',
+  'deployed_code_account',
+  'arrow_back',
   // profile
   'arrow_left_alt',
   'image',

@@ -202,12 +202,46 @@ export interface AvailabilityEntry {
   quality: number;
 }
 
-// Only badges depend on it, so a failure just leaves the list empty.
-export async function loadAvailability(animeId: number, http: Pick<AxiosInstance, 'get'> = apiClient): Promise<AvailabilityEntry[]> {
+// The list is read from the outside under fixed bounds: a few thousand
+// entries fit well within them, and an answer beyond any of them counts as a
+// failure instead of filling the page's memory.
+export const AVAILABILITY_LIMITS = { maxBytes: 2 * 1024 * 1024, maxEntries: 20_000, timeoutMs: 15_000 };
+
+const isAvailabilityEntry = (e: unknown): e is AvailabilityEntry =>
+  e !== null && typeof e === 'object' && typeof (e as AvailabilityEntry).translation === 'string';
+
+// Only badges depend on it, so a failure (or an abort through `signal`) just
+// leaves the list empty.
+export async function loadAvailability(
+  animeId: number,
+  http: Pick<AxiosInstance, 'get'> = apiClient,
+  signal?: AbortSignal,
+  limits = AVAILABILITY_LIMITS,
+): Promise<AvailabilityEntry[]> {
+  const abort = new AbortController();
+  const stop = () => abort.abort();
+  signal?.addEventListener('abort', stop, { once: true });
+  const timer = setTimeout(stop, limits.timeoutMs);
   try {
-    const answer = await http.get<unknown>(`kodik/velmora/list/${path(animeId)}`);
-    return Array.isArray(answer.data) ? (answer.data as AvailabilityEntry[]) : [];
+    if (signal?.aborted) return [];
+    const answer = await http.get<string>(`kodik/velmora/list/${path(animeId)}`, {
+      signal: abort.signal,
+      responseType: 'text',
+      transformResponse: (text: unknown) => text,
+      // Stops the download as soon as it passes the bound.
+      onDownloadProgress: (event) => {
+        if (event.loaded > limits.maxBytes) stop();
+      },
+    });
+    const text = answer.data;
+    if (typeof text !== 'string' || text.length > limits.maxBytes) return [];
+    const list: unknown = JSON.parse(text);
+    if (!Array.isArray(list) || list.length > limits.maxEntries) return [];
+    return list.filter(isAvailabilityEntry);
   } catch {
     return [];
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener('abort', stop);
   }
 }
