@@ -1,6 +1,6 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setCurrentTranslation, setPlayerMessage, type AppStore } from '../core/store';
+import { setCurrentEpisode, setCurrentTranslation, setPlayerMessage, type AppStore } from '../core/store';
 import type { Anime, Episode, VideoSource } from '../core/types';
 import { installBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
@@ -214,6 +214,104 @@ describe('the engine', () => {
     }
     unmount();
     expect(engine.destroy).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('quality and speed from the settings panel', () => {
+  const playlists = (kind: string): VideoSource[] => [
+    { quality: 480, src: kind === 'mp4' ? 'https://v/ep/480.mp4' : 'https://v/ep/480/index.m3u8' },
+    { quality: 1080, src: kind === 'mp4' ? 'https://v/ep/1080.mp4' : 'https://v/ep/1080/index.m3u8' },
+  ];
+  const sources = playlists('hls');
+  function engineWithHandlers() {
+    const handlers = new Map<string, (event: string, data: unknown) => void>();
+    const engine = {
+      media: null as HTMLMediaElement | null,
+      on: vi.fn((name: string, handler: (event: string, data: unknown) => void) => void handlers.set(name, handler)),
+      loadSource: vi.fn((_src: string) => {}),
+      startLoad: vi.fn(),
+      attachMedia: vi.fn((m: HTMLMediaElement) => void (engine.media = m)),
+      detachMedia: vi.fn(() => void (engine.media = null)),
+      destroy: vi.fn(),
+    };
+    return { engine, handlers };
+  }
+  // What the element does on a new source: it starts again at 0.
+  function playAt(v: HTMLVideoElement, seconds: number) {
+    v.currentTime = seconds;
+    fireEvent.timeUpdate(v);
+  }
+  function pickQuality(container: HTMLElement, label: string) {
+    fireEvent.click(screen.getByLabelText('settings'));
+    fireEvent.click(screen.getByText('Качество'));
+    const entry = [...container.querySelectorAll('.qua_button')].find((e) => e.querySelector('.qua_button_name')?.textContent === label);
+    fireEvent.click(entry as HTMLElement);
+  }
+
+  it.each([
+    { name: 'files played by the element', throughEngine: false },
+    { name: 'playlists played by the engine', throughEngine: true },
+  ])('a quality switch goes on at the position it left ($name), also when switched again before it got there', async ({ throughEngine }) => {
+    const sources = playlists(throughEngine ? 'hls' : 'mp4');
+    const { deps } = makeDeps(async () => sources);
+    const { engine, handlers } = engineWithHandlers();
+    deps.engineSupported = () => true;
+    deps.createEngine = () => engine as never;
+    const { container, store } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    // The engine parses the new manifest, then the element has its metadata.
+    const loaded = () => {
+      if (throughEngine) handlers.get('hlsManifestParsed')?.('hlsManifestParsed', { levels: [{}] });
+      fireEvent.loadedMetadata(v);
+    };
+    expect(common(store).currentQuality?.quality).toBe(1080);
+    playAt(v, 37.4);
+
+    pickQuality(container, '480p');
+    expect(common(store).currentQuality?.src).toBe(sources[0].src);
+    expect(container.querySelector('.settings')).toBeNull();
+    playAt(v, 0);
+    // Switched back before the first switch reached its position.
+    pickQuality(container, '1080p');
+    playAt(v, 0);
+    if (throughEngine) expect(engine.loadSource.mock.calls.map(([src]) => src)).toEqual([sources[1].src, sources[0].src, sources[1].src]);
+    else expect(v.getAttribute('src')).toBe(sources[1].src);
+    act(() => void loaded());
+    // The element moves there; the engine loads the new stream from its start.
+    expect(v.currentTime).toBe(37);
+    expect(engine.startLoad).not.toHaveBeenCalled();
+  });
+
+  it('the first quality of another episode starts at its beginning', async () => {
+    const { deps } = makeDeps(async () => sources);
+    const { container, store } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    playAt(v, 37.4);
+    act(() => void store.dispatch(setCurrentEpisode(episodes[1])));
+    await flush();
+    playAt(v, 0);
+    fireEvent.loadedMetadata(v);
+    expect(v.currentTime).toBe(0);
+  });
+
+  it('a speed from the panel is applied to the element and outlives a new source', async () => {
+    const { deps } = makeDeps(async () => sources);
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    expect(v.playbackRate).toBe(1);
+    fireEvent.click(screen.getByLabelText('settings'));
+    fireEvent.click(screen.getByText('Скорость воспроизведения'));
+    fireEvent.click(screen.getByText('1.5'));
+    expect(container.querySelector('.settings')).toBeNull();
+    expect(v.playbackRate).toBe(1.5);
+    // A new source resets the rate to the element's default.
+    expect(v.defaultPlaybackRate).toBe(1.5);
+    fireEvent.click(screen.getByLabelText('settings'));
+    fireEvent.click(screen.getByText('Скорость воспроизведения'));
+    expect(container.querySelector('.speed_button.active')?.textContent).toBe('1.5');
   });
 });
 

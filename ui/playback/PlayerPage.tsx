@@ -27,6 +27,7 @@ import {
 import type { Episode } from '../core/types';
 import { sendThroughHolder, wsRef } from '../social/events';
 import { PlayerControls, type MenuState } from './PlayerControls';
+import { PlayerSettingsMenu } from './PlayerSettingsMenu';
 import {
   ALERT_MS,
   DURATION_UNKNOWN,
@@ -109,7 +110,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 
   const videoRef = useRef<HTMLVideoElement>(null);
   const engineRef = useRef<Hls | null>(null);
-  const [speed] = useState(1);
+  const [speed, setSpeed] = useState(1);
   const [settingsMenuState, setSettingsMenuState] = useState<MenuState>('');
   const [uiOpacity, setUiOpacity, uiOpacityRef] = useMirrored(UI_OPACITY_FULL);
   const [paused, setPaused, pausedRef] = useMirrored(true);
@@ -126,7 +127,12 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // Set once a load of this visit answered; the quality held from an earlier
   // visit is not played before that.
   const sourcesLoaded = useRef(false);
-  const resumeAt = useRef<{ generation: number; time: number } | undefined>(undefined);
+  // Where the next source of a load goes on. The element itself moves there
+  // once it has the new source's metadata when `byElement` is set.
+  const resumeAt = useRef<{ generation: number; time: number; byElement?: boolean } | undefined>(undefined);
+  // The load whose first quality was started; another quality of the same
+  // load is a switch from the menu.
+  const startedGeneration = useRef(0);
   const fadeTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const gone = useRef(false);
@@ -254,7 +260,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       // there once it has data: loading from 0 and seeking away meanwhile can
       // leave WebKit's media pipeline waiting at the seek.
       const resume = resumeAt.current;
-      if (resume && resume.generation === loadGeneration.current) {
+      if (resume && !resume.byElement && resume.generation === loadGeneration.current) {
         resumeAt.current = undefined;
         engine.startLoad(Math.round(resume.time));
       }
@@ -378,9 +384,20 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [opened, episode, translation]);
 
-  // The quality rule.
+  // The quality rule. A switch from the menu goes on at the position it left
+  // (or at a resume still on its way), not from the start. The new stream
+  // loads from its start and the element then seeks: an engine that begins
+  // mid-stream takes its timing from there, and WebKit then never shows the
+  // earlier fragments as buffered, so a later seek back would stall.
   useEffect(() => {
     if (!sourcesLoaded.current || !quality) return;
+    const generation = loadGeneration.current;
+    if (startedGeneration.current === generation) {
+      const pending = resumeAt.current?.generation === generation ? resumeAt.current.time : undefined;
+      const at = pending ?? timeRef.current;
+      if (at > 0) resumeAt.current = { generation, time: at, byElement: true };
+    }
+    startedGeneration.current = generation;
     startVideoSource(quality.src);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [quality]);
@@ -413,9 +430,13 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     return () => clearInterval(timer);
   }, []);
 
-  // Speed applies whenever it changes (the speed menu sets it).
+  // Speed applies whenever it changes (the speed menu sets it). Loading a new
+  // source resets the element's rate to its default, so that is set too.
   useEffect(() => {
-    if (videoRef.current) videoRef.current.playbackRate = speed;
+    const video = videoRef.current;
+    if (!video) return;
+    video.defaultPlaybackRate = speed;
+    video.playbackRate = speed;
   }, [speed]);
 
   // Keyboard shortcuts, on key release anywhere in the window.
@@ -516,7 +537,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       {/* The skip offers (SkipsModule) plug in here: uiOpacity, skips, time, seekTo, paused and its mirror, duration, buffering. */}
       <PlayerAlert />
       {showPremium && <PremiumPromptDialog onClose={() => setPremiumClosed(true)} />}
-      {/* The menu panel (PlayerSettingsMenu) plugs in here, driven by settingsMenuState. */}
+      <PlayerSettingsMenu settingsMenuState={settingsMenuState} setSettingsMenuState={setSettingsMenuState} uiOpacity={uiOpacity} speed={speed} setSpeed={setSpeed} />
       <PlayerControls
         uiOpacity={uiOpacity}
         paused={paused}
