@@ -90,6 +90,10 @@ describe('reports, saves and the rest', () => {
     expect(skips.map((s) => [s.from, s.to, s.momentType])).toEqual([[10, 40, 'opening'], [120, 140, 'ending']]);
     expect(await list('skips/find/999/1')).toEqual([]);
     expect((await list('kodik/velmora/list/2'))[0]).toEqual({ translation: 'AniDUB', episode: 1, anime_id: 2, quality: 1080 });
+    // Studio Band in 4K only where its episode has it and the 4K stream exists (episodes 1, 4, 7).
+    const uhd = (await list('kodik/velmora/list/2')).filter((a) => a.quality === 2160);
+    expect(uhd.map((a) => [a.translation, a.episode])).toEqual([['Studio Band', 1], ['Studio Band', 4], ['Studio Band', 7]]);
+    expect((await list('kodik/velmora/list/1')).some((a) => a.quality === 2160)).toBe(false);
   });
 
   it.each([

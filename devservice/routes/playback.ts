@@ -4,7 +4,7 @@
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import type { IncomingMessage } from 'node:http';
 import { join, normalize, sep } from 'node:path';
-import { byAnimeId, type DemoAnime, type DemoSave } from '../catalogue';
+import { byAnimeId, episodeRecords, type DemoAnime, type DemoSave } from '../catalogue';
 import { fail, json, type Reply, type Request, type Route } from '../http';
 import type { TokenIssuer } from '../tokens';
 
@@ -140,6 +140,18 @@ export function mediaFile(mediaDir: string | undefined, relative: string): Reply
   return { status: 200, raw: { type, data: readFileSync(file), cacheSeconds: 3600 } };
 }
 
+// AniDUB in 1080 for every episode; for 4K titles also Studio Band in 2160
+// where its episode has that translation and the 4K stream exists.
+export function availability(anime: DemoAnime) {
+  const fullHd = Array.from({ length: anime.episodes }, (_, i) => ({ translation: 'AniDUB', episode: i + 1, anime_id: anime.id, quality: 1080 }));
+  const uhd = anime.uhd
+    ? episodeRecords(anime, '')
+        .filter((e) => mediaEpisode(e.number) === 1 && e.translations.some((t) => t.translation.title === 'Studio Band'))
+        .map((e) => ({ translation: 'Studio Band', episode: e.number, anime_id: anime.id, quality: 2160 }))
+    : [];
+  return [...fullHd, ...uhd];
+}
+
 export function playbackRoutes(tokens: TokenIssuer, control: PlaybackControl, mediaDir: string | undefined): Route[] {
   const userOf = (req: Request) => tokens.verify(req.bearer, 'access');
   const sources = (provider: Provider, prefix: string) => (req: Request): Reply => {
@@ -204,10 +216,7 @@ export function playbackRoutes(tokens: TokenIssuer, control: PlaybackControl, me
       handler: (req) => {
         const anime = byAnimeId(Number(req.path.slice('kodik/velmora/list/'.length)));
         if (!anime) return json(200, []);
-        return json(
-          200,
-          Array.from({ length: anime.episodes }, (_, i) => ({ translation: 'AniDUB', episode: i + 1, anime_id: anime.id, quality: 1080 })),
-        );
+        return json(200, availability(anime));
       },
     },
     { method: 'GET', path: 'video/*', handler: (req) => mediaFile(mediaDir, req.path.slice('video/'.length)) },
