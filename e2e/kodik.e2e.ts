@@ -1,11 +1,11 @@
-import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
-import { ACCOUNTS, publicRecord } from '../devservice/accounts';
-import { startDevService, type DevService } from '../devservice/service';
-import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
+import { ACCOUNTS } from '../devservice/accounts';
+import type { DevService } from '../devservice/service';
+import { signInDemo, startDemoPlayback } from './demo-playback';
+import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
@@ -73,18 +73,9 @@ const frameRect = (driver: WebDriver) =>
 const savesFrom = (start: number) => service.control.playback.saves.slice(start).map((s) => s.body);
 
 beforeAll(async () => {
-  // Made once per machine, then cached; the first run takes its two minutes.
-  const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
-  service = await startDevService({ mediaDir: media });
-  const [demo] = ACCOUNTS;
+  service = await startDemoPlayback();
   home = makeHome();
-  presetSession(home, service.tokens.pair(demo.id));
-  presetCacheFile(home, 'userinfo.json', publicRecord(demo));
-  const url = service.url;
-  app = await launch({
-    home,
-    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
-  });
+  app = await launch({ home, env: signInDemo(service, home) });
 }, 900_000);
 
 afterAll(async () => {

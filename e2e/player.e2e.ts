@@ -1,11 +1,10 @@
-import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
-import { ACCOUNTS, publicRecord } from '../devservice/accounts';
-import { startDevService, type DevService } from '../devservice/service';
-import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
+import { ACCOUNTS } from '../devservice/accounts';
+import type { DevService } from '../devservice/service';
+import { signInDemo, startDemoPlayback } from './demo-playback';
+import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
@@ -21,25 +20,13 @@ let service: DevService;
 let app: App | undefined;
 const homes: string[] = [];
 
-beforeAll(() => {
-  // Made once per machine, then cached; the first run takes its two minutes.
-  const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
-  return startDevService({ mediaDir: media }).then((s) => void (service = s));
-}, 900_000);
+beforeAll(() => startDemoPlayback().then((s) => void (service = s)), 900_000);
 
 afterAll(async () => {
   await app?.quit();
   await service?.close();
   for (const home of homes) rmSync(home, { recursive: true, force: true });
 });
-
-function start(home: string) {
-  const url = service.url;
-  return launch({
-    home,
-    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
-  });
-}
 
 interface VideoState {
   time: number;
@@ -99,9 +86,7 @@ describe('the player page on the demo HLS streams', () => {
     const [demo] = ACCOUNTS;
     const home = makeHome();
     homes.push(home);
-    presetSession(home, service.tokens.pair(demo.id));
-    presetCacheFile(home, 'userinfo.json', publicRecord(demo));
-    app = await start(home);
+    app = await launch({ home, env: signInDemo(service, home) });
     const { driver } = app;
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
 
