@@ -283,6 +283,24 @@ describe('quality and speed from the settings panel', () => {
     expect(engine.startLoad).not.toHaveBeenCalled();
   });
 
+  it.each([
+    { name: 'settings opens the menu', open: '', click: 'settings', panel: 'settings video_obj' },
+    { name: 'the episodes button opens the episodes', open: '', click: 'Сезоны и серии', panel: 'settings video_obj episodes' },
+    { name: 'the translations button opens the translations', open: '', click: 'Озвучки', panel: 'settings video_obj translations' },
+    { name: 'the episodes button closes an open menu', open: 'settings', click: 'Сезоны и серии', panel: undefined },
+    { name: 'settings closes open episodes', open: 'Сезоны и серии', click: 'settings', panel: undefined },
+    { name: 'the translations button closes open translations', open: 'Озвучки', click: 'Озвучки', panel: undefined },
+  ])('$name', async ({ open: first, click, panel }) => {
+    const { deps } = makeDeps(async () => sources);
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const press = (name: string) => fireEvent.click(name === 'settings' ? screen.getByLabelText('settings') : screen.getByText(name));
+    if (first) press(first);
+    press(click);
+    expect(container.querySelector('.settings.video_obj')?.className).toBe(panel);
+    expect(container.querySelector('.video_obj_close') !== null).toBe(panel !== undefined);
+  });
+
   it('the first quality of another episode starts at its beginning', async () => {
     const { deps } = makeDeps(async () => sources);
     const { container, store } = open(deps, { pageProps: {} });
