@@ -139,6 +139,7 @@ interface PageFigures {
   startMs: number; // median of the runs
   starts: number[];
   seekMs?: number;
+  switchMs?: number;
   cpuS: number;
   dropped: number;
   frames: number;
@@ -202,7 +203,9 @@ async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFi
       await sleep(playStart + MINUTES * 60_000 - Date.now());
       pssEnd = pssMiB(pids());
     }
-    return { startMs: median(starts), starts, seekMs: seek, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, pss1, pssEnd };
+    // Last, so that everything above is of the 1080p stream.
+    const qualitySwitch = await measureQualitySwitch(driver);
+    return { startMs: median(starts), starts, seekMs: seek, switchMs: qualitySwitch, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, pss1, pssEnd };
   } finally {
     await app.quit();
   }
@@ -219,6 +222,32 @@ async function measureSeek(driver: WebDriver): Promise<number> {
   await driver.actions().sendKeys(Key.ARROW_RIGHT).perform();
   const ms = await pending;
   log(`app: seek frame ${Math.round(ms)} ms after the key`);
+  return ms;
+}
+
+// From the click on the 720p entry of the settings panel to the first frame
+// of that stream at the position the 1080p one left.
+async function measureQualitySwitch(driver: WebDriver): Promise<number> {
+  await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
+  await driver.findElement(By.css('button[aria-label="settings"]')).click();
+  await driver.findElement(By.xpath("//button[contains(., 'Качество')]")).click();
+  const entry = await driver.findElement(By.xpath("//button[contains(@class, 'qua_button')][.//*[text()='720p']]"));
+  const pending = driver.executeAsyncScript(`const done = arguments[0];
+    const v = document.querySelector('.video_container_video');
+    document.addEventListener('click', (e) => {
+      const at = e.timeStamp, target = Math.floor(v.currentTime) - 1;
+      if (v.requestVideoFrameCallback) {
+        const each = (now, meta) => (meta.height === 720 && meta.mediaTime >= target ? done(now - at) : v.requestVideoFrameCallback(each));
+        v.requestVideoFrameCallback(each);
+      } else {
+        const check = () => (v.videoHeight === 720 && v.currentTime >= target && v.readyState >= 2 && !v.paused ? requestAnimationFrame((t) => done(t - at)) : setTimeout(check, 5));
+        check();
+      }
+    }, { capture: true, once: true });`) as Promise<number>;
+  await sleep(200);
+  await entry.click();
+  const ms = await pending;
+  log(`app: quality switch frame ${Math.round(ms)} ms after the click`);
   return ms;
 }
 
@@ -343,6 +372,7 @@ async function main() {
       `start: click (app, minus 500 ms) / loadSource (bare) to first frame, ms, median of ${START_RUNS}`,
       `${''.padEnd(44)}${f(app.startMs).padStart(10)}${f(bare.startMs).padStart(12)}${'-'.padStart(10)}`,
       `${'seek: key to first frame at the target, ms'.padEnd(44)}${f(app.seekMs).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
+      `${'quality 1080p to 720p: click to frame, ms'.padEnd(44)}${f(app.switchMs).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
       `${'CPU seconds of the process tree'.padEnd(44)}${f(app.cpuS, 1).padStart(10)}${f(bare.cpuS, 1).padStart(12)}${f(mpv.cpuS, 1).padStart(10)}`,
       `${'media seconds played in that time'.padEnd(44)}${f(app.mediaS, 1).padStart(10)}${f(bare.mediaS, 1).padStart(12)}${'-'.padStart(10)}`,
       `${'dropped / total frames'.padEnd(44)}${`${f(app.dropped)}/${f(app.frames)}`.padStart(10)}${`${f(bare.dropped)}/${f(bare.frames)}`.padStart(12)}${'-'.padStart(10)}`,
