@@ -314,6 +314,27 @@ describe('quality and speed from the settings panel', () => {
     expect(v.currentTime).toBe(0);
   });
 
+  it('a quality of the former episode, picked while the new one loads, is not played', async () => {
+    const files = playlists('mp4');
+    const next = deferred<VideoSource[]>();
+    const { deps } = makeDeps(async () => files);
+    deps.engineSupported = () => true;
+    deps.createEngine = () => engineWithHandlers().engine as never;
+    const { container, store } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    expect(v.getAttribute('src')).toBe(files[1].src);
+    vi.mocked(deps.loadVideoSources).mockImplementationOnce(() => next.promise);
+    act(() => void store.dispatch(setCurrentEpisode(episodes[1])));
+    await flush();
+    pickQuality(container, '480p');
+    expect(v.getAttribute('src')).toBe(files[1].src);
+    const second = [{ quality: 720, src: 'https://v/ep2/720.mp4' }];
+    await act(async () => next.resolve(second));
+    expect(v.getAttribute('src')).toBe(second[0].src);
+    expect(common(store).currentQuality).toEqual(second[0]);
+  });
+
   it('a speed from the panel is applied to the element and outlives a new source', async () => {
     const { deps } = makeDeps(async () => sources);
     const { container } = open(deps, { pageProps: {} });

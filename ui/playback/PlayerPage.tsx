@@ -133,6 +133,10 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // The load whose first quality was started; another quality of the same
   // load is a switch from the menu.
   const startedGeneration = useRef(0);
+  // The load whose answer is in the store. While a newer one is out, the
+  // qualities on offer are of the former episode or translation: one picked
+  // then would play (and be saved as) the new choice.
+  const answeredGeneration = useRef(0);
   const fadeTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const gone = useRef(false);
@@ -366,6 +370,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         if (generation !== loadGeneration.current) return;
         const ordered = qualityOrder(answer);
         sourcesLoaded.current = true;
+        answeredGeneration.current = generation;
         dispatch(setCurrentQualities(ordered));
         if (ordered.length === 0) startVideoSource(undefined);
         else dispatch(setCurrentQuality(ordered[0]));
@@ -392,6 +397,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   useEffect(() => {
     if (!sourcesLoaded.current || !quality) return;
     const generation = loadGeneration.current;
+    if (answeredGeneration.current !== generation) return;
     if (startedGeneration.current === generation) {
       const pending = resumeAt.current?.generation === generation ? resumeAt.current.time : undefined;
       const at = pending ?? timeRef.current;
