@@ -1,6 +1,6 @@
 import type { AddressInfo } from 'node:net';
 import { afterEach, describe, expect, it } from 'vitest';
-import { WebSocketServer } from 'ws';
+import { WebSocket, WebSocketServer } from 'ws';
 import { launch, screenshot, type App } from './harness';
 
 let app: App | undefined;
@@ -22,8 +22,8 @@ async function serve(frames: Array<Buffer | string>) {
   return `ws://127.0.0.1:${(server.address() as AddressInfo).port}/`;
 }
 
-// Connects from the page; what arrives is kept in window.__items, each as
-// its kind and size, not its bytes.
+// Connects from the page; what arrives is kept in window.__items: texts as
+// they are, binary items as their kind and size, not their bytes.
 const connectFromPage = `
   const [url, done] = arguments;
   window.__items = [];
@@ -31,9 +31,11 @@ const connectFromPage = `
   (function tick() { window.__frames++; requestAnimationFrame(tick); })();
   const channel = new window.__VELMORA__.Channel();
   channel.onmessage = (item) => window.__items.push(
-    typeof item === 'string' ? item : { type: item.type, size: Array.isArray(item.data) ? item.data.length : -1 });
+    typeof item === 'string' ? item
+      : item.type === 'Text' ? { type: item.type, data: item.data }
+      : { type: item.type, size: Array.isArray(item.data) ? item.data.length : -1 });
   window.__VELMORA__.invoke('plugin:websocket|connect', { url, onMessage: channel, config: { headers: [] } })
-    .then((id) => done({ id }), (err) => done({ err }));`;
+    .then((id) => done({ id, channel: channel.id }), (err) => done({ err }));`;
 
 describe('binary WebSocket messages', () => {
   it('reach the page up to 64 KiB; a larger one ends the connection with an error text, and the window stays live', async () => {
@@ -52,5 +54,45 @@ describe('binary WebSocket messages', () => {
     const before = (await driver.executeScript('return window.__frames')) as number;
     await driver.wait(async () => ((await driver.executeScript('return window.__frames')) as number) > before + 5, 10_000);
     await screenshot(driver, 'websocket-after-large-binary');
+  });
+});
+
+describe('a reloaded document', () => {
+  it('does not get what the previous document\'s channel of the same id is sent later', async () => {
+    // The server keeps every connection, in order, and sends only when told.
+    const sockets: WebSocket[] = [];
+    server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+    server.on('connection', (socket) => sockets.push(socket));
+    await new Promise((ok) => server!.once('listening', ok));
+    const url = `ws://127.0.0.1:${(server.address() as AddressInfo).port}/`;
+    const items = async () => (await app!.driver.executeScript('return window.__items')) as unknown[];
+
+    app = await launch();
+    const { driver } = app;
+    const first = (await driver.executeAsyncScript(connectFromPage, url)) as { id?: number; channel?: number; err?: unknown };
+    expect(first.err).toBeUndefined();
+    await driver.wait(() => sockets.length === 1, 30_000);
+    sockets[0].send('for the first document');
+    await driver.wait(async () => (await items()).length === 1, 30_000);
+    expect(await items()).toEqual([{ type: 'Text', data: 'for the first document' }]);
+
+    await driver.executeScript('window.__before = true; setTimeout(() => location.reload(), 0)');
+    await driver.wait(async () => (await driver.executeScript('return !window.__before && !!window.__VELMORA__').catch(() => false)) === true, 60_000);
+    const second = (await driver.executeAsyncScript(connectFromPage, url)) as { id?: number; channel?: number; err?: unknown };
+    expect(second.err).toBeUndefined();
+    expect(second.channel).toBe(first.channel); // the new document numbers its channels afresh
+    await driver.wait(() => sockets.length === 2, 30_000);
+
+    // The old connection still lives in the host. Its frame is handled before
+    // the host answers the ping that follows it, and what the new connection
+    // sends after that pong reaches the page after it would have.
+    sockets[0].send('late, for the first document');
+    await new Promise<void>((ok) => {
+      sockets[0].once('pong', () => ok());
+      sockets[0].ping();
+    });
+    sockets[1].send('for the second document');
+    await driver.wait(async () => (await items()).length >= 1, 30_000);
+    expect(await items()).toEqual([{ type: 'Text', data: 'for the second document' }]);
   });
 });

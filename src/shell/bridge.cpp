@@ -15,7 +15,7 @@ std::string to_script_json(const Json& value) {
 }
 
 void Channel::send(const Json& message) const {
-  if (sink_ && *sink_) (*sink_)->deliver_channel(id_, message);
+  if (sink_ && *sink_ && (*sink_)->document() == document_) (*sink_)->deliver_channel(id_, message);
 }
 
 const Json* Args::find(std::string_view key) const {
@@ -42,7 +42,7 @@ Result<Channel> Args::channel(std::string_view key) const {
   if (!v || !v->is_object() || !v->contains(kChannelKey)) return invalid(key, "a channel");
   const Json& id = (*v)[kChannelKey];
   if (!id.is_number_integer() || id.get<std::int64_t>() < 0) return invalid(key, "a channel");
-  return Channel(sink_, id.get<std::uint64_t>());
+  return Channel(sink_, document_, id.get<std::uint64_t>());
 }
 
 struct Responder::Slot {
@@ -110,7 +110,7 @@ void Router::dispatch(const Caller& caller, const std::string& name, const Json&
         reply.reject(not_found(name));
         return;
       }
-      it->second(Args(args, name, sink_), std::move(reply));
+      it->second(Args(args, name, sink_, caller.document), std::move(reply));
       return;
     }
     auto it = commands_.find(name);
@@ -118,7 +118,7 @@ void Router::dispatch(const Caller& caller, const std::string& name, const Json&
       reply.reject(not_found(name));
       return;
     }
-    reply.answer(it->second(Args(args, name, sink_)));
+    reply.answer(it->second(Args(args, name, sink_, caller.document)));
   } catch (const std::exception& e) {
     reply.reject(Error::failed(e.what()));
   }

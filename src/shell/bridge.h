@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 struct Caller {
   std::string window_label;
   bool local_content = false;
+  std::uint64_t document = 0;  // the sink's document() when the message arrived
 };
 
 // Host -> page delivery, implemented by the web-view backend.
@@ -31,26 +32,33 @@ class PageSink {
   virtual ~PageSink() = default;
   virtual void deliver_event(const std::string& event, const Json& payload) = 0;
   virtual void deliver_channel(std::uint64_t channel, const Json& message) = 0;
+  // Counts the documents the page side has shown. Channel ids restart in
+  // every new document, so a channel is bound to the document that made it.
+  virtual std::uint64_t document() const { return 0; }
 };
 
 // A stream of messages for one call (download progress, socket frames).
-// Messages arrive in the order they are sent. Use on the main thread.
+// Messages arrive in the order they are sent. Use on the main thread. Once
+// the document that made the channel is gone (reload, crash), messages are
+// dropped: the next document reuses the same ids for its own channels.
 class Channel {
  public:
-  Channel(std::shared_ptr<PageSink*> sink, std::uint64_t id) : sink_(std::move(sink)), id_(id) {}
+  Channel(std::shared_ptr<PageSink*> sink, std::uint64_t document, std::uint64_t id)
+      : sink_(std::move(sink)), document_(document), id_(id) {}
   std::uint64_t id() const { return id_; }
   void send(const Json& message) const;
 
  private:
   std::shared_ptr<PageSink*> sink_;  // shared slot: cleared when the page side goes away
+  std::uint64_t document_;
   std::uint64_t id_;
 };
 
 // Typed access to a call's arguments; errors name the key and the command.
 class Args {
  public:
-  Args(const Json& json, std::string command, std::shared_ptr<PageSink*> sink = {})
-      : json_(json), command_(std::move(command)), sink_(std::move(sink)) {}
+  Args(const Json& json, std::string command, std::shared_ptr<PageSink*> sink = {}, std::uint64_t document = 0)
+      : json_(json), command_(std::move(command)), sink_(std::move(sink)), document_(document) {}
   const std::string& command() const { return command_; }
   const Json* find(std::string_view key) const;
   Result<std::string> string(std::string_view key) const;
@@ -61,6 +69,7 @@ class Args {
   const Json& json_;
   std::string command_;
   std::shared_ptr<PageSink*> sink_;
+  std::uint64_t document_;
 };
 
 // The answer slot of one call. Answering twice is ignored; a responder that is

@@ -123,6 +123,65 @@ TEST(Router, ChannelsDeliverInOrderAndAsyncAnswersSettleLater) {
   EXPECT_EQ(out->error().kind, ErrorKind::InvalidArguments);
 }
 
+// A page side whose document can be replaced, as by a reload or a crash.
+struct DocumentSink : SinkSpy {
+  std::uint64_t shown = 1;
+  std::uint64_t document() const override { return shown; }
+};
+
+// Opens a channel through the router, as the document that is shown now.
+Channel open_channel(Router& router, const DocumentSink& sink, std::uint64_t id) {
+  std::optional<Channel> out;
+  router.add_service_command_sync("stream", "open", [&](const Args& a) -> Result<Json> {
+    auto ch = a.channel("onEvent");
+    if (ch) out = *ch;
+    return Json(nullptr);
+  });
+  router.dispatch({"main", true, sink.document()}, "plugin:stream|open", {{"onEvent", {{"__channel", id}}}},
+                  Responder([](const Result<Json>&) {}));
+  EXPECT_TRUE(out);
+  return *out;
+}
+
+struct DocumentCase {
+  const char* label;
+  std::uint64_t made_in;  // the document shown when the channel was opened
+  std::uint64_t shown;    // the document shown when the message is sent
+  bool delivered;
+};
+class ChannelDocument : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(ChannelDocument, DeliversOnlyToTheDocumentThatOpenedIt) {
+  DocumentSink sink;
+  Router router;
+  router.set_sink(std::make_shared<PageSink*>(&sink));
+  sink.shown = GetParam().made_in;
+  Channel ch = open_channel(router, sink, 1);
+  sink.shown = GetParam().shown;
+  ch.send("late");
+  EXPECT_EQ(sink.messages.size(), GetParam().delivered ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, ChannelDocument,
+                         ::testing::Values(DocumentCase{"same_document", 4, 4, true},
+                                           DocumentCase{"after_a_reload", 4, 5, false},
+                                           DocumentCase{"after_a_crash_and_a_new_load", 4, 6, false},
+                                           DocumentCase{"first_document", 0, 0, true}),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST(ChannelDocument, ANewDocumentsChannelWithTheSameIdGetsOnlyItsOwnMessages) {
+  DocumentSink sink;
+  Router router;
+  router.set_sink(std::make_shared<PageSink*>(&sink));
+  Channel old_one = open_channel(router, sink, 1);
+  ++sink.shown;  // reloaded: the new document numbers its channels from 1 again
+  Channel new_one = open_channel(router, sink, 1);
+  old_one.send("for the old document");
+  new_one.send("for the new one");
+  ASSERT_EQ(sink.messages.size(), 1u);
+  EXPECT_EQ(sink.messages[0], std::make_pair(std::uint64_t{1}, Json("for the new one")));
+}
+
 TEST(Router, ThrowingHandlerBecomesARejection) {
   Router router;
   router.add_command("boom", [](const Args&) -> Result<Json> { throw std::runtime_error("kaput"); });

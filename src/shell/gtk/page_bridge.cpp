@@ -63,12 +63,16 @@ void PageBridge::watch(WebKitWebView* view) {
 
 void PageBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<PageBridge*>(self_ptr);
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<PageBridge*>(self_ptr)->committed_origin_ = uri ? origin_of(uri) : "";
+  self->committed_origin_ = uri ? origin_of(uri) : "";
+  ++self->document_;
 }
 
 void PageBridge::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self_ptr) {
-  static_cast<PageBridge*>(self_ptr)->committed_origin_.clear();
+  auto* self = static_cast<PageBridge*>(self_ptr);
+  self->committed_origin_.clear();
+  ++self->document_;
 }
 
 // The committed document is the app's, and (kept as a second line) the view
@@ -118,7 +122,8 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     responder.reject(request.error());
     return TRUE;
   }
-  Caller caller{self->ctx_.window.label, same_secret(request->secret, self->secret_) && self->shows_app_document()};
+  Caller caller{self->ctx_.window.label, same_secret(request->secret, self->secret_) && self->shows_app_document(),
+                self->document_};
   if (request->cmd == kCookieCommand && caller.local_content) {
     Status st = self->cookies_.store(request->args, now_ms());
     if (!st) {

@@ -28,6 +28,7 @@ class PageBridge final : public PageSink {
 
   void deliver_event(const std::string& event, const Json& payload) override;
   void deliver_channel(std::uint64_t channel, const Json& message) override;
+  std::uint64_t document() const override { return document_; }
 
  private:
   bool shows_app_document() const;
@@ -43,6 +44,7 @@ class PageBridge final : public PageSink {
   std::string secret_;
   WebKitWebView* view_ = nullptr;
   std::string committed_origin_;  // of the document on screen; "" before the first commit and after a crash
+  std::uint64_t document_ = 0;    // moves on with every commit and crash
 };
 
 }  // namespace shell::gtk
