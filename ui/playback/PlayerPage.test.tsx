@@ -1,6 +1,7 @@
 import { act, fireEvent, screen } from '@testing-library/react';
+import Hls from 'hls.js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setCurrentEpisode, setCurrentTranslation, setPlayerMessage, type AppStore } from '../core/store';
+import { setCurrentEpisode, setCurrentQuality, setCurrentTranslation, setPlayerMessage, type AppStore } from '../core/store';
 import type { Anime, Episode, VideoSource } from '../core/types';
 import { installBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
@@ -30,6 +31,7 @@ function makeDeps(sources: (title: string) => Promise<VideoSource[]> = async () 
     loadEpisodes: vi.fn(async () => episodes),
     post: vi.fn(async () => ({})),
     holder: { current: { send, addListener: vi.fn(), disconnect: vi.fn() } as never },
+    loadEngine: async () => Hls,
     engineSupported: () => false,
   };
   return { deps, send };
@@ -215,6 +217,67 @@ describe('the engine', () => {
     unmount();
     expect(engine.destroy).toHaveBeenCalledTimes(1);
   });
+
+  // The engine's code comes in its own chunk, so a start can wait for it.
+  function slowEngine() {
+    const engine = fakeEngine();
+    const code = deferred<typeof Hls>();
+    const { deps } = makeDeps(async () => [{ quality: 720, src: 'https://v/a720.m3u8' }, { quality: 480, src: 'https://v/a480.m3u8' }]);
+    deps.loadEngine = vi.fn(() => code.promise);
+    deps.engineSupported = () => true;
+    deps.createEngine = vi.fn(() => engine as never);
+    return { engine, code, deps };
+  }
+  const spinner = (container: HTMLElement) => container.querySelector('.video_container_spinner');
+
+  it('shows the spinner while the code comes, then starts the source', async () => {
+    const { engine, code, deps } = slowEngine();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    expect(spinner(container)).not.toBeNull();
+    expect(engine.loadSource).not.toHaveBeenCalled();
+    expect(container.querySelector('.player_alert')?.textContent).toBe(MESSAGES.loading);
+    await act(async () => code.resolve(Hls));
+    expect(engine.loadSource).toHaveBeenCalledWith('https://v/a720.m3u8');
+    expect(engine.attachMedia).toHaveBeenCalledWith(video(container));
+    expect(spinner(container)).toBeNull();
+  });
+
+  it('starts only the latest choice when the quality changed while the code came', async () => {
+    const { engine, code, deps } = slowEngine();
+    const { store } = open(deps, { pageProps: {} });
+    await flush();
+    act(() => void store.dispatch(setCurrentQuality({ quality: 480, src: 'https://v/a480.m3u8' })));
+    await flush();
+    await act(async () => code.resolve(Hls));
+    expect(deps.createEngine).toHaveBeenCalledTimes(1);
+    expect(engine.loadSource.mock.calls).toEqual([['https://v/a480.m3u8']]);
+  });
+
+  it('makes no engine when the page went before the code came', async () => {
+    const { code, deps } = slowEngine();
+    const { unmount } = open(deps, { pageProps: {} });
+    await flush();
+    unmount();
+    await act(async () => code.resolve(Hls));
+    expect(deps.createEngine).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['plays the address itself when the element can', 'maybe', 'https://v/a720.m3u8'],
+    ['leaves the element empty when it cannot', '', null],
+  ])('when the code cannot be loaded, %s', async (_name, canPlay, src) => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { deps } = slowEngine();
+    deps.loadEngine = vi.fn(async () => Promise.reject(new Error('chunk not found')));
+    vi.spyOn(HTMLMediaElement.prototype, 'canPlayType').mockReturnValue(canPlay as CanPlayTypeResult);
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    expect(deps.createEngine).not.toHaveBeenCalled();
+    expect(video(container).getAttribute('src')).toBe(src);
+    expect(spinner(container)).toBeNull();
+    expect(error).toHaveBeenCalledWith('the HLS engine could not be loaded:', expect.any(Error));
+  });
 });
 
 describe('quality and speed from the settings panel', () => {
@@ -271,9 +334,11 @@ describe('quality and speed from the settings panel', () => {
     pickQuality(container, '480p');
     expect(common(store).currentQuality?.src).toBe(sources[0].src);
     expect(container.querySelector('.settings')).toBeNull();
+    await flush();
     playAt(v, 0);
     // Switched back before the first switch reached its position.
     pickQuality(container, '1080p');
+    await flush();
     playAt(v, 0);
     if (throughEngine) expect(engine.loadSource.mock.calls.map(([src]) => src)).toEqual([sources[1].src, sources[0].src, sources[1].src]);
     else expect(v.getAttribute('src')).toBe(sources[1].src);

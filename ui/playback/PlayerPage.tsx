@@ -1,6 +1,7 @@
 // The built-in streaming player: one video element played by hls.js, the
 // source and quality rules, progress reports, alerts and the premium prompt.
-import Hls, { type ErrorData } from 'hls.js';
+import type Hls from 'hls.js';
+import type { ErrorData } from 'hls.js';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
@@ -52,6 +53,7 @@ import {
 import { updatePresence } from '../core/presence';
 import { writeStored } from '../core/preferences';
 import { toggleWindowFullscreen } from './fullscreen';
+import { loadEngine, type Engine } from './engine';
 import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
 import './player.css';
@@ -62,8 +64,9 @@ export interface PlayerDeps {
   loadEpisodes: typeof loadEpisodes;
   post: (path: string, body: unknown) => Promise<unknown>;
   holder: typeof wsRef;
-  engineSupported: () => boolean;
-  createEngine: () => Hls;
+  loadEngine: () => Promise<Engine>;
+  engineSupported: (engine: Engine) => boolean;
+  createEngine: (engine: Engine) => Hls;
 }
 
 export const defaultPlayerDeps: PlayerDeps = {
@@ -71,8 +74,9 @@ export const defaultPlayerDeps: PlayerDeps = {
   loadEpisodes,
   post: (path, body) => apiClient.post(path, body),
   holder: wsRef,
-  engineSupported: () => Hls.isSupported(),
-  createEngine: () => new Hls(ENGINE_OPTIONS),
+  loadEngine,
+  engineSupported: (engine) => engine.isSupported(),
+  createEngine: (engine) => new engine(ENGINE_OPTIONS),
 };
 
 // A ref that mirrors a state, so timers and handlers read the latest value.
@@ -110,6 +114,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 
   const videoRef = useRef<HTMLVideoElement>(null);
   const engineRef = useRef<Hls | null>(null);
+  const engineClass = useRef<Engine | null>(null);
   const [speed, setSpeed] = useState(1);
   const [settingsMenuState, setSettingsMenuState] = useState<MenuState>('');
   const [uiOpacity, setUiOpacity, uiOpacityRef] = useMirrored(UI_OPACITY_FULL);
@@ -121,6 +126,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const [volume, setVolume] = useState(storedVolume);
   const [premiumClosed, setPremiumClosed] = useState(false);
   const [opened, setOpened] = useState(false);
+  const [engineLoading, setEngineLoading] = useState(false);
 
   // Bumped by every source load and when the page goes: an older answer is dropped.
   const loadGeneration = useRef(0);
@@ -137,6 +143,9 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // qualities on offer are of the former episode or translation: one picked
   // then would play (and be saved as) the new choice.
   const answeredGeneration = useRef(0);
+  // Bumped by every source start: a start still waiting for the engine's
+  // code is dropped once a newer one began.
+  const sourceStart = useRef(0);
   const fadeTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const gone = useRef(false);
@@ -234,11 +243,13 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const handleEngineError = useCallback(
     (engine: Hls, data: ErrorData) => {
       console.error('hls error', data.type, data.details, data.fatal);
+      const kind = engineClass.current;
+      if (!kind) return;
       if (data.fatal) {
-        if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
+        if (data.type === kind.ErrorTypes.NETWORK_ERROR) {
           dispatch(setPlayerMessage(MESSAGES.network));
           console.log('Network error');
-        } else if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
+        } else if (data.type === kind.ErrorTypes.MEDIA_ERROR) {
           dispatch(setPlayerMessage(MESSAGES.media));
           console.log('Media error');
           engine.recoverMediaError();
@@ -246,7 +257,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
           engine.destroy();
           if (engineRef.current === engine) engineRef.current = null;
         }
-      } else if (data.details === Hls.ErrorDetails.BUFFER_FULL_ERROR) {
+      } else if (data.details === kind.ErrorDetails.BUFFER_FULL_ERROR) {
         console.warn('Buffer full error encountered, attempting to recover');
         clearEngineBuffer(engine);
       }
@@ -254,11 +265,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     [clearEngineBuffer, dispatch],
   );
 
-  const createEngine = useCallback(() => {
-    const engine = deps.createEngine();
-    engine.on(Hls.Events.MEDIA_ATTACHED, () => play());
-    engine.on(Hls.Events.ERROR, (_event, data) => handleEngineError(engine, data));
-    engine.on(Hls.Events.MANIFEST_PARSED, (_event, data) => {
+  const createEngine = useCallback((kind: Engine) => {
+    const engine = deps.createEngine(kind);
+    engine.on(kind.Events.MEDIA_ATTACHED, () => play());
+    engine.on(kind.Events.ERROR, (_event, data) => handleEngineError(engine, data));
+    engine.on(kind.Events.MANIFEST_PARSED, (_event, data) => {
       console.log(`manifest loaded, found ${data.levels.length} quality level`);
       // A resume loads from the saved position, and the engine moves the element
       // there once it has data: loading from 0 and seeking away meanwhile can
@@ -269,7 +280,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         engine.startLoad(Math.round(resume.time));
       }
     });
-    engine.on(Hls.Events.FRAG_LOADING, (_event, data) => {
+    engine.on(kind.Events.FRAG_LOADING, (_event, data) => {
       console.log('FRAG_LOADING');
       setBufferEnd(data.targetBufferTime ?? 0);
     });
@@ -295,8 +306,10 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 
   const startVideoSource = useCallback(
     (src: string | undefined) => {
+      const start = ++sourceStart.current;
       const refusal = unplayableMessage(src);
       if (refusal !== undefined || src === undefined) {
+        setEngineLoading(false);
         dispatch(setPlayerMessage(refusal ?? MESSAGES.notFound));
         // Nothing of the previous choice may go on playing (and being saved) under this one.
         releaseMedia();
@@ -304,28 +317,43 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       }
       const video = videoRef.current;
       if (!video) return;
-      if (deps.engineSupported()) {
-        engineRef.current ??= createEngine();
-        const engine = engineRef.current;
-        if (isProgressiveFile(src)) {
-          engine.detachMedia();
-          video.src = src;
-        } else {
-          engine.loadSource(src);
-          if (engine.media !== video) engine.attachMedia(video);
-        }
-      } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
-        video.src = src;
-      }
-      setPlayerVolume(storedVolume());
-      play();
-      startFadeTimer();
+      // The first start waits for the engine's code: the spinner shows meanwhile.
+      setEngineLoading(true);
+      void deps
+        .loadEngine()
+        .catch((error: unknown) => {
+          console.error('the HLS engine could not be loaded:', error);
+          return undefined;
+        })
+        .then((kind) => {
+          if (start !== sourceStart.current || gone.current) return;
+          setEngineLoading(false);
+          if (kind && deps.engineSupported(kind)) {
+            engineClass.current = kind;
+            engineRef.current ??= createEngine(kind);
+            const engine = engineRef.current;
+            if (isProgressiveFile(src)) {
+              engine.detachMedia();
+              video.src = src;
+            } else {
+              engine.loadSource(src);
+              if (engine.media !== video) engine.attachMedia(video);
+            }
+          } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
+            video.src = src;
+          }
+          setPlayerVolume(storedVolume());
+          play();
+          startFadeTimer();
+        });
     },
     [createEngine, deps, dispatch, play, releaseMedia, setPlayerVolume, startFadeTimer],
   );
 
-  // Opening: the episode list unless the store already holds this anime's.
+  // Opening: the engine's code starts coming while the sources are asked
+  // for, and the episode list unless the store already holds this anime's.
   useEffect(() => {
+    deps.loadEngine().catch(() => {});
     if (!anime) return void setOpened(true);
     const save = pageProps?.watch_save;
     if (episodes?.[0]?.anime_id === anime.id) {
@@ -510,7 +538,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     }
   };
 
-  const showSpinner = !(duration > 0) || Number.isNaN(time) || buffering;
+  const showSpinner = !(duration > 0) || Number.isNaN(time) || buffering || engineLoading;
   const showPremium = !premiumClosed && !userInfo?.sub;
 
   return (
