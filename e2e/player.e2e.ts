@@ -35,6 +35,7 @@ interface VideoState {
   readyState: number;
   frames: number;
   brightness: number; // mean of the decoded frame's pixels, 0..255
+  buffered: Array<[number, number]>;
 }
 
 // The element's own view of playback, and a decoded frame read back through
@@ -136,6 +137,16 @@ describe('the player page on the demo HLS streams', () => {
     await driver.wait(async () => Math.abs((await videoState(driver))!.time - fifth) < 4, 10_000, 'a timeline seek to a fifth');
     await playingBeyond(driver, fifth + 1, 30_000);
     await screenshot(driver, 'player-timeline-hover');
+    // Back to the start: what was held from the resumed position on now lies
+    // more than 60 s ahead and goes, so that jumps back do not pile up media
+    // in the web process.
+    await driver.actions().move({ origin: timeline, x: Math.round(-rect.width / 2 + rect.width / 50), y: 0 }).click().perform();
+    let held: Array<[number, number]> = [];
+    await driver.wait(async () => {
+      const state = (await videoState(driver))!;
+      held = state.buffered;
+      return held.length === 1 && held[0][0] < 10;
+    }, 30_000).catch(() => expect(held).toEqual('one range, from the start'));
 
     // A save reaches the service within one 14.1 s period, and the watch report the events channel.
     await driver.wait(() => service.control.playback.saves.length > 0, 40_000, 'a progress save');

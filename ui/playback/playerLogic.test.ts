@@ -102,6 +102,7 @@ describe('messages and addresses', () => {
       maxBufferSize: 60_000_000,
       maxBufferHole: 0.5,
       backBufferLength: 60,
+      frontBufferFlushThreshold: 60,
     });
   });
 

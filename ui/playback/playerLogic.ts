@@ -28,7 +28,11 @@ export const MESSAGES = {
 } as const;
 
 // The buffer stays bounded: 30 s ahead normally, at most 60 s and 60 MB,
-// 60 s kept behind; everything else is the engine's default.
+// 60 s kept behind; everything else is the engine's default but one. By
+// default the engine never drops media held ahead of a jump back (a seek
+// back, or a loop to the start), so each such jump left up to 90 s more in
+// the web process for good; a range more than 60 s ahead that the position
+// is not in is dropped instead.
 export const ENGINE_OPTIONS: Partial<HlsConfig> = {
   autoStartLoad: true,
   enableWorker: true,
@@ -41,6 +45,7 @@ export const ENGINE_OPTIONS: Partial<HlsConfig> = {
   maxBufferSize: 60_000_000,
   maxBufferHole: 0.5,
   backBufferLength: 60,
+  frontBufferFlushThreshold: 60,
 };
 
 // The message for an address that cannot be played, or undefined for one that can.
