@@ -29,6 +29,10 @@ const ANIME_ID = 1;
 const STREAM = 'video/ep1/1080/index.m3u8';
 const LOADING_STEP_MS = 500;
 const START_RUNS = 3;
+// The player's remedy for a stuck seek: asked again after 3 ticks of 1 s.
+const SEEK_STALL_TICKS = 3;
+// A bare page run with no frame after this long is tried again.
+const BARE_START_LIMIT_MS = 45_000;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -82,18 +86,45 @@ function cpuOver(before: Map<number, number>, after: Map<number, number>): numbe
   return total;
 }
 
-function pssMiB(pids: number[]): number {
-  let kib = 0;
+// PSS and anonymous PSS (Pss_Anon + Pss_Shmem, not shared with other programs)
+// per kind of process (velmora, WebKitWebProcess, ...), in MiB.
+type Memory = Record<string, { pss: number; anon: number }>;
+function memoryByKind(pids: number[]): Memory {
+  const out: Memory = {};
   for (const p of pids) {
     try {
-      const m = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      kib += Number(m?.[1] ?? 0);
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const field = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0) / 1024;
+      const kind = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      out[kind] ??= { pss: 0, anon: 0 };
+      out[kind].pss += field('Pss');
+      out[kind].anon += field('Pss_Anon') + field('Pss_Shmem');
     } catch {
       // Gone meanwhile.
     }
   }
-  return kib / 1024;
+  return out;
 }
+
+interface MemorySample {
+  minute: number;
+  memory: Memory;
+  bufferedS?: number; // seconds of media the element holds
+}
+
+// Samples the tree's memory every 30 s until `until`; the last sample is taken at `until`.
+async function sampleMemory(pids: () => number[], bufferedS: () => Promise<number | undefined>, from: number, until: number): Promise<MemorySample[]> {
+  const samples: MemorySample[] = [];
+  let first = from + 30_000;
+  while (first < Date.now() && first < until) first += 30_000;
+  for (let at = Math.min(first, until); ; at = Math.min(at + 30_000, until)) {
+    await sleep(at - Date.now());
+    samples.push({ minute: (Date.now() - from) / 60_000, memory: memoryByKind(pids()), bufferedS: await bufferedS().catch(() => undefined) });
+    if (at >= until) return samples;
+  }
+}
+
+const BUFFERED = `let s = 0; const b = document.querySelector('video').buffered; for (let i = 0; i < b.length; i++) s += b.end(i) - b.start(i); return s;`;
 
 // The app's process: started by WebKitWebDriver, found by its executable and HOME.
 function appPid(home: string): number {
@@ -146,6 +177,9 @@ interface PageFigures {
   mediaS: number;
   pss1: number;
   pssEnd?: number;
+  memory?: MemorySample[];
+  retried?: number; // starts that showed no frame in time and were tried again
+  nudged?: number; // seeks that WebKit did not finish until asked again
 }
 
 async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFigures> {
@@ -196,19 +230,20 @@ async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFi
     const [d1, f1, m1] = await quality(driver);
     const wall = (Date.now() - t0) / 1000;
     log(`app: ${cpuS.toFixed(1)} CPU s over ${wall.toFixed(0)} s`);
-    await sleep(playStart + 60_000 - Date.now());
-    const pss1 = pssMiB(pids());
-    let pssEnd: number | undefined;
-    if (MINUTES > 1) {
-      await sleep(playStart + MINUTES * 60_000 - Date.now());
-      pssEnd = pssMiB(pids());
-    }
+    const memory = await sampleMemory(pids, async () => (await driver.executeScript(BUFFERED)) as number, playStart, playStart + MINUTES * 60_000);
     // Last, so that everything above is of the 1080p stream.
     const qualitySwitch = await measureQualitySwitch(driver);
-    return { startMs: median(starts), starts, seekMs: seek, switchMs: qualitySwitch, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, pss1, pssEnd };
+    return { startMs: median(starts), starts, seekMs: seek, switchMs: qualitySwitch, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, ...ends(memory), memory };
   } finally {
     await app.quit();
   }
+}
+
+// The tree's PSS after 1 minute and at the end, from the samples.
+function ends(memory: MemorySample[]): { pss1: number; pssEnd?: number } {
+  const total = (m: MemorySample) => Object.values(m.memory).reduce((sum, k) => sum + k.pss, 0);
+  const one = memory.find((m) => m.minute >= 1 - 0.01) ?? memory.at(-1);
+  return { pss1: one ? total(one) : NaN, pssEnd: MINUTES > 1 && memory.length ? total(memory.at(-1)!) : undefined };
 }
 
 async function measureSeek(driver: WebDriver): Promise<number> {
@@ -266,20 +301,41 @@ const hls = new Hls(${JSON.stringify(ENGINE_OPTIONS)});
 hls.on(Hls.Events.MEDIA_ATTACHED, () => v.play().catch(() => {}));
 hls.loadSource(${JSON.stringify(stream)});
 hls.attachMedia(v);
-window.__firstFrame(v, 0).then((t) => post('start', t - t0)).then(() => {
+// The player's remedy, so that both play alike: WebKit can stay in a seek
+// whose target is already buffered (the engine seeks to the first buffered
+// time while the first fragment is appended), and asking again ends it.
+let stuck = 0;
+setInterval(() => {
+  let held = false;
+  for (let i = 0; i < v.buffered.length; i++) held ||= v.buffered.start(i) <= v.currentTime && v.currentTime < v.buffered.end(i);
+  if (!v.seeking || !held) return void (stuck = 0);
+  if (++stuck < ${SEEK_STALL_TICKS}) return;
+  stuck = 0;
+  post('nudge', runNo);
+  v.currentTime = v.currentTime;
+}, 1000);
+// A run that still shows no frame is counted and tried again in a fresh document.
+const watchdog = setTimeout(() => post('stall', runNo).finally(() => location.reload()), ${BARE_START_LIMIT_MS});
+window.__firstFrame(v, 0).then((t) => (clearTimeout(watchdog), post('start', t - t0))).then(() => {
   if (runNo >= ${START_RUNS}) return void (v.loop = true);
   location.hash = String(runNo + 1);
   location.reload();
 });
-setInterval(() => { const q = v.getVideoPlaybackQuality(); post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime]); }, 1000);
+setInterval(() => {
+  const q = v.getVideoPlaybackQuality();
+  let held = 0;
+  for (let i = 0; i < v.buffered.length; i++) held += v.buffered.end(i) - v.buffered.start(i);
+  post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, held]);
+}, 1000);
 </script>`;
 }
 
-async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd'>> {
+async function measureBare(streamUrl: string): Promise<PageFigures> {
   const dir = mkdtempSync(join(tmpdir(), 'velmora-bench-bare-'));
   temps.push(dir);
   const reports: Record<string, unknown> = {};
   const starts: number[] = [];
+  const counts = { stall: 0, nudge: 0 };
   const server = createServer((req, res) => {
     let body = '';
     req.on('data', (c) => (body += c));
@@ -287,6 +343,7 @@ async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd
       const key = (req.url ?? '/').slice(1);
       const value = JSON.parse(body || 'null');
       if (key === 'start') starts.push(value);
+      else if (key === 'stall' || key === 'nudge') counts[key]++;
       else reports[key] = value;
       res.writeHead(204, { 'Access-Control-Allow-Origin': '*' }).end();
     });
@@ -306,12 +363,13 @@ async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd
         await sleep(50);
       }
     };
-    // A start that never shows a frame is a stall of the web view's media
-    // pipeline (seen on a loaded machine); the runs that did start still count.
-    const end = Date.now() + 300_000;
+    // A run that shows no frame is retried by the page itself; the bound here
+    // is for a page that stopped altogether.
+    const end = Date.now() + START_RUNS * 3 * BARE_START_LIMIT_MS;
     while (starts.length < START_RUNS && Date.now() < end) await sleep(50);
     if (starts.length === 0) throw new Error('bare page: no start showed a frame');
-    log(`bare: first frames ${starts.map(Math.round).join(', ')} ms after loadSource`);
+    log(`bare: first frames ${starts.map(Math.round).join(', ')} ms after loadSource; ${counts.stall} starts retried, ${counts.nudge} seeks asked again`);
+    const playStart = Date.now();
     await sleep(3000);
     await until('quality');
     const q0 = reports.quality as number[];
@@ -319,7 +377,8 @@ async function measureBare(streamUrl: string): Promise<Omit<PageFigures, 'pssEnd
     await sleep(CPU_SECONDS * 1000);
     const cpuS = cpuOver(c0, cpuSeconds(tree(child.pid!)));
     const q1 = reports.quality as number[];
-    return { startMs: median(starts), starts, cpuS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: q1[2] - q0[2], pss1: pssMiB(tree(child.pid!)) };
+    const memory = await sampleMemory(() => tree(child.pid!), async () => (reports.quality as number[])[3], playStart, playStart + MINUTES * 60_000);
+    return { startMs: median(starts), starts, cpuS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: q1[2] - q0[2], ...ends(memory), memory, retried: counts.stall, nudged: counts.nudge };
   } finally {
     child.kill('SIGTERM');
     server.close();
@@ -335,6 +394,19 @@ function measureMpv(playlist: string): { cpuS: number } {
   log(`mpv: ${readFileSync(join(home, 'mpv.log'), 'utf8').slice(-300)}`);
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return { cpuS: (Number(fields[13]) + Number(fields[14])) / TICKS };
+}
+
+// PSS (anonymous PSS) per process over time, MiB, and the seconds of media held.
+function memoryTable(name: string, samples: MemorySample[] | undefined): string[] {
+  if (!samples?.length) return [];
+  const kinds = [...new Set(samples.flatMap((m) => Object.keys(m.memory)))].sort();
+  const cell = (m: MemorySample, k: string) => (m.memory[k] ? `${m.memory[k].pss.toFixed(0)} (${m.memory[k].anon.toFixed(0)})` : '-').padStart(18);
+  return [
+    `${name}: PSS (anonymous) per process, MiB`,
+    `${'minute'.padEnd(8)}${kinds.map((k) => k.padStart(18)).join('')}${'buffered s'.padStart(12)}`,
+    ...samples.map((m) => `${m.minute.toFixed(1).padEnd(8)}${kinds.map((k) => cell(m, k)).join('')}${(m.bufferedS === undefined ? '-' : m.bufferedS.toFixed(0)).padStart(12)}`),
+    '',
+  ];
 }
 
 // --- main --------------------------------------------------------------------
@@ -377,7 +449,11 @@ async function main() {
       `${'media seconds played in that time'.padEnd(44)}${f(app.mediaS, 1).padStart(10)}${f(bare.mediaS, 1).padStart(12)}${'-'.padStart(10)}`,
       `${'dropped / total frames'.padEnd(44)}${`${f(app.dropped)}/${f(app.frames)}`.padStart(10)}${`${f(bare.dropped)}/${f(bare.frames)}`.padStart(12)}${'-'.padStart(10)}`,
       `${'PSS of the tree after 1 min, MiB'.padEnd(44)}${f(app.pss1).padStart(10)}${f(bare.pss1).padStart(12)}${'-'.padStart(10)}`,
-      `${`PSS of the tree after ${MINUTES} min, MiB`.padEnd(44)}${f(app.pssEnd).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
+      `${`PSS of the tree after ${MINUTES} min, MiB`.padEnd(44)}${f(app.pssEnd).padStart(10)}${f(bare.pssEnd).padStart(12)}${'-'.padStart(10)}`,
+      `${'bare page: starts retried / seeks asked again'.padEnd(44)}${'-'.padStart(10)}${`${f(bare.retried)}/${f(bare.nudged)}`.padStart(12)}${'-'.padStart(10)}`,
+      '',
+      ...memoryTable('app', app.memory),
+      ...memoryTable('bare page', bare.memory),
     ];
     const table = lines.join('\n');
     console.log(table);
