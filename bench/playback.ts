@@ -33,6 +33,7 @@ const START_RUNS = 3;
 const SEEK_STALL_TICKS = 3;
 // A bare page run with no frame after this long is tried again.
 const BARE_START_LIMIT_MS = 45_000;
+const LEFT_SETTLE_MS = 20_000;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -178,6 +179,7 @@ interface PageFigures {
   pss1: number;
   pssEnd?: number;
   memory?: MemorySample[];
+  afterLeaving?: Memory; // LEFT_SETTLE_MS after leaving the player
   retried?: number; // starts that showed no frame in time and were tried again
   nudged?: number; // seeks that WebKit did not finish until asked again
 }
@@ -233,7 +235,13 @@ async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFi
     const memory = await sampleMemory(pids, async () => (await driver.executeScript(BUFFERED)) as number, playStart, playStart + MINUTES * 60_000);
     // Last, so that everything above is of the 1080p stream.
     const qualitySwitch = await measureQualitySwitch(driver);
-    return { startMs: median(starts), starts, seekMs: seek, switchMs: qualitySwitch, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, ...ends(memory), memory };
+    // What stays once the player is left: the page lets go of its engine and
+    // the element's source, the rest is the web view's to give back.
+    await driver.executeScript(`window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'anime' })`);
+    await driver.wait(async () => (await driver.findElements(By.css('.video_container_video'))).length === 0, 60_000);
+    await sleep(LEFT_SETTLE_MS);
+    const afterLeaving = memoryByKind(pids());
+    return { startMs: median(starts), starts, seekMs: seek, switchMs: qualitySwitch, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, ...ends(memory), memory, afterLeaving };
   } finally {
     await app.quit();
   }
@@ -397,14 +405,15 @@ function measureMpv(playlist: string): { cpuS: number } {
 }
 
 // PSS (anonymous PSS) per process over time, MiB, and the seconds of media held.
-function memoryTable(name: string, samples: MemorySample[] | undefined): string[] {
+function memoryTable(name: string, samples: MemorySample[] | undefined, afterLeaving?: Memory): string[] {
   if (!samples?.length) return [];
   const kinds = [...new Set(samples.flatMap((m) => Object.keys(m.memory)))].sort();
-  const cell = (m: MemorySample, k: string) => (m.memory[k] ? `${m.memory[k].pss.toFixed(0)} (${m.memory[k].anon.toFixed(0)})` : '-').padStart(18);
+  const cell = (m: Memory, k: string) => (m[k] ? `${m[k].pss.toFixed(0)} (${m[k].anon.toFixed(0)})` : '-').padStart(18);
   return [
     `${name}: PSS (anonymous) per process, MiB`,
     `${'minute'.padEnd(8)}${kinds.map((k) => k.padStart(18)).join('')}${'buffered s'.padStart(12)}`,
-    ...samples.map((m) => `${m.minute.toFixed(1).padEnd(8)}${kinds.map((k) => cell(m, k)).join('')}${(m.bufferedS === undefined ? '-' : m.bufferedS.toFixed(0)).padStart(12)}`),
+    ...samples.map((m) => `${m.minute.toFixed(1).padEnd(8)}${kinds.map((k) => cell(m.memory, k)).join('')}${(m.bufferedS === undefined ? '-' : m.bufferedS.toFixed(0)).padStart(12)}`),
+    ...(afterLeaving ? [`${'left'.padEnd(8)}${kinds.map((k) => cell(afterLeaving, k)).join('')}${'-'.padStart(12)}  (${LEFT_SETTLE_MS / 1000} s after leaving the player)`] : []),
     '',
   ];
 }
@@ -452,7 +461,7 @@ async function main() {
       `${`PSS of the tree after ${MINUTES} min, MiB`.padEnd(44)}${f(app.pssEnd).padStart(10)}${f(bare.pssEnd).padStart(12)}${'-'.padStart(10)}`,
       `${'bare page: starts retried / seeks asked again'.padEnd(44)}${'-'.padStart(10)}${`${f(bare.retried)}/${f(bare.nudged)}`.padStart(12)}${'-'.padStart(10)}`,
       '',
-      ...memoryTable('app', app.memory),
+      ...memoryTable('app', app.memory, app.afterLeaving),
       ...memoryTable('bare page', bare.memory),
     ];
     const table = lines.join('\n');
