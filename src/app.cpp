@@ -89,6 +89,14 @@ updates::UpdaterConfig updater_config(const Settings& s) {
   return config;
 }
 
+// An unknown word is reported and probes as "auto" would: a typo must not
+// stop the start.
+shell::Acceleration acceleration_setting(const Settings& s) {
+  if (auto a = shell::parse_acceleration(s.hardware_acceleration)) return *a;
+  std::fprintf(stderr, "velmora: VELMORA_HARDWARE_ACCELERATION is auto, always or never; using auto\n");
+  return shell::Acceleration::Auto;
+}
+
 struct ContextJob {
   const Settings* settings;
   bool automation;
@@ -136,6 +144,7 @@ void* build_context(void* arg) {
     c.authorizer = make_authorizer(*job->settings);
     c.icon_png = {velmora_icon_png, velmora_icon_png_end};
     c.automation = job->automation;
+    c.acceleration = acceleration_setting(*job->settings);
     job->result = std::move(c);
   } catch (const std::exception& e) {
     job->error = e.what();

@@ -17,6 +17,8 @@ const std::vector<SettingInfo>& setting_table() {
       {"VELMORA_DISCORD_LARGE_TEXT", "Discord large-image caption", &Settings::discord_large_text, VELMORA_DEFAULT_DISCORD_LARGE_TEXT},
       {"VELMORA_ANILIBRIA_TITLE", "AniLibria translation title", &Settings::anilibria_title, VELMORA_DEFAULT_ANILIBRIA_TITLE},
       {"VELMORA_DEV_URL", "UI dev server of a development build", &Settings::dev_url, VELMORA_DEFAULT_DEV_URL},
+      {"VELMORA_HARDWARE_ACCELERATION", "accelerated compositing: auto, always or never",
+       &Settings::hardware_acceleration, VELMORA_DEFAULT_HARDWARE_ACCELERATION},
   };
   return table;
 }

@@ -22,6 +22,7 @@ struct Settings {
   std::string discord_large_text;  // caption of the large image, the same in every update
   std::string anilibria_title;
   std::string dev_url;          // UI source of a development build
+  std::string hardware_acceleration;  // "auto", "always" or "never" (accelerated compositing)
 };
 
 struct SettingInfo {

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "shell/rendering.h"
 
 #include <map>
 #include <string>
@@ -36,6 +37,20 @@ TEST(Settings, ProductionDefaultsHaveTheirShapes) {
   EXPECT_FALSE(s.site2_url.ends_with("/"));
   EXPECT_EQ(s.discord_app_id.size(), 19u);
   EXPECT_EQ(s.discord_app_id.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(Settings, RenderingModeProbesByDefaultAndTheVariableForcesIt) {
+  EXPECT_EQ(shell::parse_acceleration(load_settings(nullptr).hardware_acceleration), shell::Acceleration::Auto);
+  for (auto [word, mode] : {std::pair{"never", shell::Acceleration::Never}, std::pair{"always", shell::Acceleration::Always}}) {
+    g_env.clear();
+    g_env["VELMORA_HARDWARE_ACCELERATION"] = word;
+    Settings s = load_settings(&fake_getenv);
+    ASSERT_EQ(shell::parse_acceleration(s.hardware_acceleration), mode) << word;
+    // The setting wins over what the machine's renderer would pick.
+    EXPECT_EQ(shell::choose_acceleration(mode, shell::GlRenderer::Software),
+              mode == shell::Acceleration::Never ? shell::AccelerationPolicy::Never : shell::AccelerationPolicy::Always);
+  }
+  g_env.clear();
 }
 
 }  // namespace

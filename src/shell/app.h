@@ -15,6 +15,7 @@
 
 #include "assets.h"
 #include "bridge.h"
+#include "rendering.h"
 
 namespace shell {
 
@@ -116,6 +117,7 @@ struct Context {
   PageNames names;
   std::string log_prefix;          // starts the shell's lines on standard error
   bool console_to_stdout = false;  // copies the page's console to standard output
+  Acceleration acceleration = Acceleration::Auto;  // accelerated compositing: probe the GL renderer, or forced
 };
 
 class Builder {

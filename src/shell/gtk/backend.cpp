@@ -15,6 +15,7 @@
 #include "../services.h"
 #include "asset_scheme.h"
 #include "automation.h"
+#include "gl_probe.h"
 #include "gobject_ptr.h"
 #include "js_sources.h"
 #include "main_window.h"
@@ -24,6 +25,10 @@
 
 namespace shell::gtk {
 namespace {
+
+// A driver that takes longer than this to name its renderer keeps WebKit's
+// default mode; llvmpipe answers in 50-120 ms on a loaded two-core machine.
+constexpr std::chrono::milliseconds kRendererProbeBound{2000};
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -42,8 +47,9 @@ std::string fill(std::string source, const std::string& mark, const std::string&
 // automation), bridge and scripts, services, then the window.
 class Shell final : public Runtime {
  public:
-  Shell(const Builder& builder, Context context)
+  Shell(const Builder& builder, Context context, std::unique_ptr<RendererProbe> probe)
       : builder_(builder),
+        probe_(std::move(probe)),
         ctx_(std::move(context)),
         cookies_(ctx_.data_dir + "/cookies.json", now_ms(), [this] { install_user_scripts(); }),
         bridge_(ctx_, router_, cookies_),
@@ -61,6 +67,8 @@ class Shell final : public Runtime {
   ~Shell() override { *sink_slot_ = nullptr; }
 
   int run() {
+    // Before WebKit opens a display of its own in this process.
+    acceleration_ = decide_acceleration();
     create_web_context();
     // The shell's own services, the application's in their order, then its commands.
     register_window_services(router_, handle_);
@@ -71,7 +79,7 @@ class Shell final : public Runtime {
       if (p.init) p.init(router_, *this);
     builder_.install_commands(router_);
     WebKitWebView* view = window_.create({web_context_.get(), ucm_.get(), ctx_.automation, ctx_.console_to_stdout,
-                                          ctx_.icon_png},
+                                          ctx_.icon_png, acceleration_},
                                          &Shell::on_destroy, this);
     bridge_.watch(view);
     guard_.watch(view);
@@ -93,6 +101,25 @@ class Shell final : public Runtime {
   Resources& resources() override { return resources_; }
 
  private:
+  AccelerationPolicy decide_acceleration() {
+    GlRenderer renderer = GlRenderer::Unknown;
+    std::string name;
+    if (probe_) {
+      if (auto answer = probe_->wait(kRendererProbeBound)) {
+        name = *answer;
+        renderer = classify_gl_renderer(name);
+      }
+      probe_.reset();
+    }
+    AccelerationPolicy policy = choose_acceleration(ctx_.acceleration, renderer);
+    if (ctx_.acceleration != Acceleration::Auto)
+      log_line(ctx_.log_prefix, "accelerated compositing: " + std::string(acceleration_name(ctx_.acceleration)) +
+                                    " (setting)");
+    else if (policy == AccelerationPolicy::Never)
+      log_line(ctx_.log_prefix, "accelerated compositing: never (software GL renderer: " + name + ")");
+    return policy;
+  }
+
   AppIdentity identity() const { return {ctx_.app_name, ctx_.app_version, ctx_.identifier}; }
 
   void install_user_scripts() {
@@ -149,6 +176,8 @@ class Shell final : public Runtime {
   }
 
   const Builder& builder_;
+  std::unique_ptr<RendererProbe> probe_;
+  AccelerationPolicy acceleration_ = AccelerationPolicy::Default;
   Context ctx_;
   Router router_;
   DocumentCookies cookies_;
@@ -167,6 +196,9 @@ class Shell final : public Runtime {
 }  // namespace
 
 int run(int& argc, char**& argv, const Builder& builder, Context context) {
+  // The renderer is probed while the rest of start-up runs; it needs no display.
+  std::unique_ptr<RendererProbe> probe;
+  if (context.acceleration == Acceleration::Auto) probe = std::make_unique<RendererProbe>(&gl_renderer);
   gtk_init(&argc, &argv);
   const std::string prefix = context.log_prefix;
   if (sodium_init() < 0) {
@@ -184,7 +216,7 @@ int run(int& argc, char**& argv, const Builder& builder, Context context) {
       gtk_main_quit();
       return G_SOURCE_CONTINUE;
     }, nullptr);
-  Shell shell(builder, std::move(context));
+  Shell shell(builder, std::move(context), std::move(probe));
   return shell.run();
 }
 

@@ -79,6 +79,11 @@ WebKitWebView* MainWindow::create(const ViewOptions& o, void (*on_destroy)(GtkWi
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
       "enable-write-console-messages-to-stdout", o.console_to_stdout, nullptr);
+  // Set before the view exists: its first page already draws in this mode.
+  if (o.acceleration != AccelerationPolicy::Default)
+    webkit_settings_set_hardware_acceleration_policy(settings, o.acceleration == AccelerationPolicy::Never
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   // The player starts its video as soon as it has a source; WebKitGTK's
   // default lets only silent media start without a click.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);

@@ -21,6 +21,7 @@ struct ViewOptions {
   bool automation = false;
   bool console_to_stdout = false;
   std::span<const std::uint8_t> icon_png;
+  AccelerationPolicy acceleration = AccelerationPolicy::Default;
 };
 
 // The main window and its web view: placed where it was left last time,
