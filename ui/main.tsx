@@ -3,6 +3,7 @@ import { Provider } from 'react-redux';
 import { exposeCallsForAutomation, exposeStoreForAutomation } from './core/automation';
 import { RootView } from './core/RootView';
 import { makeStore } from './core/store';
+import { watchRest } from './core/rest';
 import { updatePresence } from './core/presence';
 import { sendEventsMessage } from './social/events';
 
@@ -10,6 +11,7 @@ const store = makeStore();
 exposeStoreForAutomation(store);
 exposeCallsForAutomation({ updatePresence });
 exposeCallsForAutomation({ sendEventsMessage });
+watchRest();
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no #root');
