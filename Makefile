@@ -41,6 +41,7 @@ test-e2e:
 	VELMORA_BIN=$(abspath $(BUILD)/velmora) npm run --silent test:e2e
 
 bench: build
+	@./scripts/setup --bench
 	bench/run
 	bench/second_start
 	VELMORA_BIN=$(abspath $(BUILD)/velmora) node_modules/.bin/tsx bench/playback.ts
