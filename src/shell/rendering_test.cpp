@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         RendererRow{"UpperCase", "LLVMPIPE (LLVM 15.0.6, 256 BITS)", GlRenderer::Software},
         RendererRow{"Empty", "", GlRenderer::Unknown},
         RendererRow{"OnlySpaces", "  \n", GlRenderer::Unknown}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ClassifyRenderer, LooksOnlyAtTheBoundedStart) {
   // A driver's string past the bound is not searched: "llvmpipe" far out is ignored.
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingRow{"Empty", "", std::nullopt}, SettingRow{"Number", "0", std::nullopt},
                       SettingRow{"WebKitsOnDemand", "on-demand", std::nullopt},
                       SettingRow{"Prefix", "neverever", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ParseAcceleration, NamesRoundTrip) {
   for (Acceleration a : {Acceleration::Auto, Acceleration::Always, Acceleration::Never})
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceRow{"AlwaysOnHardware", Acceleration::Always, GlRenderer::Hardware, AccelerationPolicy::Always},
         ChoiceRow{"NeverOnHardware", Acceleration::Never, GlRenderer::Hardware, AccelerationPolicy::Never},
         ChoiceRow{"NeverOnUnknown", Acceleration::Never, GlRenderer::Unknown, AccelerationPolicy::Never}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RendererProbe, GivesTheAnswerOfAQuickProbeAndReleasesItsDisplay) {
   auto released = std::make_shared<std::atomic<int>>(0);
