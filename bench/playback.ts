@@ -158,10 +158,12 @@ window.__firstFrame = (v, media) => new Promise((done) => {
   if (v.requestVideoFrameCallback) {
     const each = (now, meta) => (meta.mediaTime >= media - 0.05 ? done(now) : v.requestVideoFrameCallback(each));
     v.requestVideoFrameCallback(each);
-  } else {
-    const check = () => (v.currentTime >= media && v.readyState >= 2 && !v.paused ? requestAnimationFrame((t) => done(t)) : setTimeout(check, 5));
-    check();
   }
+  // WebKitGTK never calls requestVideoFrameCallback with compositing off
+  // (the app's mode over a software GL renderer): then the paint after the frame counts,
+  // unless the callback comes within 100 ms of it.
+  const check = () => (v.currentTime >= media && v.readyState >= 2 && !v.paused ? requestAnimationFrame((t) => setTimeout(() => done(t), 100)) : setTimeout(check, 5));
+  check();
 });`;
 
 const quality = (driver: WebDriver) =>
