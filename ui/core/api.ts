@@ -1,6 +1,7 @@
 // The one HTTP client of the UI and its request step, which attaches the
 // bearer token and renews the session before a request leaves.
-import axios, { type AxiosInstance, type InternalAxiosRequestConfig } from 'axios';
+import axios, { type AxiosInstance, type CreateAxiosDefaults, type InternalAxiosRequestConfig } from 'axios';
+import { boundedFetch } from './boundedFetch';
 import {
   ACCESS_COOKIE,
   ACCESS_MAX_AGE,
@@ -13,6 +14,21 @@ import {
   writeSessionCookies,
 } from './cookies';
 import { appConfig } from './native';
+
+// Bounds of every answer read from the service. A request fails once the
+// time limit passes, whether the headers never came or the body stalled, and
+// once its body passes the size cap; both reach callers as ordinary failures.
+// JSON lists of the service stay far below the cap.
+export const HTTP_LIMITS = { timeoutMs: 20_000, maxBytes: 4 * 1024 * 1024 };
+
+export const boundedDefaults = (limits = HTTP_LIMITS): CreateAxiosDefaults => ({
+  adapter: boundedFetch,
+  timeout: limits.timeoutMs,
+  maxContentLength: limits.maxBytes,
+});
+
+// Requests sent directly, without the request step: the renewals and `i`.
+export const plainClient: AxiosInstance = axios.create(boundedDefaults());
 
 export const REFRESH_PATH = 'users/auth/refresh';
 export const ACCESS_PATH = 'users/auth/access';
@@ -37,7 +53,7 @@ export function describeError(error: unknown): string {
 
 // Renewals go out on their own: not through the request step, no bearer header.
 function postRefreshToken(apiUrl: string, path: string, refreshToken: string): Promise<TokenAnswer | undefined> {
-  return axios
+  return plainClient
     .post(apiUrl + path, JSON.stringify({ refreshToken }), {
       headers: { 'Content-Type': 'application/json' },
       // Only these two count; any other status changes nothing.
@@ -133,5 +149,5 @@ function sessionStep(apiUrl: () => string) {
 
 // The base URL is the service API setting, read when a request is made: the
 // host's settings are fixed for a run, and tests can point it elsewhere.
-export const apiClient: AxiosInstance = axios.create();
+export const apiClient: AxiosInstance = axios.create(boundedDefaults());
 apiClient.interceptors.request.use(sessionStep(() => appConfig().apiUrl));

@@ -1,7 +1,7 @@
 // Restoring, confirming and ending the session of the signed-in user.
 import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
 import axios from 'axios';
-import { apiClient, describeError } from './api';
+import { apiClient, describeError, plainClient } from './api';
 import { USER_INFO_FILE, loadCacheFile, saveCacheFile } from './cache';
 import {
   REFRESH_COOKIE,
@@ -82,7 +82,7 @@ export const getUserInfo =
 // A plain request: not through apiClient, so no token goes with it.
 export const loadInternetInfo = (): SessionThunk<Promise<void>> => async (dispatch) => {
   try {
-    const { data } = await axios.get<unknown>(appConfig().apiUrl + INTERNET_INFO_PATH);
+    const { data } = await plainClient.get<unknown>(appConfig().apiUrl + INTERNET_INFO_PATH);
     if (isRecord(data)) dispatch(setInternetInfo(data as InternetInfo));
   } catch (error) {
     console.error('Network information failed:', describeError(error));

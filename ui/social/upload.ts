@@ -6,6 +6,9 @@ export type ProfileImageKind = 'avatar' | 'banner';
 export const AVATAR_SIDE = 250;
 
 export const uploadPath = (kind: ProfileImageKind) => `media/a/upload/${kind}`;
+// Banners and GIFs go unchanged and may be large: sending one takes longer
+// than an ordinary request may.
+export const UPLOAD_TIMEOUT_MS = 120_000;
 
 function loadImage(url: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
@@ -48,7 +51,7 @@ export async function uploadProfileImage(
     const form = new FormData();
     form.append('upload', image, unchanged ? file.name : 'avatar.png');
     // The browser writes the multipart type with its boundary.
-    await apiClient.post(uploadPath(kind), form);
+    await apiClient.post(uploadPath(kind), form, { timeout: UPLOAD_TIMEOUT_MS });
     return true;
   } catch (error) {
     console.error(`${kind} upload failed:`, error instanceof Error ? error.message : error);
