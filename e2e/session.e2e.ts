@@ -94,7 +94,10 @@ describe('restoring the session at start', () => {
 
     app = await start(home);
     const { driver } = app;
-    await driver.wait(async () => (await driver.findElements(By.css('.auth_container'))).length === 1 && answered('users/me').length === 1, 10_000);
+    // The login screen shows first, goes for the cached user and comes back:
+    // a look that meets it while it goes finds a stale element.
+    const loginShown = () => driver.findElements(By.css('.auth_container')).then((found) => found.length === 1, () => false);
+    await driver.wait(async () => answered('users/me').length === 1 && (await loginShown()), 10_000);
     expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(0);
     expect(await driver.executeScript('return window.__velmoraStore.getState().common.common.userInfo === undefined')).toBe(true);
     expect(await cookies(driver)).toBe('');
@@ -153,6 +156,30 @@ describe('renewal against the demo service', () => {
       expect(output).not.toContain(payload);
       expect(output).not.toContain(signature);
     }
+  });
+});
+
+describe('bounds on answers in the web view', () => {
+  it('network information past the size cap is dropped as a failure; within the cap it is taken', async () => {
+    const home = signedInHome();
+    presetCacheFile(home, 'userinfo.json', cachedDemo);
+    // A JSON text of 4 MiB and one byte more.
+    service.control.addFault({ path: 'i', status: 200, body: 'a'.repeat(4 * 1024 * 1024 - 1), times: 1 });
+    app = await start(home);
+    const { driver } = app;
+    const internetInfo = () =>
+      driver.executeScript('return window.__velmoraStore.getState().common.common.internetInfo') as Promise<unknown>;
+    await driver.wait(() => answered('i').length === 1 && answered('users/me').length === 1, 30_000);
+    await driver.wait(async () => (await userInfo(driver) as { level?: number })?.level === demo.level, 10_000);
+    expect(await internetInfo()).toBeNull();
+
+    // The next bootstrap asks again and gets the service's own answer.
+    await driver.executeScript(`window.__velmoraStore.dispatch({ type: 'common/setUserInfo', payload: null });`);
+    await driver.wait(async () => ((await internetInfo()) as { ip?: string } | null)?.ip !== undefined, 30_000);
+    expect(answered('i').map((r) => r.status)).toEqual([200, 200]);
+    await app.quit();
+    app = undefined;
+    expect(appOutput(home)).toContain('Network information failed: ERR_BAD_RESPONSE: maxContentLength size of 4194304 exceeded');
   });
 });
 
