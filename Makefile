@@ -1,9 +1,12 @@
 # The two set-up commands: `make run` and `make test`. Everything they need is
 # installed by scripts/setup, which every target runs first.
 BUILD ?= build
+# The clang build with AddressSanitizer, UndefinedBehaviorSanitizer and the fuzz targets.
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build run dev install test test-unit test-ui test-e2e bench clean
+.PHONY: setup build sanitize-build run dev install test test-unit test-sanitize test-ui test-e2e fuzz bench clean
 
 setup:
 	@./scripts/setup
@@ -11,6 +14,10 @@ setup:
 build: setup
 	@cmake -S . -B $(BUILD) -DVELMORA_DEV_BUILD=OFF >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
+
+sanitize-build: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DVELMORA_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j$(JOBS) --target velmora_tests fuzz_targets
 
 # The client against the local demo service (devservice/), on a free port.
 run: build
@@ -27,10 +34,15 @@ dev: setup
 	npm run dev & trap 'kill $$!' EXIT; sleep 2; $(BUILD)-dev/velmora
 
 test: build
-	@$(MAKE) --no-print-directory test-unit test-ui test-e2e
+	@$(MAKE) --no-print-directory test-unit test-sanitize test-ui test-e2e
 
 test-unit:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+# The GoogleTest suite under ASan and UBSan, and every fuzz target replaying
+# its corpus (seeds and the cases of faults found) without fuzzing.
+test-sanitize: sanitize-build
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 test-ui:
 	npm run --silent typecheck
@@ -40,6 +52,10 @@ test-ui:
 test-e2e:
 	VELMORA_BIN=$(abspath $(BUILD)/velmora) npm run --silent test:e2e
 
+# Every fuzz target for FUZZ_SECONDS; new crashes are kept in fuzz/crashes/.
+fuzz: sanitize-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(ASAN_BUILD)
+
 bench: build
 	@./scripts/setup --bench
 	bench/run
@@ -47,4 +63,4 @@ bench: build
 	VELMORA_BIN=$(abspath $(BUILD)/velmora) node_modules/.bin/tsx bench/playback.ts
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-dev
+	rm -rf $(BUILD) $(BUILD)-dev $(ASAN_BUILD)

@@ -26,6 +26,20 @@ Json pong_bytes_json(GBytes* bytes) {
   return bytes_json(data, std::min<gsize>(size & 0xffffffffu, 125));
 }
 
+}  // namespace
+
+Json websocket_text_item(std::string_view text) { return {{"type", "Text"}, {"data", std::string(text)}}; }
+
+Json websocket_binary_item(const std::uint8_t* data, std::size_t size) {
+  return {{"type", "Binary"}, {"data", bytes_json(data, size)}};
+}
+
+Json websocket_close_item(std::uint16_t code, std::string_view reason) {
+  return {{"type", "Close"}, {"data", {{"code", code}, {"reason", std::string(reason)}}}};
+}
+
+namespace {
+
 class WebSocketService;
 
 struct Connection {
@@ -173,13 +187,13 @@ class WebSocketService {
     const void* bytes = g_bytes_get_data(message, &size);
     if (type == SOUP_WEBSOCKET_DATA_TEXT) {
       auto* text = static_cast<const char*>(bytes);
-      c->channel->send({{"type", "Text"}, {"data", std::string(text ? text : "", size)}});
+      c->channel->send(websocket_text_item(std::string_view(text ? text : "", size)));
     } else if (size > c->service->limits_.max_binary_bytes) {
       fail(c, socket, SOUP_WEBSOCKET_CLOSE_TOO_BIG,
            "WebSocket error: a binary message of " + std::to_string(size) + " bytes is over the limit of " +
                std::to_string(c->service->limits_.max_binary_bytes) + " bytes");
     } else {
-      c->channel->send({{"type", "Binary"}, {"data", bytes_json(static_cast<const std::uint8_t*>(bytes), size)}});
+      c->channel->send(websocket_binary_item(static_cast<const std::uint8_t*>(bytes), size));
     }
   }
 
@@ -254,7 +268,7 @@ class WebSocketService {
       return;
     }
     const char* reason = soup_websocket_connection_get_close_data(socket);
-    c->channel->send({{"type", "Close"}, {"data", {{"code", code}, {"reason", reason ? reason : ""}}}});
+    c->channel->send(websocket_close_item(code, reason ? reason : ""));
   }
 
   WebSocketLimits limits_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "app.h"
 
@@ -29,5 +30,10 @@ struct WebSocketLimits {
 };
 
 Plugin websocket_plugin(WebSocketLimits limits = {});
+
+// The items a connection sends the page for a server's messages and close.
+Json websocket_text_item(std::string_view text);
+Json websocket_binary_item(const std::uint8_t* data, std::size_t size);
+Json websocket_close_item(std::uint16_t code, std::string_view reason);
 
 }  // namespace shell
