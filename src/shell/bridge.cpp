@@ -124,7 +124,31 @@ void Router::dispatch(const Caller& caller, const std::string& name, const Json&
   }
 }
 
+namespace {
+// Whether brackets outside strings nest deeper than `limit` anywhere.
+bool nests_deeper(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<Request> parse_request(std::string_view text) {
+  if (nests_deeper(text, kMaxMessageDepth))
+    return Error{ErrorKind::InvalidArguments, "bridge message nested more than " + std::to_string(kMaxMessageDepth) + " levels deep"};
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object() || !j.contains("secret") || !j["secret"].is_string() || !j.contains("cmd") ||
       !j["cmd"].is_string())

@@ -121,6 +121,10 @@ struct Request {
   std::string cmd;
   Json args;
 };
+// Messages nest far less deeply than this (the envelope is one level);
+// deeper text is refused before parsing, since copying and encoding a value
+// recurse once per level.
+inline constexpr int kMaxMessageDepth = 256;
 Result<Request> parse_request(std::string_view text);
 // Wire format of the answer: {"ok": value} or {"err": text}.
 std::string encode_answer(const Result<Json>& result);

@@ -36,6 +36,38 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"lone_surrogate", R"({"secret":"s","cmd":"x","args":{"a":"\ud800"}})", false}),
     [](const auto& row) { return std::string(row.param.label); });
 
+// Nested `depth` levels in all, the envelope included.
+std::string nested_message(int depth, std::string_view inner = "1") {
+  std::string args = std::string(depth - 2, '[') + std::string(inner) + std::string(depth - 2, ']');
+  return R"({"secret":"s","cmd":"x","args":{"a":)" + args + "}}";
+}
+
+struct DepthCase {
+  const char* label;
+  std::string text;
+  bool ok;
+};
+
+class MessageDepth : public ::testing::TestWithParam<DepthCase> {};
+
+// Copying and encoding a value recurse per level: a deep message is refused
+// before it is parsed instead of overflowing the stack.
+TEST_P(MessageDepth, IsBounded) {
+  auto r = parse_request(GetParam().text);
+  EXPECT_EQ(r.ok(), GetParam().ok);
+  if (!r.ok()) EXPECT_EQ(r.error().kind, ErrorKind::InvalidArguments);
+  if (r.ok()) EXPECT_TRUE(r->args.contains("a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelopes, MessageDepth,
+    ::testing::Values(DepthCase{"at_the_limit", nested_message(kMaxMessageDepth), true},
+                      DepthCase{"one_beyond", nested_message(kMaxMessageDepth + 1), false},
+                      DepthCase{"far_beyond", nested_message(200000), false},
+                      DepthCase{"brackets_in_strings_do_not_count",
+                                nested_message(3, "\"" + std::string(1000, '[') + "\\\"{\""), true}),
+    [](const auto& row) { return std::string(row.param.label); });
+
 TEST(Answer, EnvelopesValueOrError) {
   EXPECT_EQ(encode_answer(Json(nullptr)), R"({"ok":null})");
   EXPECT_EQ(encode_answer(Json("Файл")), "{\"ok\":\"Файл\"}");

@@ -44,7 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"a?c", "a/c", false},
         GlobCase{"", "", true},
         GlobCase{"", "x", false},
-        GlobCase{"*", "", true}),
+        GlobCase{"*", "", true},
+        // An inner "*" that meets "/" hands the text back to an earlier "**".
+        GlobCase{"**a*b", "xa/ab", true},
+        GlobCase{"a/**/b*c", "a/x/b/y/bzc", true},
+        GlobCase{"**/x*y", "p/x/q/xzy", true},
+        GlobCase{"**/x*y", "p/x/q/xz/y", false}),
     [](const auto& row) { return "row" + std::to_string(row.index); });
 
 }  // namespace

@@ -211,7 +211,9 @@ Plugin resources_plugin() {
             router.add_service_command_sync("resources", "close", [&runtime](const Args& a) -> Result<Json> {
               const Json* rid = a.find("rid");
               if (!rid || !rid->is_number_unsigned()) return a.invalid("rid", "a resource id");
-              if (!runtime.resources().close(rid->get<std::uint32_t>()))
+              // Ids are 32-bit: a larger number names no resource (it must not wrap onto one).
+              const std::uint64_t id = rid->get<std::uint64_t>();
+              if (id > UINT32_MAX || !runtime.resources().close(static_cast<std::uint32_t>(id)))
                 return Error::failed("resource id " + rid->dump() + " is invalid");
               return Json(nullptr);
             });

@@ -105,7 +105,9 @@ class WebSocketService {
     const Json* message = a.find("message");
     if (!message || !message->is_object() || !message->contains("type") || !(*message)["type"].is_string())
       return a.invalid("message", "an object with a type");
-    auto it = connections_.find(id->get<std::uint32_t>());
+    // Connection ids are 32-bit: a larger number must not wrap onto an open one.
+    auto it = id->get<std::uint64_t>() > UINT32_MAX ? connections_.end()
+                                                     : connections_.find(static_cast<std::uint32_t>(id->get<std::uint64_t>()));
     if (it == connections_.end() ||
         soup_websocket_connection_get_state(it->second->socket) != SOUP_WEBSOCKET_STATE_OPEN)
       return Error::failed("WebSocket connection " + id->dump() + " is closed");

@@ -213,6 +213,9 @@ TEST_F(WebSocketTest, DeliversEveryKindOfFrameInOrderAndSendsAllForms) {
   EXPECT_NE(request.find("authorization: bearer secret-token"), std::string::npos) << server.request();
   spin_until([&] { return sink_.items.size() >= 3; });
 
+  const std::uint64_t wrapped = (std::uint64_t{1} << 32) + id->get<std::uint64_t>();
+  EXPECT_FALSE(call("plugin:websocket|send", {{"id", wrapped}, {"message", {{"type", "Text"}, {"data", "elsewhere"}}}}).ok())
+      << "an id beyond 32 bits names no connection";
   EXPECT_TRUE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "{\"key\":\"send_watch_data\"}"}}}}).ok());
   EXPECT_TRUE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Binary"}, {"data", {1, 2, 255}}}}}).ok());
   EXPECT_EQ(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Binary"}, {"data", {256}}}}}).error().kind,

@@ -44,6 +44,14 @@ bool decode_exact(std::string_view line, std::uint8_t* out, std::size_t size) {
 }  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
+  // libsodium's decoder (1.0.18) takes every byte from 0x80 up as a digit, so
+  // the alphabet is checked here first.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                 c == '/' || c == '=';
+    if (!digit) return Error::failed("Invalid Base64 input at offset " + std::to_string(i));
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;

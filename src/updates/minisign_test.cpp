@@ -171,6 +171,35 @@ TEST_F(MinisignTool, KeyParsingChecksLengthAndAlgorithm) {
   EXPECT_EQ(parse_public_key("only one line").error().message, kInvalidEncoding);
 }
 
+struct Base64Row {
+  const char* name;
+  std::string text;
+  std::size_t bad_offset;
+};
+
+class Base64Alphabet : public testing::TestWithParam<Base64Row> {};
+
+// Only the 64 digits and padding are Base64; bytes from 0x80 up once passed.
+TEST_P(Base64Alphabet, RefusesBytesOutsideIt) {
+  auto r = decode_base64(GetParam().text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Invalid Base64 input at offset " + std::to_string(GetParam().bad_offset));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Minisign, Base64Alphabet,
+    testing::Values(Base64Row{"high_byte_inside", "Q\xffQ=", 1}, Base64Row{"latin1_letter", "QUJ\xe9", 3},
+                    Base64Row{"continuation_byte", "\x80QQ=", 0}, Base64Row{"space", "QU JD", 2}),
+    [](const testing::TestParamInfo<Base64Row>& info) { return std::string(info.param.name); });
+
+TEST(Minisign, Base64OfEveryByteDecodesBack) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  auto r = decode_base64(b64(all));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, all);
+}
+
 // A key of all zeros except the identity point encoding must never verify anything.
 TEST(Minisign, IdentityPointKeyIsRefused) {
   ASSERT_GE(sodium_init(), 0);
