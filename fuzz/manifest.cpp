@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   updates::Json raw;
   try {
     raw = updates::Json::parse(body);
-  } catch (const updates::Json::parse_error&) {
+  } catch (const updates::Json::exception&) {  // as the update check catches it
     return 0;
   }
   auto manifest = updates::decode_manifest(raw);

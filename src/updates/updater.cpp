@@ -425,7 +425,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
     Json raw;
     try {
       raw = Json::parse(o.body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // also a number beyond a double's range (out_of_range)
       return state->reply.reject(Error::failed(e.what()));
     }
     auto manifest = decode_manifest(raw);

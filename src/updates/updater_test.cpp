@@ -228,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"decode_error_then_success", {"/a", "/b"}, {{"/a", {200, R"({"url":"x"})"}}, {"/b", {200, kNewer}}}, "", true},
         CheckRow{"no_content_ends_the_loop", {"/a", "/b"}, {{"/a", {204, ""}}, {"/b", {200, kNewer}}}, "", false},
         CheckRow{"not_json_ends_the_loop", {"/a", "/b"}, {{"/a", {200, "<html>"}}, {"/b", {200, kNewer}}}, "[json.exception.parse_error"},
+        CheckRow{"number_out_of_range_ends_the_loop", {"/a", "/b"},
+                 {{"/a", {200, R"({"version":"0.5.0","url":1E400})"}}, {"/b", {200, kNewer}}}, "[json.exception.out_of_range"},
         CheckRow{"same_version", {"/a"}, {{"/a", {200, R"({"version":"0.4.5","notes":"new notes","url":"https://u.example/a","signature":"s"})"}}}, "", false},
         CheckRow{"older_version", {"/a"}, {{"/a", {200, R"({"version":"0.4.5-rc.1","url":"https://u.example/a","signature":"s"})"}}}, "", false},
         CheckRow{"platform_missing", {"/a"}, {{"/a", {200, R"({"version":"0.5.0","url":"https://u.example/a","signature":"s","platforms":{"darwin-x86_64":{"url":"https://u.example/m","signature":"s"}}})"}}},
