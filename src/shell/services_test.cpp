@@ -76,7 +76,8 @@ TEST_P(ResourceClose, ClosesOnlyTheNamedResource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resources, ResourceClose,
-    testing::Values(CloseRow{"its_id", 1, true}, CloseRow{"another_id", 2, false},
+    // Page JSON gives unsigned numbers for non-negative integers.
+    testing::Values(CloseRow{"its_id", 1u, true}, CloseRow{"another_id", 2u, false},
                     CloseRow{"wraps_onto_it", (std::uint64_t{1} << 32) + 1, false},
                     CloseRow{"largest_number", UINT64_MAX, false}, CloseRow{"negative", -1, false},
                     CloseRow{"text", "1", false}),

@@ -21,11 +21,12 @@ class QuitCounter : public shell::Runtime {
 };
 
 TEST(Relaunch, RestartEndsTheLoopAndLeavesTheCallOpen) {
+  // Before the relauncher: the call it holds is settled when it goes, last.
+  int answers = 0;
   auto relauncher = std::make_shared<Relauncher>("/bin/true");
   QuitCounter runtime;
   shell::Router router;
   process_plugin(relauncher).init(router, runtime);
-  int answers = 0;
   router.dispatch({"main", true}, "plugin:process|restart", shell::Json::object(),
                   shell::Responder([&](const shell::Result<shell::Json>&) { answers++; }));
   EXPECT_TRUE(relauncher->requested());
