@@ -55,8 +55,11 @@ class MessageDepth : public ::testing::TestWithParam<DepthCase> {};
 TEST_P(MessageDepth, IsBounded) {
   auto r = parse_request(GetParam().text);
   EXPECT_EQ(r.ok(), GetParam().ok);
-  if (!r.ok()) EXPECT_EQ(r.error().kind, ErrorKind::InvalidArguments);
-  if (r.ok()) EXPECT_TRUE(r->args.contains("a"));
+  if (r.ok()) {
+    EXPECT_TRUE(r->args.contains("a"));
+  } else {
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidArguments);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
