@@ -87,7 +87,7 @@ describe('reports, saves and the rest', () => {
 
   it('answers skips and availability for a known title, nothing for an unknown one', async () => {
     const skips = await list('skips/find/2/1');
-    expect(skips.map((s) => [s.from, s.to, s.momentType])).toEqual([[10, 40, 'opening'], [120, 140, 'ending']]);
+    expect(skips.filter((s) => s.translation === 'AniDUB').map((s) => [s.from, s.to, s.momentType])).toEqual([[10, 40, 'opening'], [120, 140, 'ending']]);
     expect(await list('skips/find/999/1')).toEqual([]);
     expect((await list('kodik/velmora/list/2'))[0]).toEqual({ translation: 'AniDUB', episode: 1, anime_id: 2, quality: 1080 });
     // Studio Band in 4K only where its episode has it and the 4K stream exists (episodes 1, 4, 7).

@@ -12,6 +12,7 @@ import { sessionRoutes } from './routes/session';
 import { mediaRoutes } from './routes/media';
 import { playbackControlRoutes, playbackRoutes } from './routes/playback';
 import { siteRoutes } from './routes/site';
+import { skipRoutes } from './routes/skips';
 import { socialRoutes } from './routes/social';
 import { userRoutes } from './routes/users';
 import { PasswordBook } from './accounts';
@@ -66,6 +67,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
     ...catalogueRoutes(tokens, (user) => control.playback.savedBy(user)),
     ...playbackRoutes(tokens, control.playback, options.mediaDir),
     ...kodikRoutes((animeId) => kodik.linkFor(animeId)),
+    ...skipRoutes(),
     // After the catalogue: its anime/ paths come first, the site's title pages take the rest.
     ...siteRoutes(tokens, passwords),
   ];

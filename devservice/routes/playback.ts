@@ -1,5 +1,5 @@
 // Playback: the source lists of the three providers on the video-source host,
-// the error reports, progress saves, skips, availability and the demo video
+// the error reports, progress saves, availability and the demo video
 // itself (made by scripts/demo-media).
 import { existsSync, readFileSync, statSync } from 'node:fs';
 import type { IncomingMessage } from 'node:http';
@@ -68,6 +68,8 @@ const keep = <T>(list: T[], item: T) => {
 const originOf = (headers: IncomingMessage['headers']) => `http://${headers.host ?? '127.0.0.1'}`;
 
 export const mediaEpisode = (episode: number) => ((Math.max(1, episode) - 1) % MEDIA_EPISODES) + 1;
+// Seconds of the demo video an episode plays (as scripts/demo-media makes it).
+export const mediaLength = (episode: number) => (mediaEpisode(episode) === 1 ? 150 : 60);
 const stream = (origin: string, episode: number, quality: number) => `${origin}/video/ep${mediaEpisode(episode)}/${quality}/index.m3u8`;
 
 interface Upload {
@@ -195,19 +197,6 @@ export function playbackRoutes(tokens: TokenIssuer, control: PlaybackControl, me
         if (user === undefined) return fail(401, 'Unauthorized');
         keep(control.saves, { user, body: (req.body ?? {}) as ReceivedSave['body'] });
         return json(201, { ok: true });
-      },
-    },
-    {
-      method: 'GET',
-      path: 'skips/find/*',
-      handler: (req) => {
-        const ids = numbersAfter(req.path, 'skips/find/');
-        if (!ids || !byAnimeId(ids[0])) return json(200, []);
-        const id = ids[0] * 1000 + ids[1];
-        return json(200, [
-          { id: `${id}-op`, from: 10, to: 40, momentType: 'opening', translation: 'AniDUB', moderated: true },
-          { id: `${id}-ed`, from: 120, to: 140, momentType: 'ending', translation: 'AniDUB', moderated: false },
-        ]);
       },
     },
     {
