@@ -2,7 +2,7 @@ import { act, fireEvent, screen } from '@testing-library/react';
 import Hls from 'hls.js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setCurrentEpisode, setCurrentQuality, setCurrentTranslation, setPlayerMessage, type AppStore } from '../core/store';
-import type { Anime, Episode, VideoSource } from '../core/types';
+import type { Anime, Episode, Skip, VideoSource } from '../core/types';
 import { installBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
 import { PlayerAlert, PlayerPage, PREMIUM_TEXT, defaultPlayerDeps, type PlayerDeps } from './PlayerPage';
@@ -33,6 +33,7 @@ function makeDeps(sources: (title: string) => Promise<VideoSource[]> = async () 
     holder: { current: { send, addListener: vi.fn(), disconnect: vi.fn() } as never },
     loadEngine: async () => Hls,
     engineSupported: () => false,
+    findSkips: vi.fn(async () => []),
   };
   return { deps, send };
 }
@@ -449,7 +450,8 @@ describe('the timeline and the volume bar', () => {
     ['outside every record', 160, '01:00'],
   ])('labels the hover cursor %s', async (_name, clientX, label) => {
     const { deps } = makeDeps();
-    const { container } = open(deps, { pageProps: {}, skips: [{ id: 1, from: 10, to: 40, momentType: 'opening' }] });
+    deps.findSkips = async () => [{ id: 1, from: 10, to: 40, momentType: 'opening', translation: 'AniDUB', moderated: true }];
+    const { container } = open(deps, { pageProps: {} });
     await flush();
     const bar = container.querySelector('.ui_timeline')!;
     placeBar(bar);
@@ -468,6 +470,73 @@ describe('the timeline and the volume bar', () => {
     fireEvent.click(bar, { clientX: 140 });
     expect(localStorage.getItem('volume')).toBe('50');
     expect(video(container).volume).toBeCloseTo(0.5);
+  });
+});
+
+describe('the skip request', () => {
+  const answer: Skip[] = [
+    { id: 'a1', from: 10, to: 40, translation: 'AniDUB', moderated: true },
+    { id: 'a2', from: 120, to: 140, translation: 'AniDUB', moderated: false },
+    { id: 'x1', from: 14, to: 44, translation: 'X', moderated: true },
+  ];
+
+  it.each<[string, string | null, string[]]>([
+    ['the default keeps the moderated moments of the translation', null, ['a1']],
+    ['"all" keeps the unmoderated ones too', 'all', ['a1', 'a2']],
+    ['"none" keeps nothing', 'none', []],
+  ])('%s, and the timeline highlights them', async (_name, category, ids) => {
+    if (category !== null) localStorage.setItem('skips_category', category);
+    const { deps } = makeDeps();
+    deps.findSkips = vi.fn(async () => answer);
+    const { store, container } = open(deps, { pageProps: {} });
+    await flush();
+    expect(deps.findSkips).toHaveBeenCalledWith(5, 1);
+    expect(common(store).skips?.map((s) => s.id)).toEqual(ids);
+    expect(container.querySelectorAll('.ui_timeline_highlight')).toHaveLength(ids.length);
+  });
+
+  it('asks again for a new translation; an answer for the old one arriving late is dropped', async () => {
+    const first = deferred<Skip[]>();
+    const second = deferred<Skip[]>();
+    const { deps } = makeDeps();
+    deps.findSkips = vi.fn().mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+    const { store } = open(deps, { pageProps: {} });
+    await flush();
+    act(() => void store.dispatch(setCurrentTranslation({ title: 'X' })));
+    await act(async () => second.resolve(answer));
+    await act(async () => first.resolve(answer));
+    expect(common(store).skips?.map((s) => s.id)).toEqual(['x1']);
+  });
+
+  it('drops the moments of the previous episode at once and a late answer for it', async () => {
+    const first = deferred<Skip[]>();
+    const { deps } = makeDeps();
+    deps.findSkips = vi.fn().mockReturnValueOnce(first.promise).mockReturnValueOnce(new Promise(() => {}));
+    const { store } = open(deps, { pageProps: {}, skips: [{ id: 'old', from: 1, to: 2 }] });
+    expect(common(store).skips).toEqual([]);
+    act(() => void store.dispatch(setCurrentEpisode(episodes[1])));
+    await flush();
+    expect(vi.mocked(deps.findSkips).mock.calls).toEqual([[5, 1], [5, 2]]);
+    await act(async () => first.resolve(answer));
+    expect(common(store).skips).toEqual([]);
+  });
+
+  it('writes nothing when the answer comes after the page went, and a failure shows nothing', async () => {
+    const late = deferred<Skip[]>();
+    const { deps } = makeDeps();
+    deps.findSkips = () => late.promise;
+    const { store, unmount } = open(deps, { pageProps: {} });
+    await flush();
+    unmount();
+    await act(async () => late.resolve(answer));
+    expect(common(store).skips).toEqual([]);
+
+    const failing = makeDeps().deps;
+    failing.findSkips = async () => Promise.reject(new Error('offline'));
+    const again = open(failing, { pageProps: {} });
+    await flush();
+    expect(common(again.store).skips).toEqual([]);
+    expect(common(again.store).playerMessage).not.toContain('offline');
   });
 });
 

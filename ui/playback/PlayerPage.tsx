@@ -16,6 +16,7 @@ import {
   selectFullscreen,
   selectPageProps,
   selectPlayerMessage,
+  selectSkips,
   selectUserInfo,
   setCurrentEpisode,
   setCurrentEpisodes,
@@ -29,6 +30,8 @@ import type { Episode } from '../core/types';
 import { sendThroughHolder, wsRef } from '../social/events';
 import { PlayerControls, type MenuState } from './PlayerControls';
 import { PlayerSettingsMenu } from './PlayerSettingsMenu';
+import { SkipsModule, useSkipRequest, type FindSkips } from './SkipsModule';
+import { requestSkips } from './skips';
 import {
   ALERT_MS,
   DURATION_UNKNOWN,
@@ -67,6 +70,7 @@ export interface PlayerDeps {
   loadEngine: () => Promise<Engine>;
   engineSupported: (engine: Engine) => boolean;
   createEngine: (engine: Engine) => Hls;
+  findSkips: FindSkips;
 }
 
 export const defaultPlayerDeps: PlayerDeps = {
@@ -77,6 +81,7 @@ export const defaultPlayerDeps: PlayerDeps = {
   loadEngine,
   engineSupported: (engine) => engine.isSupported(),
   createEngine: (engine) => new engine(ENGINE_OPTIONS),
+  findSkips: (animeId, episodeNumber) => requestSkips(apiClient, animeId, episodeNumber),
 };
 
 // A ref that mirrors a state, so timers and handlers read the latest value.
@@ -111,6 +116,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const fullscreen = useAppSelector(selectFullscreen);
   const pageProps = useAppSelector(selectPageProps);
   const userInfo = useAppSelector(selectUserInfo);
+  const skips = useAppSelector(selectSkips);
 
   const videoRef = useRef<HTMLVideoElement>(null);
   const engineRef = useRef<Hls | null>(null);
@@ -448,6 +454,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [anime?.id, episode?.number, translation?.title]);
 
+  useSkipRequest(anime, episode, translation, deps.findSkips);
+
   // WebKit's media pipeline can stay in a seek whose target is already
   // buffered (seen when a resume lands while the first fragment is appended);
   // asking for the same position again lets it finish.
@@ -568,7 +576,16 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
           <Spinner size={23} color="#eee" />
         </div>
       )}
-      {/* The skip offers (SkipsModule) plug in here: uiOpacity, skips, time, seekTo, paused and its mirror, duration, buffering. */}
+      <SkipsModule
+        uiOpacity={uiOpacity}
+        skips={skips}
+        time={time}
+        seek={seekTo}
+        paused={paused}
+        duration={duration}
+        buff={buffering}
+        pausedRef={pausedRef}
+      />
       <PlayerAlert />
       {showPremium && <PremiumPromptDialog onClose={() => setPremiumClosed(true)} />}
       <PlayerSettingsMenu settingsMenuState={settingsMenuState} setSettingsMenuState={setSettingsMenuState} uiOpacity={uiOpacity} speed={speed} setSpeed={setSpeed} />
