@@ -1,0 +1,157 @@
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { By, until, type WebDriver } from 'selenium-webdriver';
+import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { byAnimeId } from '../devservice/catalogue';
+import { demoSkips, type DemoSkip } from '../devservice/routes/skips';
+import { startDevService, type DevService } from '../devservice/service';
+import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
+
+useOutputKeepingBinary();
+const { launch, makeHome, screenshot } = await import('./harness');
+type App = Awaited<ReturnType<typeof launch>>;
+
+// A title whose first episode has a single translation, played from the long demo video.
+const ANIME_ID = 14;
+const EPISODE = 1;
+const LAST_ACTIONS = 'skip_module_last_actions';
+
+let service: DevService;
+let app: App | undefined;
+let home: string | undefined;
+let moment: DemoSkip;
+
+beforeAll(async () => {
+  const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
+  service = await startDevService({ mediaDir: media });
+  // Premium, so no prompt covers the player.
+  const kira = ACCOUNTS.find((a) => a.sub)!;
+  home = makeHome();
+  presetSession(home, service.tokens.pair(kira.id));
+  presetCacheFile(home, 'userinfo.json', publicRecord(kira));
+  const url = service.url;
+  app = await launch({
+    home,
+    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
+  });
+  await app.driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+}, 900_000);
+
+afterAll(async () => {
+  await app?.quit();
+  await service?.close();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
+  driver.executeScript(`window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })`, type, payload);
+const videoTime = (driver: WebDriver) =>
+  driver.executeScript(`const v = document.querySelector('.video_container_video'); return v && !v.paused && v.readyState >= 2 ? v.currentTime : null`) as Promise<
+    number | null
+  >;
+const stored = (driver: WebDriver) => driver.executeScript(`return localStorage.getItem(arguments[0])`, LAST_ACTIONS) as Promise<string | null>;
+const offerAt = (driver: WebDriver) => driver.executeScript('return window.__offerAt ?? null') as Promise<number | null>;
+
+function withLog<T>(promise: Promise<T>): Promise<T> {
+  return promise.catch((error: unknown) => {
+    const log = appOutput(app!.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG sk '));
+    throw new Error(`${String(error)}\n${log.slice(-30).join('\n')}`);
+  });
+}
+
+// One visit of the player page, from the anime page, starting a few seconds
+// before the moment's offer. Records the video's position when the offer first shows.
+async function visitPlayer(driver: WebDriver) {
+  await dispatch(driver, 'common/setPageProps', { id: ANIME_ID });
+  await dispatch(driver, 'common/setPage', 'anime');
+  await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
+  await driver.executeScript(`
+    window.__offerAt = undefined;
+    window.__seeks = [];
+    if (!window.__seekWatch) {
+      window.__seekWatch = true;
+      document.addEventListener('seeked', (e) => window.__seeks.push(e.target.currentTime), true);
+    }
+    window.__offerWatch?.disconnect();
+    window.__offerWatch = new MutationObserver(() => {
+      const video = document.querySelector('.video_container_video');
+      if (window.__offerAt === undefined && video && document.querySelector('.skips_module_button')) window.__offerAt = video.currentTime;
+    });
+    window.__offerWatch.observe(document.body, { childList: true, subtree: true });
+  `);
+  const start = Math.max(moment.from - 6, 0);
+  await dispatch(driver, 'common/setPageProps', { id: ANIME_ID, watch_save: { animeId: ANIME_ID, episode: EPISODE, time: start } });
+  await dispatch(driver, 'common/setPage', 'player');
+  await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) >= start, 60_000, 'playback from the start position'));
+  await withLog(driver.wait(async () => (await offerAt(driver)) !== null, 30_000, 'the skip offer'));
+  return (await offerAt(driver))!;
+}
+
+// A seek that landed at the moment's end, as opposed to playing up to it.
+const jumpedToEnd = (driver: WebDriver, what: string) =>
+  withLog(
+    driver.wait(
+      async () => ((await driver.executeScript('return window.__seeks')) as number[]).some((t) => Math.abs(t - moment.to) < 1),
+      30_000,
+      what,
+    ),
+  );
+
+const skipButton = (driver: WebDriver) => driver.findElement(By.xpath("//button[contains(@class, 'skips_module_button')][normalize-space()='Пропустить']"));
+
+describe('skip offers in the real window', () => {
+  it('offers a moment 2 s before it starts, and "Пропустить" jumps to its end', async () => {
+    const { driver } = app!;
+    await dispatch(driver, 'common/setCurrentAnime', undefined);
+    const anime = byAnimeId(ANIME_ID)!;
+    // What the service holds for the episode; the page keeps the moderated ones of its translation.
+    const all = demoSkips(anime, EPISODE);
+    moment = all.find((s) => s.moderated)!;
+    const offeredAt = await visitPlayer(driver);
+    const translation = (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentTranslation?.title')) as string;
+    expect(moment.translation).toBe(translation);
+    const kept = (await driver.executeScript('return window.__velmoraStore.getState().common.common.skips.map((s) => s.id)')) as string[];
+    expect(kept).toEqual(all.filter((s) => s.translation === translation && s.moderated).map((s) => s.id));
+
+    expect(offeredAt).toBeGreaterThanOrEqual(moment.from - 2);
+    expect(offeredAt).toBeLessThan(moment.from);
+    await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
+    await screenshot(driver, 'skips-offer');
+
+    await skipButton(driver).click();
+    await jumpedToEnd(driver, 'a jump to the end of the moment');
+    await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) > moment.to, 30_000, 'playback past the end of the moment'));
+    expect(await stored(driver)).toBe('skip');
+  }, 300_000);
+
+  it('skips by itself on the visit after two "skip" visits, with a countdown on the button', async () => {
+    const { driver } = app!;
+    // The second visit: one more choice to skip.
+    await visitPlayer(driver);
+    await skipButton(driver).click();
+    await jumpedToEnd(driver, 'the second skip');
+    expect(await stored(driver)).toBe('skip,skip');
+
+    // The third visit: nobody clicks.
+    const offeredAt = await visitPlayer(driver);
+    expect(offeredAt).toBeLessThan(moment.from);
+    const bar = await driver.findElement(By.css('.skips_module_button_overflow'));
+    expect(await bar.findElement(By.xpath('..')).getText()).toBe('Пропустить');
+    await withLog(
+      driver.wait(async () => {
+        const width = (await driver.executeScript(`return document.querySelector('.skips_module_button_overflow')?.style.width ?? ''`)) as string;
+        return parseFloat(width) < 90;
+      }, 30_000, 'the countdown running'),
+    );
+    // Once as found, once with the controls brought up.
+    await screenshot(driver, 'skips-countdown-started');
+    const container = await driver.findElement(By.css('.video_container'));
+    await driver.actions().move({ origin: container, x: 5, y: 5 }).move({ origin: container }).perform();
+    await screenshot(driver, 'skips-countdown');
+    await jumpedToEnd(driver, 'the automatic skip');
+    expect(await stored(driver)).toBe('skip,skip,skip');
+    expect(await driver.findElements(By.css('.skips_module_button_overflow'))).toHaveLength(0);
+  }, 300_000);
+});
