@@ -1,7 +1,7 @@
 import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { byAnimeId } from '../devservice/catalogue';
@@ -22,6 +22,8 @@ let service: DevService;
 let app: App | undefined;
 let home: string | undefined;
 let moment: DemoSkip;
+const steps: string[] = [];
+const step = (name: string) => steps.push(`${name}@${new Date().toISOString().slice(11, 19)}`);
 
 beforeAll(async () => {
   const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
@@ -64,6 +66,7 @@ function withLog<T>(promise: Promise<T>): Promise<T> {
 // One visit of the player page, from the anime page, starting a few seconds
 // before the moment's offer. Records the video's position when the offer first shows.
 async function visitPlayer(driver: WebDriver) {
+  step('visit');
   await dispatch(driver, 'common/setPageProps', { id: ANIME_ID });
   await dispatch(driver, 'common/setPage', 'anime');
   await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
@@ -84,25 +87,69 @@ async function visitPlayer(driver: WebDriver) {
   const start = Math.max(moment.from - 6, 0);
   await dispatch(driver, 'common/setPageProps', { id: ANIME_ID, watch_save: { animeId: ANIME_ID, episode: EPISODE, time: start } });
   await dispatch(driver, 'common/setPage', 'player');
+  step('player');
   await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) >= start, 60_000, 'playback from the start position'));
+  step('playing');
   await withLog(driver.wait(async () => (await offerAt(driver)) !== null, 30_000, 'the skip offer'));
+  step('offered');
   return (await offerAt(driver))!;
 }
 
 // A seek that landed at the moment's end, as opposed to playing up to it.
 const jumpedToEnd = (driver: WebDriver, what: string) =>
   withLog(
-    driver.wait(
-      async () => ((await driver.executeScript('return window.__seeks')) as number[]).some((t) => Math.abs(t - moment.to) < 1),
-      30_000,
-      what,
-    ),
+    driver
+      .wait(
+        async () => ((await driver.executeScript('return window.__seeks')) as number[]).some((t) => Math.abs(t - moment.to) < 1),
+        30_000,
+        what,
+      )
+      .catch(async (error: unknown) => {
+        const seen = await driver.executeScript(
+          `const v = document.querySelector('.video_container_video'); return { seeks: window.__seeks, time: v?.currentTime, seeking: v?.seeking, stored: localStorage.getItem(arguments[0]) }`,
+          LAST_ACTIONS,
+        );
+        throw new Error(`${String(error)}; ${JSON.stringify(seen)}`);
+      }),
   );
 
-const skipButton = (driver: WebDriver) => driver.findElement(By.xpath("//button[contains(@class, 'skips_module_button')][normalize-space()='Пропустить']"));
+// As a person does it: the pointer moves over the video, which brings the
+// controls up and the offer, sliding up over them, into reach; once it has
+// arrived the pointer presses "Пропустить". On a slow machine the controls
+// may fade again meanwhile; then the pointer moves once more.
+async function pressSkip(driver: WebDriver) {
+  step('press');
+  const container = await driver.findElement(By.css('.video_container'));
+  let offset = 0;
+  await driver.wait(
+    async () => {
+      offset = (offset + 3) % 30;
+      await driver.actions().move({ origin: container, x: offset, y: offset }).perform();
+      return driver.executeScript(`
+        const module = document.querySelector('.skips_module');
+        const frame = document.querySelector('.video_container').getBoundingClientRect();
+        return !!module && getComputedStyle(module).pointerEvents === 'auto'
+          && Math.abs(frame.bottom - module.getBoundingClientRect().bottom - 160) < 1`) as Promise<boolean>;
+    },
+    20_000,
+    'the offer in reach',
+  );
+  const button = await driver.findElement(By.xpath("//button[contains(@class, 'skips_module_button')][normalize-space()='Пропустить']"));
+  step('in reach');
+  await driver.actions().move({ origin: button }).click().perform();
+  step('pressed');
+}
 
 describe('skip offers in the real window', () => {
+  // A test that times out says nothing of itself: the app's last words do.
+  const tellOnFailure = () =>
+    onTestFailed(() => {
+      const log = appOutput(app!.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG sk '));
+      console.log(`steps: ${steps.join(' > ')}\n${log.slice(-40).join('\n')}`);
+    });
+
   it('offers a moment 2 s before it starts, and "Пропустить" jumps to its end', async () => {
+    tellOnFailure();
     const { driver } = app!;
     await dispatch(driver, 'common/setCurrentAnime', undefined);
     const anime = byAnimeId(ANIME_ID)!;
@@ -120,17 +167,18 @@ describe('skip offers in the real window', () => {
     await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
     await screenshot(driver, 'skips-offer');
 
-    await skipButton(driver).click();
+    await pressSkip(driver);
     await jumpedToEnd(driver, 'a jump to the end of the moment');
     await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) > moment.to, 30_000, 'playback past the end of the moment'));
     expect(await stored(driver)).toBe('skip');
   }, 300_000);
 
   it('skips by itself on the visit after two "skip" visits, with a countdown on the button', async () => {
+    tellOnFailure();
     const { driver } = app!;
     // The second visit: one more choice to skip.
     await visitPlayer(driver);
-    await skipButton(driver).click();
+    await pressSkip(driver);
     await jumpedToEnd(driver, 'the second skip');
     expect(await stored(driver)).toBe('skip,skip');
 
