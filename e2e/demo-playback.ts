@@ -12,11 +12,11 @@ export function startDemoPlayback(): Promise<DevService> {
   return startDevService({ mediaDir: media });
 }
 
-// Signs the demo user in for `home`; gives the environment that points the app at the service.
-export function signInDemo(service: DevService, home: string): Record<string, string> {
-  const [demo] = ACCOUNTS;
-  presetSession(home, service.tokens.pair(demo.id));
-  presetCacheFile(home, 'userinfo.json', publicRecord(demo));
+// Signs the demo user (or another account) in for `home`; gives the
+// environment that points the app at the service.
+export function signInDemo(service: DevService, home: string, account = ACCOUNTS[0]): Record<string, string> {
+  presetSession(home, service.tokens.pair(account.id));
+  presetCacheFile(home, 'userinfo.json', publicRecord(account));
   const url = service.url;
   return { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' };
 }

@@ -1,13 +1,12 @@
-import { execFileSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
-import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { ACCOUNTS } from '../devservice/accounts';
 import { byAnimeId } from '../devservice/catalogue';
 import { demoSkips, type DemoSkip } from '../devservice/routes/skips';
-import { startDevService, type DevService } from '../devservice/service';
-import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
+import type { DevService } from '../devservice/service';
+import { signInDemo, startDemoPlayback } from './demo-playback';
+import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
 const { launch, makeHome, screenshot } = await import('./harness');
@@ -26,18 +25,10 @@ const steps: string[] = [];
 const step = (name: string) => steps.push(`${name}@${new Date().toISOString().slice(11, 19)}`);
 
 beforeAll(async () => {
-  const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
-  service = await startDevService({ mediaDir: media });
-  // Premium, so no prompt covers the player.
-  const kira = ACCOUNTS.find((a) => a.sub)!;
+  service = await startDemoPlayback();
   home = makeHome();
-  presetSession(home, service.tokens.pair(kira.id));
-  presetCacheFile(home, 'userinfo.json', publicRecord(kira));
-  const url = service.url;
-  app = await launch({
-    home,
-    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
-  });
+  // Premium, so no prompt covers the player.
+  app = await launch({ home, env: signInDemo(service, home, ACCOUNTS.find((a) => a.sub)!) });
   await app.driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
 }, 900_000);
 
@@ -84,7 +75,8 @@ async function visitPlayer(driver: WebDriver) {
     });
     window.__offerWatch.observe(document.body, { childList: true, subtree: true });
   `);
-  const start = Math.max(moment.from - 6, 0);
+  // Inside a segment rather than on its edge, a few seconds before the offer.
+  const start = Math.max(moment.from - 5, 0);
   await dispatch(driver, 'common/setPageProps', { id: ANIME_ID, watch_save: { animeId: ANIME_ID, episode: EPISODE, time: start } });
   await dispatch(driver, 'common/setPage', 'player');
   step('player');
@@ -145,7 +137,8 @@ describe('skip offers in the real window', () => {
   const tellOnFailure = () =>
     onTestFailed(() => {
       const log = appOutput(app!.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG sk '));
-      console.log(`steps: ${steps.join(' > ')}\n${log.slice(-40).join('\n')}`);
+      const raw = appOutput(app!.home).split('\n');
+      console.log(`steps: ${steps.join(' > ')}\n${log.slice(-40).join('\n')}\n--- last lines:\n${raw.slice(-15).join('\n')}`);
     });
 
   it('offers a moment 2 s before it starts, and "Пропустить" jumps to its end', async () => {
@@ -171,7 +164,7 @@ describe('skip offers in the real window', () => {
     await jumpedToEnd(driver, 'a jump to the end of the moment');
     await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) > moment.to, 30_000, 'playback past the end of the moment'));
     expect(await stored(driver)).toBe('skip');
-  }, 300_000);
+  }, 150_000);
 
   it('skips by itself on the visit after two "skip" visits, with a countdown on the button', async () => {
     tellOnFailure();
@@ -201,5 +194,5 @@ describe('skip offers in the real window', () => {
     await jumpedToEnd(driver, 'the automatic skip');
     expect(await stored(driver)).toBe('skip,skip,skip');
     expect(await driver.findElements(By.css('.skips_module_button_overflow'))).toHaveLength(0);
-  }, 300_000);
+  }, 150_000);
 });
