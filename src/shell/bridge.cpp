@@ -14,8 +14,10 @@ std::string to_script_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool Channel::open() const { return sink_ && *sink_ && (*sink_)->document() == document_; }
+
 void Channel::send(const Json& message) const {
-  if (sink_ && *sink_ && (*sink_)->document() == document_) (*sink_)->deliver_channel(id_, message);
+  if (open()) (*sink_)->deliver_channel(id_, message);
 }
 
 const Json* Args::find(std::string_view key) const {

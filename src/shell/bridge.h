@@ -46,6 +46,9 @@ class Channel {
   Channel(std::shared_ptr<PageSink*> sink, std::uint64_t document, std::uint64_t id)
       : sink_(std::move(sink)), document_(document), id_(id) {}
   std::uint64_t id() const { return id_; }
+  // False once the document that made the channel is gone: whatever feeds
+  // the channel can stop, since nothing it sends arrives any more.
+  bool open() const;
   void send(const Json& message) const;
 
  private:

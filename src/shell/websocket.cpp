@@ -181,10 +181,22 @@ class WebSocketService {
     job->reply.resolve(id);
   }
 
+  // A connection whose page is gone (reloaded, crashed) would otherwise live
+  // on with nobody reading it; it ends when it next hears from the server,
+  // at the latest with the answer to the next keepalive ping.
+  static bool page_gone(Connection* c, SoupWebsocketConnection* socket) {
+    if (c->channel->open()) return false;
+    c->failed = true;  // nothing more is delivered
+    if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    return true;
+  }
+
   static void on_message(SoupWebsocketConnection* socket, gint type, GBytes* message, gpointer data) {
     auto* c = static_cast<Connection*>(data);
     c->last_heard = g_get_monotonic_time();
     if (c->failed) return;  // frames already in flight after the error item
+    if (page_gone(c, socket)) return;
     gsize size = 0;
     const void* bytes = g_bytes_get_data(message, &size);
     if (type == SOUP_WEBSOCKET_DATA_TEXT) {
@@ -199,9 +211,10 @@ class WebSocketService {
     }
   }
 
-  static void on_pong(SoupWebsocketConnection*, GBytes* message, gpointer data) {
+  static void on_pong(SoupWebsocketConnection* socket, GBytes* message, gpointer data) {
     auto* c = static_cast<Connection*>(data);
     c->last_heard = g_get_monotonic_time();
+    if (c->failed || page_gone(c, socket)) return;
     c->channel->send({{"type", "Pong"}, {"data", pong_bytes_json(message)}});
   }
 

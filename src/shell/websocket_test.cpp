@@ -147,6 +147,8 @@ class RawServer {
 
 struct Items : PageSink {
   std::vector<Json> items;
+  std::uint64_t shown = 0;  // the document on screen
+  std::uint64_t document() const override { return shown; }
   void deliver_event(const std::string&, const Json&) override {}
   void deliver_channel(std::uint64_t, const Json& m) override { items.push_back(m); }
 };
@@ -370,6 +372,40 @@ TEST_F(WebSocketKeepaliveTest, AServerThatStopsAnsweringEndsTheConnectionWithAnE
   EXPECT_NE(sink_.items[1].get<std::string>().find("error"), std::string::npos) << "the page reconnects on it";
   spin_until([] { return false; }, 500);
   EXPECT_EQ(sink_.items.size(), 2u) << "one error item, so the page reconnects once";
+  EXPECT_FALSE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "x"}}}}).ok());
+}
+
+TEST_F(WebSocketKeepaliveTest, AConnectionOfAPageThatIsGoneEndsWhenTheServerNextSpeaks) {
+  std::atomic<bool> reloaded = false;
+  RawServer server(101, [&](RawServer& s, int fd) {
+    RawServer::frame(fd, 0x1, "before");
+    while (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RawServer::frame(fd, 0x1, "after");
+    // Pings are answered, so only the gone page can end it.
+    while (s.read_frame(fd)) {
+      auto last = s.received().back();
+      if (last.first == 0x9) RawServer::frame(fd, 0xA, last.second);
+      if (last.first == 0x8) break;
+    }
+  });
+  auto id = connect(server);
+  ASSERT_TRUE(id.ok());
+  spin_until([&] { return !sink_.items.empty(); });
+  sink_.shown = 1;  // a reload: the channel's document is gone
+  reloaded = true;
+  spin_until([&] {
+    auto got = server.received();
+    return !got.empty() && got.back().first == 0x8;
+  });
+  auto got = server.received();
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back().first, 0x8) << "the connection is closed from this side";
+  ASSERT_GE(got.back().second.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(got.back().second[0]) << 8) | static_cast<unsigned char>(got.back().second[1]),
+            1001);
+  ASSERT_EQ(sink_.items.size(), 1u) << "nothing reaches the new document";
+  EXPECT_EQ(sink_.items[0]["data"], "before");
+  spin_until([] { return false; }, 300);
   EXPECT_FALSE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "x"}}}}).ok());
 }
 
