@@ -18,6 +18,7 @@ import { setup as startDisplay, teardown as stopDisplay } from '../e2e/display';
 import { BIN, MEDIA_IN_REAL_TIME, launch, makeHome } from '../e2e/harness';
 import { presetCacheFile, presetSession } from '../e2e/session-helpers';
 import { ENGINE_OPTIONS } from '../ui/playback/playerLogic';
+import { TICKS, cpuOver, cpuSeconds, tree } from './procs';
 
 const ROOT = resolve(import.meta.dirname, '..');
 const OUT = join(ROOT, 'bench', 'out');
@@ -35,7 +36,6 @@ const SEEK_STALL_TICKS = 3;
 const BARE_START_LIMIT_MS = 45_000;
 const LEFT_SETTLE_MS = 20_000;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const log = (...a: unknown[]) => console.error('bench:', ...a);
@@ -43,49 +43,6 @@ const children: ChildProcess[] = [];
 const temps: string[] = [];
 
 // --- processes ---------------------------------------------------------------
-
-function statOf(pid: number): string[] | undefined {
-  try {
-    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return text.slice(text.lastIndexOf(')') + 2).split(' ');
-  } catch {
-    return undefined;
-  }
-}
-
-function tree(root: number): number[] {
-  const kids = new Map<number, number[]>();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const ppid = Number(statOf(Number(name))?.[1]);
-    if (!kids.has(ppid)) kids.set(ppid, []);
-    kids.get(ppid)!.push(Number(name));
-  }
-  const out: number[] = [];
-  const todo = [root];
-  while (todo.length) {
-    const p = todo.pop()!;
-    out.push(p);
-    todo.push(...(kids.get(p) ?? []));
-  }
-  return out;
-}
-
-// utime + stime of each process of the tree, in seconds.
-function cpuSeconds(pids: number[]): Map<number, number> {
-  const m = new Map<number, number>();
-  for (const p of pids) {
-    const s = statOf(p);
-    if (s) m.set(p, (Number(s[11]) + Number(s[12])) / TICKS);
-  }
-  return m;
-}
-
-function cpuOver(before: Map<number, number>, after: Map<number, number>): number {
-  let total = 0;
-  for (const [p, v] of after) total += v - (before.get(p) ?? 0);
-  return total;
-}
 
 // PSS and anonymous PSS (Pss_Anon + Pss_Shmem, not shared with other programs)
 // per kind of process (velmora, WebKitWebProcess, ...), in MiB.
