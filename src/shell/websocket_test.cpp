@@ -65,6 +65,15 @@ class RawServer {
     (void)!::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
   }
 
+  // Answers every ping with a pong until the client's close frame.
+  void answer_pings_until_close(int fd) {
+    while (read_frame(fd)) {
+      auto last = received().back();
+      if (last.first == 0x9) frame(fd, 0xA, last.second);
+      if (last.first == 0x8) break;
+    }
+  }
+
   // Reads one masked client frame; false at the end of the stream.
   bool read_frame(int fd) {
     unsigned char h[2];
@@ -339,11 +348,7 @@ class WebSocketKeepaliveTest : public WebSocketTest {
 
 TEST_F(WebSocketKeepaliveTest, AServerThatAnswersPingsKeepsTheConnectionOpen) {
   RawServer server(101, [](RawServer& s, int fd) {
-    while (s.read_frame(fd)) {
-      auto last = s.received().back();
-      if (last.first == 0x9) RawServer::frame(fd, 0xA, last.second);
-      if (last.first == 0x8) break;
-    }
+    s.answer_pings_until_close(fd);
   });
   auto id = connect(server);
   ASSERT_TRUE(id.ok());
@@ -382,11 +387,7 @@ TEST_F(WebSocketKeepaliveTest, AConnectionOfAPageThatIsGoneEndsWhenTheServerNext
     while (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RawServer::frame(fd, 0x1, "after");
     // Pings are answered, so only the gone page can end it.
-    while (s.read_frame(fd)) {
-      auto last = s.received().back();
-      if (last.first == 0x9) RawServer::frame(fd, 0xA, last.second);
-      if (last.first == 0x8) break;
-    }
+    s.answer_pings_until_close(fd);
   });
   auto id = connect(server);
   ASSERT_TRUE(id.ok());
