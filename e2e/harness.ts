@@ -199,11 +199,34 @@ export async function invoke(driver: WebDriver, name: string, args: object = {})
   )) as { ok?: unknown; err?: unknown };
 }
 
+// WebKit's screenshot waits for the next painted frame. Without compositing
+// (the mode on a software GL renderer) a page where nothing changes paints no
+// frame, and the command waits for ever: a still page, a window at rest. So a
+// one-pixel dot in the bottom-right corner, all but transparent, changes every
+// frame while the screenshot is taken.
+const PAINT_PULSE = `
+  const dot = document.createElement('div');
+  dot.setAttribute('data-e2e-paint-pulse', '');
+  dot.style.cssText = 'all:initial;position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647;visibility:visible';
+  let odd = false;
+  const tick = () => {
+    if (!dot.isConnected) return;
+    dot.style.background = (odd = !odd) ? 'rgba(0,0,0,0.01)' : 'rgba(0,0,0,0.02)';
+    requestAnimationFrame(tick);
+  };
+  document.documentElement.appendChild(dot);
+  tick();`;
+
 export async function screenshot(driver: WebDriver, name: string) {
   mkdirSync(ARTIFACTS, { recursive: true });
   // Let the last state change reach the screen first.
   await driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[0]))');
+  await driver.executeScript(PAINT_PULSE);
   const file = join(ARTIFACTS, `${name}.png`);
-  writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  try {
+    writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  } finally {
+    await driver.executeScript(`document.querySelectorAll('[data-e2e-paint-pulse]').forEach((d) => d.remove())`).catch(() => {});
+  }
   return file;
 }
