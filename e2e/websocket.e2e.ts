@@ -83,14 +83,12 @@ describe('a reloaded document', () => {
     expect(second.channel).toBe(first.channel); // the new document numbers its channels afresh
     await driver.wait(() => sockets.length === 2, 30_000);
 
-    // The old connection still lives in the host. Its frame is handled before
-    // the host answers the ping that follows it, and what the new connection
-    // sends after that pong reaches the page after it would have.
+    // The old connection still lives in the host until its server speaks:
+    // that message finds no page and ends it as going away, and what the new
+    // connection sends after that reaches the page after it would have.
+    const closed = new Promise<number>((ok) => sockets[0].once('close', (code) => ok(code)));
     sockets[0].send('late, for the first document');
-    await new Promise<void>((ok) => {
-      sockets[0].once('pong', () => ok());
-      sockets[0].ping();
-    });
+    expect(await closed).toBe(1001);
     sockets[1].send('for the second document');
     await driver.wait(async () => (await items()).length >= 1, 30_000);
     expect(await items()).toEqual([{ type: 'Text', data: 'for the second document' }]);
