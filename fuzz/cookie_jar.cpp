@@ -20,6 +20,10 @@ bool same(const std::vector<shell::Cookie>& a, const std::vector<shell::Cookie>&
   return true;
 }
 
+bool beyond_bound(const shell::Status& st) {
+  return !st && st.error().message.find("are not kept") != std::string::npos;
+}
+
 }  // namespace
 
 // First byte: 0 reads the rest as the cookie file, 1 as a page report.
@@ -35,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& c : live) FUZZ_CHECK(c.expires_ms && *c.expires_ms > kNow, "only unexpired stored cookies load");
     // Whatever was loaded survives a save and a load unchanged.
     if (!live.empty()) {
-      FUZZ_CHECK(jar.set(live.front(), kNow), "the jar saves");
+      // Re-encoding may grow a file near its bound (replaced bytes), and only
+      // then may saving refuse.
+      auto saved = jar.set(live.front(), kNow);
+      FUZZ_CHECK(saved || beyond_bound(saved), "the jar saves");
+      if (!saved) return 0;
       shell::CookieJar again(file);
       again.load(kNow);
       FUZZ_CHECK(same(again.live(kNow), live), "saved cookies load back");
@@ -51,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "an expiry is within the lifetime bound");
   std::remove(file.c_str());
   shell::DocumentCookies doc(file, kNow, nullptr);
-  FUZZ_CHECK(doc.store(reported, kNow), "an accepted cookie is stored");
+  auto stored = doc.store(reported, kNow);
+  FUZZ_CHECK(stored || beyond_bound(stored), "an accepted cookie is stored unless it is too large to keep");
+  if (!stored) return 0;
   // A cookie that is still valid and has an expiry is in the next document's seed.
   shell::DocumentCookies next(file, kNow, nullptr);
   bool seeded = false;

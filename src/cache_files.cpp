@@ -11,6 +11,12 @@ namespace velmora {
 
 const char* const kFileNotFound = "Файл не найден";
 
+namespace {
+shell::Error too_large() {
+  return shell::Error::failed("Файл кэша больше " + std::to_string(kCacheFileMaxBytes) + " байт");
+}
+}  // namespace
+
 bool CacheFiles::is_single_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -34,7 +40,8 @@ shell::Result<shell::Json> CacheFiles::read_json(std::string_view filename) cons
   if (!path) return path.error();
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return shell::Error::failed(kFileNotFound);
-  auto bytes = shell::read_file(*path);
+  if (st.st_size > static_cast<off_t>(kCacheFileMaxBytes)) return too_large();
+  auto bytes = shell::read_file(*path, kCacheFileMaxBytes);
   if (!bytes) return bytes.error();
   if (!shell::is_utf8(*bytes))
     return shell::Error::failed("stream did not contain valid UTF-8");
@@ -42,6 +49,7 @@ shell::Result<shell::Json> CacheFiles::read_json(std::string_view filename) cons
 }
 
 shell::Result<shell::Json> CacheFiles::write_json(std::string_view filename, std::string_view data) const {
+  if (data.size() > kCacheFileMaxBytes) return too_large();
   auto path = file_path(filename);
   if (!path) return path.error();
   // Written beside and renamed over: a failed write (full disk) leaves the

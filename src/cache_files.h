@@ -1,6 +1,7 @@
 #pragma once
 // The cache files of the UI: plain text files directly in <app data>/cache,
 // addressed by a single file-name component.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@
 namespace velmora {
 
 extern const char* const kFileNotFound;  // "Файл не найден"
+// A cache file is read and written up to this size; past it the command
+// fails and the file on disk stays as it was.
+inline constexpr std::size_t kCacheFileMaxBytes = 32u << 20;
 
 class CacheFiles {
  public:

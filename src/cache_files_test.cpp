@@ -113,6 +113,25 @@ TEST_F(CacheFilesTest, FailedWriteKeepsPreviousContent) {
   EXPECT_EQ(files().read_json("keep.json")->get<std::string>(), "old");
 }
 
+// Up to the bound a file goes both ways; one byte more is refused on the way
+// in, keeping what was there, and on the way out when someone else wrote it.
+TEST_F(CacheFilesTest, FilesEndAtTheSizeBound) {
+  std::string text(kCacheFileMaxBytes, 'a');
+  ASSERT_TRUE(files().write_json("big.json", text).ok());
+  auto read = files().read_json("big.json");
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->get<std::string>().size(), kCacheFileMaxBytes);
+
+  text.push_back('a');
+  auto refused = files().write_json("big.json", text);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("Файл кэша больше"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(fs::file_size(app_dir_ / "cache" / "big.json"), kCacheFileMaxBytes);
+
+  std::ofstream(app_dir_ / "cache" / "big.json", std::ios::app) << 'a';
+  EXPECT_FALSE(files().read_json("big.json").ok());
+}
+
 TEST_F(CacheFilesTest, UnknownDataDirectoryFailsTheCommandOnly) {
   CacheFiles none("");
   auto r = none.read_json("a.json");

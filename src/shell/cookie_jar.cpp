@@ -40,7 +40,7 @@ Result<Cookie> cookie_from_page(const nlohmann::json& j, std::int64_t now_ms) {
 
 void CookieJar::load(std::int64_t now_ms) {
   cookies_.clear();
-  auto text = read_file(file_);
+  auto text = read_file(file_, kCookieFileMaxBytes);
   if (!text) return;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_array()) return;
@@ -54,19 +54,28 @@ void CookieJar::load(std::int64_t now_ms) {
 }
 
 Status CookieJar::set(const Cookie& cookie, std::int64_t now_ms) {
-  auto it = std::find_if(cookies_.begin(), cookies_.end(),
-                         [&](const Cookie& c) { return c.name == cookie.name; });
-  bool was_stored = it != cookies_.end() && it->expires_ms.has_value();
+  std::vector<Cookie> next = cookies_;
+  auto it = std::find_if(next.begin(), next.end(), [&](const Cookie& c) { return c.name == cookie.name; });
+  bool was_stored = it != next.end() && it->expires_ms.has_value();
   bool expired = cookie.expires_ms && *cookie.expires_ms <= now_ms;
   if (expired) {
-    if (it != cookies_.end()) cookies_.erase(it);
-  } else if (it != cookies_.end()) {
+    if (it != next.end()) next.erase(it);
+  } else if (it != next.end()) {
     *it = cookie;
   } else {
-    cookies_.push_back(cookie);
+    next.push_back(cookie);
   }
   bool is_stored = !expired && cookie.expires_ms.has_value();
-  return was_stored || is_stored ? save() : ok_status();
+  if (!was_stored && !is_stored) {
+    cookies_ = std::move(next);
+    return ok_status();
+  }
+  std::string text = serialize(next);
+  if (text.size() > kCookieFileMaxBytes)
+    return Error::failed("cookies beyond " + std::to_string(kCookieFileMaxBytes) + " bytes are not kept");
+  cookies_ = std::move(next);
+  // Session tokens live here: owner-only.
+  return write_file_atomic(file_, text);
 }
 
 std::vector<Cookie> CookieJar::live(std::int64_t now_ms) const {
@@ -76,12 +85,11 @@ std::vector<Cookie> CookieJar::live(std::int64_t now_ms) const {
   return out;
 }
 
-Status CookieJar::save() const {
+std::string CookieJar::serialize(const std::vector<Cookie>& cookies) {
   auto j = nlohmann::json::array();
-  for (const Cookie& c : cookies_)
+  for (const Cookie& c : cookies)
     if (c.expires_ms) j.push_back({{"name", c.name}, {"value", c.value}, {"expires", *c.expires_ms}});
-  // Session tokens live here: owner-only.
-  return write_file_atomic(file_, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 DocumentCookies::DocumentCookies(std::string file, std::int64_t now_ms, std::function<void()> changed)

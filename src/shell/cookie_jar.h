@@ -3,6 +3,7 @@
 // custom scheme, so the shell keeps them: the page parses the cookie text
 // (an injected script) and reports each change here; this jar persists the
 // ones with an expiry and seeds the next document with what is still valid.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,9 @@ struct Cookie {
 // Cookies live at most this long, as in browsers; a longer lifetime is cut
 // to it.
 inline constexpr std::int64_t kMaxCookieLifetimeMs = 400LL * 24 * 3600 * 1000;
+// The stored cookies fill at most this much of the file: a larger file is
+// not read, and a cookie that would make it larger is refused.
+inline constexpr std::size_t kCookieFileMaxBytes = 256 * 1024;
 
 // One cookie as the page reports it: {"name", "value", "expires": ms or null}.
 // The expiry is page input: anything but a finite number (or null) is
@@ -37,13 +41,14 @@ class CookieJar {
   // Reads the file; a missing or damaged file gives an empty jar.
   void load(std::int64_t now_ms);
   // Sets, replaces (keeping its place) or, when already expired, removes one
-  // cookie; persists when a stored cookie changed.
+  // cookie; persists when a stored cookie changed. A change that would take
+  // the file past its bound changes nothing.
   Status set(const Cookie& cookie, std::int64_t now_ms);
   std::vector<Cookie> live(std::int64_t now_ms) const;
   const std::string& file() const { return file_; }
 
  private:
-  Status save() const;
+  static std::string serialize(const std::vector<Cookie>& cookies);
   std::string file_;
   std::vector<Cookie> cookies_;
 };

@@ -77,6 +77,34 @@ TEST_F(CookieJarTest, DamagedFileGivesAnEmptyJarThatCanBeWrittenAgain) {
   }
 }
 
+// The stored jar ends at its bound: a cookie that would pass it is refused
+// and changes nothing, in memory or on disk; a session cookie needs no room;
+// a file past the bound (written by someone else) is not read.
+TEST_F(CookieJarTest, StoredCookiesStayWithinTheFileBound) {
+  CookieJar jar(file_);
+  jar.load(T);
+  ASSERT_TRUE(jar.set({"access", "tok", T + 1000}, T).ok());
+  const std::string small = std::string(R"([{"name":"access","value":"tok","expires":)") + std::to_string(T + 1000) + "}]";
+  const std::string framing = R"(,{"name":"big","value":"","expires":)" + std::to_string(T + 1000) + "}";
+  const std::size_t room = kCookieFileMaxBytes - small.size() - framing.size();
+
+  EXPECT_FALSE(jar.set({"big", std::string(room + 1, 'x'), T + 1000}, T).ok());
+  EXPECT_EQ(text(jar.live(T)), "access=tok") << "a refused cookie is not kept either";
+  ASSERT_TRUE(jar.set({"big", std::string(room, 'x'), T + 1000}, T).ok()) << "exactly at the bound";
+  EXPECT_EQ(fs::file_size(file_), kCookieFileMaxBytes);
+  ASSERT_TRUE(jar.set({"session", std::string(2 * kCookieFileMaxBytes, 's'), std::nullopt}, T).ok());
+  EXPECT_FALSE(jar.set({"access", "longer", T + 1000}, T).ok()) << "a longer value would pass the bound";
+  EXPECT_EQ(jar.live(T).front().value, "tok");
+
+  CookieJar at_bound(file_);
+  at_bound.load(T);
+  EXPECT_EQ(at_bound.live(T).size(), 2u);
+  std::ofstream(file_, std::ios::app) << ' ';
+  CookieJar past(file_);
+  past.load(T);
+  EXPECT_TRUE(past.live(T).empty());
+}
+
 struct PageCookieRow {
   const char* name;
   const char* json;

@@ -49,9 +49,9 @@ TEST_F(Extraction, DropsTheTopFolderAndKeepsModesTimesAndLinks) {
                                {"velmora-1.2.0/share/up", 'l', "../velmora"},
                                {"velmora-1.2.0/hard", 'h', "velmora-1.2.0/velmora"}});
   ASSERT_TRUE(extract_archive(archive, dir_).ok());
-  EXPECT_EQ(*shell::read_file(dir_ + "/velmora"), "#!/bin/sh\n");
-  EXPECT_EQ(*shell::read_file(dir_ + "/share/link"), "data");
-  EXPECT_EQ(*shell::read_file(dir_ + "/hard"), "#!/bin/sh\n");
+  EXPECT_EQ(*shell::read_file(dir_ + "/velmora", 1 << 20), "#!/bin/sh\n");
+  EXPECT_EQ(*shell::read_file(dir_ + "/share/link", 1 << 20), "data");
+  EXPECT_EQ(*shell::read_file(dir_ + "/hard", 1 << 20), "#!/bin/sh\n");
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/velmora").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

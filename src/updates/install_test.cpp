@@ -43,8 +43,8 @@ class Install : public testing::Test {
     fs::remove_all(parent_, ec);
   }
   void expect_old_program_intact() {
-    EXPECT_EQ(*shell::read_file(program_ + "/velmora"), "old program");
-    EXPECT_EQ(*shell::read_file(program_ + "/lib/data"), "old data");
+    EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), "old program");
+    EXPECT_EQ(*shell::read_file(program_ + "/lib/data", 1 << 20), "old data");
   }
   // Only the program folder is left beside it: the temporary folders are gone.
   void expect_no_leftovers() {
@@ -68,8 +68,8 @@ class Install : public testing::Test {
 
 TEST_F(Install, ReplacesTheFolderUnderItsOwnNameAndCleansUp) {
   ASSERT_TRUE(install_update(kNewArchive, program_, ops_).ok());
-  EXPECT_EQ(*shell::read_file(program_ + "/velmora"), "new program");
-  EXPECT_EQ(*shell::read_file(program_ + "/lib/data"), "new data");
+  EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), "new program");
+  EXPECT_EQ(*shell::read_file(program_ + "/lib/data", 1 << 20), "new data");
   EXPECT_EQ(fs::status(program_).permissions() & fs::perms::all, fs::perms(0751));
   EXPECT_TRUE(elevated_.empty());
   expect_no_leftovers();
@@ -117,7 +117,7 @@ TEST_F(Install, PermissionDeniedAsksForRightsWithQuotedPaths) {
   };
   ASSERT_TRUE(install_update(kNewArchive, program_, ops_).ok());
   ASSERT_EQ(elevated_.size(), 1u);
-  EXPECT_EQ(*shell::read_file(program_ + "/velmora"), "new program");
+  EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), "new program");
   EXPECT_EQ(fs::status(program_).permissions() & fs::perms::all, fs::perms(0751));
   expect_no_leftovers();
 }

@@ -18,7 +18,7 @@ namespace {
 using testing_support::b64;
 
 std::string slurp(const std::string& path) {
-  auto r = shell::read_file(path);
+  auto r = shell::read_file(path, 1 << 20);
   EXPECT_TRUE(r.ok()) << path;
   return r.ok() ? *r : std::string();
 }

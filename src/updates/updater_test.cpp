@@ -115,7 +115,7 @@ class Updater : public testing::Test {
     fs::create_directory(program_);
     ASSERT_TRUE(shell::write_file_atomic(program_ + "/velmora", "old program").ok());
     config_.current_version = "0.4.5";
-    config_.pubkey = b64(*shell::read_file(keys_ + "/k.pub"));
+    config_.pubkey = b64(*shell::read_file(keys_ + "/k.pub", 1 << 20));
     config_.dangerous_insecure_transport_protocol = true;
     config_.program_dir = program_;
     config_.install = default_install_ops();
@@ -147,7 +147,7 @@ class Updater : public testing::Test {
     EXPECT_TRUE(shell::write_file_atomic(file, data).ok());
     EXPECT_EQ(std::system(("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + keys_ + "/k.sec -m " + file +
                            " >/dev/null 2>&1").c_str()), 0);
-    return b64(*shell::read_file(file + ".minisig"));
+    return b64(*shell::read_file(file + ".minisig", 1 << 20));
   }
 
   Json manifest(const std::string& version, const std::string& url, const std::string& signature) {
@@ -356,7 +356,7 @@ class Download : public Updater {
     for (const Json& e : runtime_.channel) names.push_back(e["event"]);
     return names;
   }
-  void expect_old_program() { EXPECT_EQ(*shell::read_file(program_ + "/velmora"), "old program"); }
+  void expect_old_program() { EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), "old program"); }
 };
 
 const std::string kArchive = testing_support::make_archive(
@@ -367,7 +367,7 @@ TEST_F(Download, VerifiedArchiveIsInstalledAfterItsEvents) {
   auto rid = found(server, kArchive, sign(kArchive));
   auto r = call("download_and_install", args(rid));
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(*shell::read_file(program_ + "/velmora"), std::string(200000, 'n'));
+  EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), std::string(200000, 'n'));
   auto names = events();
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(names.front(), "Started");
@@ -453,7 +453,7 @@ TEST_F(Download, SeparateDownloadAndInstall) {
   expect_old_program();
   auto r = call("install", {{"updateRid", rid}, {"bytesRid", *bytes}});
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(*shell::read_file(program_ + "/velmora"), std::string(200000, 'n'));
+  EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), std::string(200000, 'n'));
 }
 
 TEST_F(Download, UnknownRecordIsRefused) {

@@ -1,6 +1,5 @@
 #include "main_window.h"
 
-#include <fstream>
 #include <vector>
 
 #include "../fs.h"
@@ -28,16 +27,6 @@ GdkWindowEdge gdk_edge(Edge e) {
     case Edge::None: break;
   }
   return GDK_WINDOW_EDGE_SOUTH_EAST;
-}
-
-// At most the bound plus one byte, so a larger file is seen as too large.
-std::optional<std::string> read_bounded(const std::string& path, std::size_t bound) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(bound + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
 }
 
 std::vector<Rect> work_areas(GdkDisplay* display, std::size_t& primary) {
@@ -122,7 +111,7 @@ void MainWindow::set_icon(std::span<const std::uint8_t> png) {
 void MainWindow::place() {
   std::optional<WindowState> saved;
   if (!spec_.state_file.empty())
-    if (auto text = read_bounded(spec_.state_file, kWindowStateMaxBytes)) saved = parse_window_state(*text);
+    if (auto text = read_file(spec_.state_file, kWindowStateMaxBytes)) saved = parse_window_state(*text);
   std::size_t primary = 0;
   std::vector<Rect> areas = work_areas(gtk_widget_get_display(handle_.window), primary);
   state_ = place_window(saved, areas, primary, {spec_.width, spec_.height}, {spec_.min_width, spec_.min_height});
