@@ -174,10 +174,7 @@ describe('friends and profiles', () => {
     await screenshot(driver, 'social-friend-watching');
   });
 
-  // Skipped for now: since the latest player and rendering changes, the second
-  // window's friends list stays on its placeholders (or WebDriver stops
-  // answering) while the first window plays. To be found and fixed.
-  it.skip('a friend playing an episode in the player shows on the friends page as watching it', async () => {
+  it('a friend playing an episode in the player shows on the friends page as watching it', async () => {
     // The demo streams, made once per machine and then cached.
     const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
     await service.close();
