@@ -7,7 +7,7 @@ import { CATALOGUE } from '../devservice/catalogue';
 import { averageColor, drawPicture } from '../devservice/images';
 import { startDevService, type DevService } from '../devservice/service';
 import { presetSession, readCacheFile } from './session-helpers';
-import { launch, makeHome, screenshot } from './harness';
+import { dispatch, launch, makeHome, screenshot } from './harness';
 
 type App = Awaited<ReturnType<typeof launch>>;
 
@@ -58,8 +58,6 @@ const blockTitles = (driver: WebDriver) =>
   ) as Promise<string[]>;
 const spinnersShown = (driver: WebDriver) =>
   driver.executeScript(`return document.querySelectorAll('.index-page-block-title .loader').length`) as Promise<number>;
-const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
-  driver.executeScript(`window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })`, type, payload);
 // The titles are clamped boxes, whose rendered text the driver reads as empty.
 const cardTitles = (driver: WebDriver, blockIndex = 0) =>
   driver.executeScript(

@@ -3,7 +3,7 @@ import { createServer, type Server } from 'node:http';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
-import { freePort, invoke, launch, screenshot, type App } from './harness';
+import { dispatch, freePort, invoke, launch, screenshot, type App } from './harness';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -13,8 +13,6 @@ afterEach(async () => {
 
 const state = (driver: WebDriver) =>
   driver.executeScript('return window.__velmoraStore.getState().common.common') as Promise<Record<string, unknown>>;
-const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
-  driver.executeScript('window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })', type, payload);
 
 describe('the window and the embedded bundle', () => {
   it('shows the UI of the executable in a 1024 × 650 window', async () => {

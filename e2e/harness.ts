@@ -9,7 +9,7 @@ import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll } from 'vitest';
-import { Builder, until, By, type WebDriver } from 'selenium-webdriver';
+import { Builder, until, By, type WebDriver, type WebElement } from 'selenium-webdriver';
 
 export const BIN = process.env.VELMORA_BIN ?? resolve(import.meta.dirname, '../build/velmora');
 export const ARTIFACTS = resolve(import.meta.dirname, 'artifacts');
@@ -216,6 +216,25 @@ const PAINT_PULSE = `
   };
   document.documentElement.appendChild(dot);
   tick();`;
+
+// Moves the pointer so that the page sees a move. The driver remembers where
+// its own actions left the pointer, not where an element click put it, and
+// sends nothing for a move to that same place: so a one-pixel step first.
+export function pointTo(driver: WebDriver, to: { origin?: WebElement; x?: number; y?: number }) {
+  const { origin, x = 0, y = 0 } = to;
+  return driver.actions().move({ origin, x: x + 1, y }).move({ origin, x, y }).perform();
+}
+
+// Actions of the UI's store, as the UI's own controls dispatch them.
+export const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
+  driver.executeScript('window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })', type, payload);
+
+// What a click on a title's card does: the anime page of `id`, drawn afresh.
+export async function openAnimePage(driver: WebDriver, id: number) {
+  await dispatch(driver, 'common/setCurrentAnime', undefined);
+  await dispatch(driver, 'common/setPageProps', { id });
+  await dispatch(driver, 'common/setPage', 'anime');
+}
 
 export async function screenshot(driver: WebDriver, name: string) {
   mkdirSync(ARTIFACTS, { recursive: true });

@@ -9,7 +9,7 @@ import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
-const { invoke, launch, makeHome, screenshot } = await import('./harness');
+const { invoke, launch, makeHome, openAnimePage, screenshot } = await import('./harness');
 type App = Awaited<ReturnType<typeof launch>>;
 
 // A series with several episodes; the demo user stopped its episode 3.
@@ -20,8 +20,6 @@ let service: DevService;
 let app: App;
 let home: string;
 
-const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
-  driver.executeScript(`window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })`, type, payload);
 
 interface EmbedVideo {
   time: number;
@@ -88,9 +86,7 @@ describe('the Kodik player page', () => {
   it('is reached from the premium prompt and shows the embedded player of another origin, playing, below the title bar', async () => {
     const { driver } = app;
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
-    await dispatch(driver, 'common/setCurrentAnime', undefined);
-    await dispatch(driver, 'common/setPageProps', { id: ANIME_ID });
-    await dispatch(driver, 'common/setPage', 'anime');
+    await openAnimePage(driver, ANIME_ID);
     const watch = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
     await watch.click();
     const toKodik = await driver.wait(until.elementLocated(By.xpath("//button[text()='Перейти на плеер источника']")), 30_000);

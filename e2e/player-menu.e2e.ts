@@ -6,7 +6,7 @@ import { signInDemo, startDemoPlayback } from './demo-playback';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
-const { launch, makeHome, screenshot } = await import('./harness');
+const { launch, makeHome, openAnimePage, pointTo, screenshot } = await import('./harness');
 type App = Awaited<ReturnType<typeof launch>>;
 
 // A 4K title with eight episodes; its first episode offers AniDUB in 480, 720 and 1080.
@@ -66,7 +66,7 @@ async function until_(driver: WebDriver, what: string, check: (m: Media) => bool
 // The controls fade while playing; a pointer move brings them back before a click.
 async function clickControl(driver: WebDriver, element: WebElement) {
   await driver.executeScript('arguments[0].scrollIntoView({ block: "nearest" })', element);
-  await driver.actions().move({ origin: element }).perform();
+  await pointTo(driver, { origin: element });
   await element.click();
 }
 const byText = (driver: WebDriver, css: string, text: string) =>
@@ -88,10 +88,7 @@ describe('the player settings panel on the demo HLS streams', () => {
     await driver.executeScript('performance.setResourceTimingBufferSize(5000)');
 
     // Episode 1 from the anime page's list.
-    await driver.executeScript(`const s = window.__velmoraStore;
-      s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
-      s.dispatch({ type: 'common/setPageProps', payload: { id: ${ANIME_ID} } });
-      s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
+    await openAnimePage(driver, ANIME_ID);
     const first = await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 30_000);
     await first.click();
     await (await driver.wait(until.elementLocated(By.xpath("//button[text()='Закрыть']")), 30_000)).click();

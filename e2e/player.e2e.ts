@@ -8,7 +8,7 @@ import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
-const { invoke, launch, makeHome, screenshot } = await import('./harness');
+const { dispatch, invoke, launch, makeHome, openAnimePage, screenshot } = await import('./harness');
 type App = Awaited<ReturnType<typeof launch>>;
 
 // The demo user stopped episode 1 of this title at 95.6 s, in AniDUB.
@@ -62,8 +62,6 @@ const videoState = (driver: WebDriver) =>
     return { time: v.currentTime, duration: v.duration, paused: v.paused, seeking: v.seeking, readyState: v.readyState, frames: q.totalVideoFrames, brightness, buffered };
   `) as Promise<VideoState | null>;
 
-const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
-  driver.executeScript(`window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })`, type, payload);
 const alertText = (driver: WebDriver) => driver.executeScript(`return document.querySelector('.player_alert')?.textContent ?? null`) as Promise<string | null>;
 
 async function playingBeyond(driver: WebDriver, seconds: number, timeout = 60_000) {
@@ -92,9 +90,7 @@ describe('the player page on the demo HLS streams', () => {
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
 
     // The anime page's watch button carries the saved position into the player.
-    await dispatch(driver, 'common/setCurrentAnime', undefined);
-    await dispatch(driver, 'common/setPageProps', { id: ANIME_ID });
-    await dispatch(driver, 'common/setPage', 'anime');
+    await openAnimePage(driver, ANIME_ID);
     const watch = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
     await driver.wait(async () => (await watch.getText()).startsWith('1 эп.'), 30_000);
     await watch.click();

@@ -8,7 +8,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { startDevService, type DevService } from '../devservice/service';
-import { ARTIFACTS, eventually, invoke, launch, makeHome, screenshot, type App } from './harness';
+import { ARTIFACTS, eventually, invoke, launch, makeHome, openAnimePage, screenshot, type App } from './harness';
 import { presetCacheFile, presetSession } from './session-helpers';
 import { focusAnotherWindow, focusApp } from './windows';
 
@@ -119,10 +119,7 @@ describe('playback at rest', () => {
     });
     const { driver } = app;
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
-    await driver.executeScript(`const s = window.__velmoraStore;
-      s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
-      s.dispatch({ type: 'common/setPageProps', payload: { id: 1 } });
-      s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
+    await openAnimePage(driver, 1);
     await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 60_000);
     await driver.findElement(By.css('.immersive-list-anime-page-episodes-episode')).click();
     const time = () => driver.executeScript(`const v = document.querySelector('.video_container_video'); return v && !v.paused ? v.currentTime : -1`) as Promise<number>;

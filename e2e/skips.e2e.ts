@@ -9,7 +9,7 @@ import { signInDemo, startDemoPlayback } from './demo-playback';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
-const { launch, makeHome, screenshot } = await import('./harness');
+const { dispatch, launch, makeHome, pointTo, screenshot } = await import('./harness');
 type App = Awaited<ReturnType<typeof launch>>;
 
 // A title whose first episode has a single translation, played from the long demo video.
@@ -38,8 +38,6 @@ afterAll(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-const dispatch = (driver: WebDriver, type: string, payload: unknown) =>
-  driver.executeScript(`window.__velmoraStore.dispatch({ type: arguments[0], payload: arguments[1] })`, type, payload);
 const videoTime = (driver: WebDriver) =>
   driver.executeScript(`const v = document.querySelector('.video_container_video'); return v && !v.paused && v.readyState >= 2 ? v.currentTime : null`) as Promise<
     number | null
@@ -189,7 +187,7 @@ describe('skip offers in the real window', () => {
     // Once as found, once with the controls brought up.
     await screenshot(driver, 'skips-countdown-started');
     const container = await driver.findElement(By.css('.video_container'));
-    await driver.actions().move({ origin: container, x: 5, y: 5 }).move({ origin: container }).perform();
+    await pointTo(driver, { origin: container });
     await screenshot(driver, 'skips-countdown');
     await jumpedToEnd(driver, 'the automatic skip');
     expect(await stored(driver)).toBe('skip,skip,skip');

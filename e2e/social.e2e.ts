@@ -12,7 +12,7 @@ import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { byAnimeId } from '../devservice/catalogue';
 import { encodePng } from '../devservice/images';
 import { startDevService, type DevService } from '../devservice/service';
-import { BIN, launch, makeHome, screenshot, type App } from './harness';
+import { BIN, launch, makeHome, openAnimePage, pointTo, screenshot, type App } from './harness';
 import { presetCacheFile, presetSession } from './session-helpers';
 
 const [demo, kira] = ACCOUNTS;
@@ -71,7 +71,7 @@ const WAIT = 20_000;
 
 // The sidebar widens over the page while the pointer is on it.
 async function leaveSidebar(driver: WebDriver) {
-  await driver.actions().move({ x: 800, y: 500 }).perform();
+  await pointTo(driver, { x: 800, y: 500 });
   await driver.wait(async () => (await driver.findElements(By.css('nav .nav-user.hover'))).length === 0, WAIT);
 }
 
@@ -186,10 +186,7 @@ describe('friends and profiles', () => {
     other = await start(signedInHome(demo));
     const player = other.driver;
     await player.wait(until.elementLocated(By.css('.page.fs')), WAIT);
-    await player.executeScript(`const s = window.__velmoraStore;
-      s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
-      s.dispatch({ type: 'common/setPageProps', payload: { id: 14 } });
-      s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
+    await openAnimePage(player, 14);
     const watch = await player.wait(until.elementLocated(By.css('.watch_button')), 30_000);
     await player.wait(async () => (await watch.getText()).startsWith('1 эп.'), 30_000);
     await watch.click();
