@@ -38,6 +38,10 @@ Json websocket_close_item(std::uint16_t code, std::string_view reason) {
   return {{"type", "Close"}, {"data", {{"code", code}, {"reason", std::string(reason)}}}};
 }
 
+bool may_send_close_code(std::int64_t code) {
+  return code >= 1000 && code <= 4999 && code != 1004 && code != 1005 && code != 1006 && code != 1015;
+}
+
 namespace {
 
 class WebSocketService;
@@ -134,8 +138,16 @@ class WebSocketService {
       gushort code = SOUP_WEBSOCKET_CLOSE_NORMAL;
       std::string reason;
       if (data.is_object()) {
-        if (data.contains("code") && data["code"].is_number_integer()) code = data["code"].get<gushort>();
+        if (data.contains("code") && data["code"].is_number_integer()) {
+          // Only a code a close frame may carry; a larger number must not
+          // wrap onto one (65536 + 1000 would be a normal close).
+          std::int64_t c = data["code"].get<std::int64_t>();
+          if (!may_send_close_code(c)) return a.invalid("message", "a close code from 1000 to 4999 that a frame may carry");
+          code = static_cast<gushort>(c);
+        }
         if (data.contains("reason") && data["reason"].is_string()) reason = data["reason"].get<std::string>();
+        // The close frame is a control frame: two bytes of code, at most 123 of reason.
+        if (reason.size() > kMaxCloseReasonBytes) return a.invalid("message", "a close reason of at most 123 bytes");
       }
       soup_websocket_connection_close(s, code, reason.empty() ? nullptr : reason.c_str());
     } else {

@@ -36,4 +36,10 @@ Json websocket_text_item(std::string_view text);
 Json websocket_binary_item(const std::uint8_t* data, std::size_t size);
 Json websocket_close_item(std::uint16_t code, std::string_view reason);
 
+// What a close frame from this side may carry: a code from 1000 to 4999 but
+// for those reserved for reporting (no code, abnormal end, TLS failure, 1004),
+// and a reason that fits a control frame beside the code.
+bool may_send_close_code(std::int64_t code);
+inline constexpr std::size_t kMaxCloseReasonBytes = 123;
+
 }  // namespace shell

@@ -255,6 +255,44 @@ TEST_F(WebSocketTest, DeliversEveryKindOfFrameInOrderAndSendsAllForms) {
       << "sending on a closed connection fails";
 }
 
+// A close the page asks for goes out only with what a close frame may carry;
+// anything else is refused and the connection stays open.
+TEST_F(WebSocketTest, ClosesOnlyWithACodeAndReasonAFrameMayCarry) {
+  RawServer server(101, [](RawServer& s, int fd) {
+    while (s.read_frame(fd) && s.received().back().first != 0x8) {
+    }
+  });
+  auto id = connect(server);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  const Json refused[] = {
+      {{"code", 999}},
+      {{"code", 1005}},  // "no code": only ever reported, never sent
+      {{"code", 1006}},
+      {{"code", 1015}},
+      {{"code", 5000}},
+      {{"code", 65536 + 1000}},  // would wrap onto a normal close
+      {{"code", -1}},
+      {{"code", 4000}, {"reason", std::string(kMaxCloseReasonBytes + 1, 'r')}},
+  };
+  for (const Json& data : refused) {
+    auto r = call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Close"}, {"data", data}}}});
+    ASSERT_FALSE(r.ok()) << data.dump();
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidArguments) << data.dump();
+  }
+  EXPECT_TRUE(call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Text"}, {"data", "still open"}}}}).ok());
+  const std::string reason(kMaxCloseReasonBytes, 'r');
+  ASSERT_TRUE(
+      call("plugin:websocket|send", {{"id", *id}, {"message", {{"type", "Close"}, {"data", {{"code", 4999}, {"reason", reason}}}}}}).ok());
+  spin_until([&] {
+    auto got = server.received();
+    return !got.empty() && got.back().first == 0x8;
+  });
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(1, std::string("still open")));
+  EXPECT_EQ(got[1], std::make_pair(8, std::string("\x13\x87", 2) + reason));
+}
+
 TEST_F(WebSocketTest, RefusedHandshakeFailsConnect) {
   RawServer server(403, [](RawServer&, int) {});
   auto r = connect(server, Json::array({Json::array({"authorization", "Bearer SECRET-TOKEN"})}));
