@@ -54,6 +54,18 @@ async function idleCpu(pids: () => number[]): Promise<number> {
   return (100 * cpuOver(c0, c1)) / ((Date.now() - t0) / 1000);
 }
 
+// Idle CPU while another window has the focus (and the page knows it).
+async function unfocusedCpu(driver: WebDriver, pids: () => number[]): Promise<number> {
+  const other = await focusAnotherWindow();
+  children.push(other);
+  try {
+    await eventually(async () => (await driver.executeScript('return document.hasFocus()')) === false, 30_000);
+    return await idleCpu(pids);
+  } finally {
+    other.kill();
+  }
+}
+
 type Row = Record<string, number | undefined>;
 type Mode = { label: string; env: Record<string, string> };
 
@@ -89,15 +101,8 @@ async function appSignedOut(env: Record<string, string>, row: Row) {
     row.loginMinimized = await idleCpu(pids);
     log('minimized', row.loginMinimized.toFixed(1));
     await focusApp(app);
-    const other = await focusAnotherWindow();
-    children.push(other);
-    try {
-      await eventually(async () => (await driver.executeScript('return document.hasFocus()')) === false, 30_000);
-      row.loginUnfocused = await idleCpu(pids);
-      log('unfocused', row.loginUnfocused.toFixed(1));
-    } finally {
-      other.kill();
-    }
+    row.loginUnfocused = await unfocusedCpu(driver, pids);
+    log('unfocused', row.loginUnfocused.toFixed(1));
   } finally {
     await app.quit();
   }
@@ -139,15 +144,8 @@ async function appSignedIn(env: Record<string, string>, tokens: { accessToken: s
     if (!(await eventually(playing, 120_000))) throw new Error('the player did not start');
     row.playerPlaying = await idleCpu(pids);
     log('playing', row.playerPlaying.toFixed(1));
-    const other = await focusAnotherWindow();
-    children.push(other);
-    try {
-      await eventually(async () => (await driver.executeScript('return document.hasFocus()')) === false, 30_000);
-      row.playerUnfocused = await idleCpu(pids);
-      log('playing unfocused', row.playerUnfocused.toFixed(1));
-    } finally {
-      other.kill();
-    }
+    row.playerUnfocused = await unfocusedCpu(driver, pids);
+    log('playing unfocused', row.playerUnfocused.toFixed(1));
     await focusApp(app);
     await driver.executeScript(`document.querySelector('.video_container_video').pause()`);
     row.playerPaused = await idleCpu(pids);

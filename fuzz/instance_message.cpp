@@ -24,6 +24,8 @@ int hex(char c) {
   return -1;
 }
 
+// Written apart from the redaction's own key decoding on purpose: the rule is
+// checked against a second, independent reading of the link.
 // The query keys as the page's URL and URLSearchParams read them: tab and
 // line breaks gone from the whole link first, then "+" as a space, then
 // percent-escapes decoded.
