@@ -1,7 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import { Provider } from 'react-redux';
 import { exposeCallsForAutomation, exposeStoreForAutomation } from './core/automation';
-import { RootView } from './core/RootView';
+import { RootView } from './app/RootView';
 import { makeStore } from './core/store';
 import { watchRest } from './core/rest';
 import { updatePresence } from './core/presence';

@@ -8,7 +8,7 @@ import { startServer, type TestServer } from '../test/httpServer';
 import { renderWithProviders, stateWith } from '../test/render';
 import { readCookie } from './cookies';
 import { DEEP_LINK_EVENT, escapeForLog, redactLink, routeDeepLink } from './deepLinks';
-import { RootView } from './RootView';
+import { RootView } from '../app/RootView';
 import { USER_PATH } from './session';
 import { makeStore, selectCurrentPageLoading, selectPageProps, selectUserInfo, type RootState } from './store';
 import type { BridgeEvent } from './native';

@@ -5,7 +5,7 @@ import { clearCookies, setCookies } from '../test/cookies';
 import { startServer, type Answer, type TestServer } from '../test/httpServer';
 import { renderWithProviders, stateWith } from '../test/render';
 import { USER_INFO_FILE } from './cache';
-import { RootView } from './RootView';
+import { RootView } from '../app/RootView';
 import { INTERNET_INFO_PATH, USER_PATH, getUserInfo, signOut, startSession } from './session';
 import { makeStore, selectInternetInfo, selectUserInfo, setUserInfo } from './store';
 import type { UserInfo } from './types';

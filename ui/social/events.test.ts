@@ -1,7 +1,7 @@
 import { act } from '@testing-library/react';
 import { createElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RootView } from '../core/RootView';
+import { RootView } from '../app/RootView';
 import { setUserInfo } from '../core/store';
 import type { UserInfo } from '../core/types';
 import { hostConfig, installBridge } from '../test/bridge';

@@ -1,11 +1,11 @@
 import { act } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { renderWithProviders, stateWith } from '../test/render';
-import { LOADING_STEP_MS, LoadingPage } from './LoadingPage';
+import { LOADING_STEP_MS, LoadingPage } from '../core/LoadingPage';
 import { PAGES, type PageTable } from './pages';
 import { RootView } from './RootView';
-import { selectCurrentPage, selectCurrentPageLoading, setPage, setUserInfo, type CommonFields } from './store';
-import type { PageId, UserInfo } from './types';
+import { selectCurrentPage, selectCurrentPageLoading, setPage, setUserInfo, type CommonFields } from '../core/store';
+import type { PageId, UserInfo } from '../core/types';
 
 const user: UserInfo = { id: 'u1', username: 'kira', level: 3 };
 

@@ -8,8 +8,8 @@ import { PlayerPage } from '../playback/PlayerPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { FriendsPage } from '../social/FriendsPage';
 import { ProfilePage } from '../social/ProfilePage';
-import { LoadingPage } from './LoadingPage';
-import type { PageId } from './types';
+import { LoadingPage } from '../core/LoadingPage';
+import type { PageId } from '../core/types';
 
 export type PageTable = Partial<Record<PageId, ComponentType>>;
 

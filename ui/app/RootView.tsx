@@ -1,15 +1,15 @@
 import { useEffect } from 'react';
-import { ContextMenuBlocker } from './ContextMenuBlocker';
-import { subscribeDeepLinks } from './deepLinkSource';
-import { routeDeepLink } from './deepLinks';
-import { LoginScreen } from './LoginScreen';
-import { NavigationSidebar } from './NavigationSidebar';
+import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
+import { subscribeDeepLinks } from '../core/deepLinkSource';
+import { routeDeepLink } from '../core/deepLinks';
+import { LoginScreen } from '../core/LoginScreen';
+import { NavigationSidebar } from '../core/NavigationSidebar';
 import { PAGES, pageFor, type PageTable } from './pages';
-import { TitleBar } from './TitleBar';
-import { UpdateGate } from './UpdateGate';
-import { useAppDispatch, useAppSelector } from './hooks';
-import { getUserInfo, hasSession } from './session';
-import { selectCurrentPage, selectFullscreen, selectUserInfo } from './store';
+import { TitleBar } from '../core/TitleBar';
+import { UpdateGate } from '../core/UpdateGate';
+import { useAppDispatch, useAppSelector } from '../core/hooks';
+import { getUserInfo, hasSession } from '../core/session';
+import { selectCurrentPage, selectFullscreen, selectUserInfo } from '../core/store';
 import { useEventsChannel } from '../social/events';
 
 export interface RootViewProps {
