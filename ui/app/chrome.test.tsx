@@ -57,16 +57,18 @@ describe('navigation sidebar', () => {
   });
 
   it.each([
-    { name: 'a free user', user: demo, badge: '.nav-user-info-info', text: '3 уровень' },
-    { name: 'a Premium user', user: { ...demo, sub: true }, badge: '.nav-subscription-premium', text: 'PREMIUM' },
-    { name: 'a name that needs encoding', user: { ...demo, username: 'a b/c' }, badge: '.nav-user-info-info', text: '3 уровень' },
-  ])('the user box of $name', ({ user, badge, text }) => {
+    { name: 'a free user', user: demo, badge: '.nav-user-info-info', text: '3 уровень', segment: 'demo' },
+    { name: 'a Premium user', user: { ...demo, sub: true }, badge: '.nav-subscription-premium', text: 'PREMIUM', segment: 'demo' },
+    { name: 'a name that needs encoding', user: { ...demo, username: 'a b/c' }, badge: '.nav-user-info-info', text: '3 уровень', segment: 'a%20b%2Fc' },
+    // A dot segment would take the address out of media/user/.
+    { name: 'a user named ".."', user: { ...demo, username: '..' }, badge: '.nav-user-info-info', text: '3 уровень', segment: '' },
+  ])('the user box of $name', ({ user, badge, text, segment }) => {
     const { q } = renderRoot({ userInfo: user });
     expect(q(`.nav-user-left .nav-user-info ${badge}`)?.textContent).toBe(text);
     expect(q('.nav-subscription-premium, .nav-user-info-info')).toBe(q(badge));
     expect(q('.nav-user-info-username')?.textContent).toBe(user.username);
     expect((q('.nav-user-avatar') as HTMLElement).style.backgroundImage).toBe(
-      `url("https://media.example.test/media/user/${encodeURIComponent(user.username)}/60")`,
+      `url("https://media.example.test/media/user/${segment}/60")`,
     );
   });
 

@@ -1,3 +1,4 @@
+import { pathSegment } from './pathSegment';
 import { useState, type MouseEvent } from 'react';
 import './chrome.css';
 import { useAppDispatch, useAppSelector } from './hooks';
@@ -17,9 +18,10 @@ export const NAV_ENTRIES: ReadonlyArray<{ icon: IconName; label: string; page: P
 
 const cx = (...names: Array<string | false>) => names.filter(Boolean).join(' ');
 
-// The user name is one path segment of the avatar address.
+// The user name is one path segment of the avatar address; a name that
+// cannot be one leaves the segment empty, as a missing name does.
 export const plainAvatarUrl = (username: string | undefined) =>
-  `${appConfig().mediaUrl}media/user/${encodeURIComponent(username ?? '')}/60`;
+  `${appConfig().mediaUrl}media/user/${pathSegment(username) ?? ''}/60`;
 export const avatarUrl = (username: string | undefined) => pictureAddress(plainAvatarUrl(username));
 
 export function NavigationSidebar() {

@@ -151,6 +151,18 @@ describe('user search', () => {
     expect(container.querySelector('.search_loader')).toBeNull();
   });
 
+  it.each(['.', '..'])('a search for %j sends nothing and stops loading', async (text) => {
+    installFileBridge();
+    vi.useFakeTimers();
+    const { container } = renderWithProviders(<FriendsPage />);
+    const input = container.querySelector('.search_input') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'x' } });
+    fireEvent.change(input, { target: { value: text } });
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS * 2));
+    expect(calls.filter((c) => c.includes('search'))).toEqual([]);
+    expect(container.querySelector('.search_loader')).toBeNull();
+  });
+
   it('shows only the newest search, and the lists anew once the box is empty', async () => {
     installFileBridge();
     let first!: (a: Answer) => void;

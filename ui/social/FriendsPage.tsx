@@ -16,7 +16,11 @@ export const FRIENDS_PAGE_SIZE = 5;
 // nonsense count cannot hang the page.
 export const MAX_PAGE_BUTTONS = 1000;
 
-export const userSearchPath = (text: string) => `app2/users/search/${userSegment(text)}`;
+// Nothing for a text that cannot be a path segment: no request goes out.
+export const userSearchPath = (text: string): string | undefined => {
+  const segment = userSegment(text);
+  return segment && `app2/users/search/${segment}`;
+};
 export const friendsPath = (page: number) => `users/friends/my?size=${FRIENDS_PAGE_SIZE}&page=${page}`;
 export const REQUESTS_PATH = `users/friends/requests/received?size=${FRIENDS_PAGE_SIZE}&page=0`;
 
@@ -44,10 +48,14 @@ export function FriendsPage() {
     const seq = ++searchSeq.current;
     setResults([]);
     setLoading(value !== '');
-    if (value === '') return;
+    const path = userSearchPath(value);
+    if (!path) {
+      setLoading(false);
+      return;
+    }
     timer.current = setTimeout(() => {
       apiClient
-        .get<unknown>(userSearchPath(value))
+        .get<unknown>(path)
         .then(({ data }) => {
           if (seq !== searchSeq.current) return;
           const users = usersIn((data as { content?: unknown } | null)?.content);
@@ -204,10 +212,11 @@ export function AcceptRequestButton({ username }: { username: string }) {
   const press = (event: MouseEvent) => {
     // The row around opens the sender's profile; the button must not.
     event.stopPropagation();
-    if (state !== 'ready') return;
+    const segment = userSegment(username);
+    if (state !== 'ready' || !segment) return;
     setState('sending');
     apiClient
-      .put(`users/friends/requests/${userSegment(username)}`)
+      .put(`users/friends/requests/${segment}`)
       .then(() => setState('accepted'))
       .catch((error: unknown) => {
         console.error('accept request:', describeError(error));

@@ -4,7 +4,7 @@ import { apiClient } from '../core/api';
 import type { UserInfo } from '../core/types';
 import { installFileBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
-import { ProfilePage } from './ProfilePage';
+import { FriendshipButton, ProfilePage } from './ProfilePage';
 import { uploadProfileImage } from './upload';
 
 const NOW = Date.parse('2026-06-15T12:00:00Z');
@@ -80,7 +80,8 @@ describe('ProfilePage', () => {
 
   it('keeps its spinner without a user name, and when the record cannot be had', async () => {
     routes['GET users/info/'] = () => new Error('offline');
-    for (const name of [undefined, '', 'nobody']) {
+    // "." and ".." would resolve to another path: they name nobody.
+    for (const name of [undefined, '', '.', '..', 'nobody']) {
       const { container, unmount } = render(name);
       await act(async () => {});
       expect(container.querySelector('.profile-block > .loader')).not.toBeNull();
@@ -113,6 +114,13 @@ describe('ProfilePage', () => {
       'PUT users/friends/requests/ki%20ra',
       'PUT users/friends/requests/ki%20ra',
     ]);
+  });
+
+  it.each(['.', '..'])('the friendship button of a user named %j asks and sends nothing', async (name) => {
+    const { container } = renderWithProviders(<FriendshipButton username={name} />);
+    await act(async () => {});
+    expect(container.querySelector('.loader')).not.toBeNull();
+    expect(calls).toEqual([]);
   });
 
   it('a status it does not know keeps the spinner', async () => {

@@ -22,8 +22,13 @@ import { onPictureReplaced, pictureReplaced } from '../core/userPictures';
 import '../catalogue/catalogue.css';
 import './social.css';
 
-export const userInfoPath = (username: string) => `users/info/${userSegment(username)}`;
-export const friendshipStatusPath = (username: string) => `users/friends/status/${userSegment(username)}`;
+// Nothing for a name that cannot be a path segment: such a name is no user.
+const under = (prefix: string, username: string): string | undefined => {
+  const segment = userSegment(username);
+  return segment && prefix + segment;
+};
+export const userInfoPath = (username: string) => under('users/info/', username);
+export const friendshipStatusPath = (username: string) => under('users/friends/status/', username);
 
 const background = (url: string) => ({ backgroundImage: `url(${JSON.stringify(url)})` });
 
@@ -39,6 +44,8 @@ function useShownUser(username: string | undefined, me: UserInfo | null | undefi
       setUser(me);
       return;
     }
+    const path = userInfoPath(username);
+    if (!path) return;
     // A user named by an earlier value, or answers after the page is gone, must not land.
     let current = true;
     let fresh = false;
@@ -46,7 +53,7 @@ function useShownUser(username: string | undefined, me: UserInfo | null | undefi
       .then((cached) => current && !fresh && cached && setUser(cached))
       .catch(() => {});
     apiClient
-      .get<unknown>(userInfoPath(username))
+      .get<unknown>(path)
       .then(({ data }) => {
         if (!isUser(data)) return;
         void putCachedUser(data);
@@ -161,9 +168,11 @@ export function FriendshipButton({ username }: { username: string }) {
   const busy = useRef(false);
 
   useEffect(() => {
+    const path = friendshipStatusPath(username);
+    if (!path) return;
     let current = true;
     apiClient
-      .get<unknown>(friendshipStatusPath(username))
+      .get<unknown>(path)
       .then(({ data }) => {
         if (!isFriendshipStatus(data)) throw new TypeError('unknown friendship status');
         if (current) setStatus(data);
@@ -177,10 +186,11 @@ export function FriendshipButton({ username }: { username: string }) {
   if (!status) return <Spinner />;
   const press = () => {
     const step = friendshipStep(status);
-    if (!step || busy.current) return;
+    const segment = userSegment(username);
+    if (!step || !segment || busy.current) return;
     busy.current = true;
     apiClient
-      .request({ method: step.method, url: step.path(userSegment(username)) })
+      .request({ method: step.method, url: step.path(segment) })
       .then(() => setStatus(step.next))
       .catch((error: unknown) => console.error('friendship:', describeError(error)))
       .finally(() => (busy.current = false));

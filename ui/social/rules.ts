@@ -1,5 +1,6 @@
 // Pure rules of the friends and profile pages: what a presence record says,
 // the Premium card's texts, and what a press of the friendship button does.
+import { pathSegment } from '../core/pathSegment';
 import { formatPlaybackTime, padTwo } from '../core/text';
 import type { UserInfo } from '../core/types';
 
@@ -83,5 +84,6 @@ export function friendshipStep(status: FriendshipStatus): FriendshipStep | undef
   }
 }
 
-// A user name is always one path segment, whatever it holds.
-export const userSegment = (username: string) => encodeURIComponent(username);
+// A user name is always one path segment, whatever it holds; a name that
+// cannot be one ("", ".", "..") is no user and gives nothing.
+export const userSegment = (username: string): string | undefined => pathSegment(username);

@@ -8,7 +8,7 @@ import { userSegment } from './rules';
 
 export { avatarUrl, plainAvatarUrl } from '../core/NavigationSidebar';
 
-export const plainBannerUrl = (username: string) => `${appConfig().mediaUrl}media/userbanner/${userSegment(username)}`;
+export const plainBannerUrl = (username: string) => `${appConfig().mediaUrl}media/userbanner/${userSegment(username) ?? ''}`;
 export const bannerUrl = (username: string) => pictureAddress(plainBannerUrl(username));
 
 // A record is usable only with a name; everything else in a list is skipped.
@@ -22,4 +22,4 @@ export function openProfile(dispatch: AppDispatch, username: string) {
 }
 
 // Presence of several users in one request; each name is encoded on its own.
-export const presencePath = (usernames: string[]) => `events/presense?users=${usernames.map(userSegment).join(',')}`;
+export const presencePath = (usernames: string[]) => `events/presense?users=${usernames.map(encodeURIComponent).join(',')}`;
