@@ -5,6 +5,7 @@ import { clearCookies } from '../test/cookies';
 import { startServer, type Answer, type TestServer } from '../test/httpServer';
 import { readCookie } from './cookies';
 import { ERROR_LINE, HEADING, LoginScreen } from './LoginScreen';
+import { signOut, startSession } from './session';
 import { EMAIL_LOGIN_PATH, EMAIL_SEND_PATH, LOGIN_PATH, adjustEmailCode } from './signIn';
 
 let api: TestServer;
@@ -236,6 +237,31 @@ describe('presses while a request is pending', () => {
     m.press(button);
     await waitFor(() => expect(api.requests).toHaveLength(2));
   });
+
+  // A browser sign-in or a sign-out while the answer is on its way.
+  const meanwhile = [
+    { name: 'a browser sign-in as another account', act: () => startSession('A2', 'R2'), access: 'A2' },
+    { name: 'a sign-out', act: () => void signOut()(vi.fn(), () => ({}) as never, undefined), access: undefined },
+  ];
+  const tokenForms = forms.filter((f) => f.path !== EMAIL_SEND_PATH);
+  it.each(tokenForms.flatMap((form) => meanwhile.map((m) => ({ ...form, then: m }))))(
+    '$name: a late answer after $then.name is dropped',
+    async ({ path, button, setUp, then }) => {
+      const m = mount();
+      await setUp(m);
+      const answer = hold();
+      const first = answers[path];
+      answers[path] = async () => (await answer.released, first());
+      m.press(button);
+      await waitFor(() => expect(api.requests).toHaveLength(1));
+      then.act();
+      answer.release();
+      await waitFor(() => expect(m.q('.loader')).toBeNull());
+      await act(async () => {});
+      expect(readCookie('access')).toBe(then.access);
+      expect(m.getUserInfo).not.toHaveBeenCalled();
+    },
+  );
 
   it.each(forms)('$name: Return in the field presses the button', async ({ path, field, setUp }) => {
     const m = mount();

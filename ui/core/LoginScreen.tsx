@@ -1,3 +1,4 @@
+import { currentSessionEpoch } from './cookies';
 import { useId, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { useSingleFlight } from './hooks';
 import './login.css';
@@ -63,17 +64,18 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
   const passwordFlight = useSingleFlight();
   const emailFlight = useSingleFlight();
 
-  const signedIn = (answer: unknown) => {
-    if (storeTokenAnswer(answer)) void getUserInfo?.();
+  const signedIn = (answer: unknown, sentInSession: number) => {
+    if (storeTokenAnswer(answer, sentInSession)) void getUserInfo?.();
   };
 
   // Texts are sent as they stand: no trimming, no check for empty fields.
   const passwordStep = async () => {
     setBusy(true);
+    const session = currentSessionEpoch();
     try {
       const answer = await passwordSignIn(login, secret);
       setBusy(false);
-      signedIn(answer);
+      signedIn(answer, session);
     } catch {
       setBusy(false);
       setError(true);
@@ -104,10 +106,11 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
       return;
     }
     // Once sent, the code is checked again on every press; no new code is asked for.
+    const session = currentSessionEpoch();
     try {
       const answer = await emailSignIn(secret);
       setBusy(false);
-      signedIn(answer);
+      signedIn(answer, session);
     } catch {
       setError(true);
       setBusy(false);

@@ -1,6 +1,7 @@
 // The three ways to sign in: requests, the e-mail code adjustment and the
 // storing of a token answer.
 import { apiClient, tokenOf } from './api';
+import { currentSessionEpoch } from './cookies';
 import { appConfig, invoke } from './native';
 import { startSession } from './session';
 
@@ -26,8 +27,12 @@ export function adjustEmailCode(code: string): string {
   return ['L', 'l', 'R', 'r'].reduce((text, letter) => text.replace(letter, ''), code);
 }
 
-// Writes the session only when both tokens came; returns whether it did.
-export function storeTokenAnswer(answer: unknown): boolean {
+// Writes the session only when both tokens came and no sign-in or sign-out
+// has happened since the request was sent (`sentInSession`, the session
+// counter then): a late answer must not replace a newer session. Returns
+// whether it wrote.
+export function storeTokenAnswer(answer: unknown, sentInSession = currentSessionEpoch()): boolean {
+  if (sentInSession !== currentSessionEpoch()) return false;
   const body = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
   const access = tokenOf(body.accessToken);
   const refresh = tokenOf(body.refreshToken);
