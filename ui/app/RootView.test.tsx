@@ -1,4 +1,5 @@
 import { act } from '@testing-library/react';
+import { useEffect } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { renderWithProviders, stateWith } from '../test/render';
 import { LOADING_STEP_MS, LoadingPage } from '../core/LoadingPage';
@@ -53,6 +54,24 @@ describe('root decision', () => {
     expect(frame.querySelector('p')?.textContent).toBe(page);
     // Nothing but the sidebar and the one page lives in the frame.
     expect(frame.children).toHaveLength(Number(sidebar) + Number(page !== undefined || loader));
+  });
+});
+
+describe('the page frame belongs to the user', () => {
+  it('another user id mounts the page anew; a fresh record of the same user does not', () => {
+    const mounts: string[] = [];
+    const Counting = () => {
+      useEffect(() => void mounts.push('mounted'), []);
+      return <p>counting page</p>;
+    };
+    const { store } = renderWithProviders(<RootView pages={{ ...testPages, friends: Counting }} />, {
+      preloadedState: stateWith({ userInfo: user, currentPage: 'friends' }),
+    });
+    expect(mounts).toHaveLength(1);
+    act(() => void store.dispatch(setUserInfo({ ...user, level: 4 })));
+    expect(mounts).toHaveLength(1);
+    act(() => void store.dispatch(setUserInfo({ id: 'u2', username: 'mio', level: 1 })));
+    expect(mounts).toHaveLength(2);
   });
 });
 

@@ -10,6 +10,7 @@ import { UpdateGate } from '../core/UpdateGate';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { getUserInfo, hasSession } from '../core/session';
 import { selectCurrentPage, selectFullscreen, selectUserInfo } from '../core/store';
+import { userKey } from '../core/userKey';
 import { useEventsChannel } from '../social/events';
 
 export interface RootViewProps {
@@ -54,6 +55,7 @@ export function RootView({ pages = PAGES }: RootViewProps) {
 
 function PageFrame({ pages }: { pages: PageTable }) {
   const currentPage = useAppSelector(selectCurrentPage);
+  const user = userKey(useAppSelector(selectUserInfo));
   const Page = pageFor(pages, currentPage);
   // A selection belongs to the page it was made on.
   useEffect(() => {
@@ -62,8 +64,9 @@ function PageFrame({ pages }: { pages: PageTable }) {
   return (
     <div className="page fs">
       {currentPage !== 'player' && <NavigationSidebar />}
-      {/* Keyed by id so that a page change always mounts the page anew. */}
-      {Page && <Page key={currentPage} />}
+      {/* Keyed by page and user, so that a page change or another user
+          always mounts the page anew, with nothing of what it held. */}
+      {Page && <Page key={`${user}|${currentPage}`} />}
     </div>
   );
 }

@@ -84,21 +84,22 @@ describe('navigation sidebar', () => {
     expect(selectPageProps(store.getState())).toEqual({ username: 'demo' });
   });
 
-  it('sign-out shows the login screen and the next sign-in returns to the page that was current', () => {
+  it('sign-out shows the login screen and the next sign-in starts at the home page', () => {
     setCookies('access=A; refresh=R; refreshTime=1');
     vi.useFakeTimers();
-    const { q, store } = renderRoot({ currentPage: 'search', currentPageLoading: 'search' });
-    screen.getByText('search page');
+    const { q, store } = renderRoot({ currentPage: 'settings', currentPageLoading: 'settings', pageProps: { username: 'demo' } });
     fireEvent.click(q('.nav-user-exit:not(.nav-user-settings)')!);
     expect(q('.auth_container')).not.toBeNull();
     expect(q('.page.fs')).toBeNull();
     expect(document.cookie).toBe('');
-    // The click on the control is not also a click on the box.
-    expect(selectCurrentPage(store.getState())).toBe('search');
+    // The click on the control is not also a click on the box: no profile is on its way.
+    expect(store.getState().common.common.currentPageLoading).not.toBe('profile');
 
-    act(() => store.dispatch(setUserInfo(demo)));
-    screen.getByText('search page');
-    expect(q('.navigation-button.active')?.textContent).toBe('searchПоиск');
+    act(() => store.dispatch(setUserInfo({ ...demo, id: 'u-2', username: 'mio' })));
+    screen.getByText('home page');
+    expect(selectCurrentPage(store.getState())).toBe('index');
+    expect(selectPageProps(store.getState())).toBeUndefined();
+    expect(q('.navigation-button.active')?.textContent).toBe('homeГлавная');
   });
 });
 

@@ -6,8 +6,9 @@ import { startServer, type Answer, type TestServer } from '../test/httpServer';
 import { renderWithProviders, stateWith } from '../test/render';
 import { USER_INFO_FILE } from './cache';
 import { RootView } from '../app/RootView';
-import { INTERNET_INFO_PATH, USER_PATH, getUserInfo, signOut, startSession } from './session';
-import { makeStore, selectInternetInfo, selectUserInfo, setUserInfo } from './store';
+import { readCookie } from './cookies';
+import { INTERNET_INFO_PATH, USER_PATH, getUserInfo, signIn, signOut, startSession } from './session';
+import { makeStore, selectCurrentPage, selectInternetInfo, selectPageProps, selectUserInfo, setUserInfo } from './store';
 import type { UserInfo } from './types';
 
 const cached: UserInfo = { id: 'u-1', username: 'kira', level: 2, sub: false };
@@ -146,6 +147,52 @@ describe('getUserInfo', () => {
       expect(selectUserInfo(store.getState()), `status ${status}`).toEqual(user);
       expect(document.cookie, `status ${status}`).toEqual(cookies);
     }
+  });
+});
+
+describe('signIn', () => {
+  const b: UserInfo = { id: 'u-2', username: 'mio', level: 1 };
+
+  it.each([
+    { name: 'signed out', before: undefined },
+    { name: 'signed in as someone else', before: cached },
+  ])('$name: nobody is shown, not the cached user, until users/me names the new one; the home page opens', async ({ before }) => {
+    files(cached);
+    setCookies('access=A; refresh=R; refreshTime=1');
+    const answer = gate();
+    userAnswer = async () => (await answer.opened, { body: b });
+    const store = makeStore(stateWith({ userInfo: before, currentPage: 'settings', pageProps: { username: 'kira' } }));
+
+    const done = store.dispatch(signIn('A2', 'R2'));
+    // The root view's bootstrap asks for the same session meanwhile: one request.
+    const again = store.dispatch(getUserInfo());
+    await waitFor(() => expect(paths()).toContain(USER_PATH));
+    expect(selectUserInfo(store.getState())).toBeUndefined();
+    expect(readCookie('access')).toBe('A2');
+
+    answer.open();
+    await Promise.all([done, again]);
+    expect(selectUserInfo(store.getState())).toEqual(b);
+    expect(paths().filter((p) => p === USER_PATH)).toHaveLength(1);
+    expect(api.requests.find((r) => r.path === USER_PATH)?.authorization).toBe('Bearer A2');
+    if (before) expect([selectCurrentPage(store.getState()), selectPageProps(store.getState())]).toEqual(['index', undefined]);
+  });
+
+  it('once users/me has answered for the new session, its cache is shown again at the next check', async () => {
+    const stored = files(cached);
+    userAnswer = () => ({ body: b });
+    const store = makeStore();
+    await store.dispatch(signIn('A2', 'R2'));
+    await waitFor(() => expect(stored.get(USER_INFO_FILE)).toBe(json(b)));
+    await new Promise((ok) => setTimeout(ok, 0));
+
+    const answer = gate();
+    userAnswer = async () => (await answer.opened, { body: b });
+    act(() => void store.dispatch(setUserInfo(null)));
+    const done = store.dispatch(getUserInfo());
+    await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(b));
+    answer.open();
+    await done;
   });
 });
 

@@ -301,6 +301,8 @@ describe('the root view opens the channel', () => {
   const cached: UserInfo = { id: 'u1', username: 'kira', level: 1 };
   const fresh: UserInfo = { id: 'u1', username: 'kira', level: 3 };
   const other: UserInfo = { id: 'u2', username: 'demo', level: 2 };
+  const renderRoot = (userInfo: UserInfo | null) =>
+    renderWithProviders(createElement(RootView), { preloadedState: stateWith({ userInfo }) });
   const connectsOf = (host: Host) => host.bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:websocket|connect');
 
   it('once for two userInfo changes, anew after sign-out and sign-in, into the shared holder', async () => {
@@ -338,6 +340,30 @@ describe('the root view opens the channel', () => {
     unmount();
     expect(wsRef.current).toBeUndefined();
     expect(host.closedByClient()).toEqual([1, 2]);
+  });
+
+  it('a new user id without a sign-out between closes the old connection and opens one with the new token', async () => {
+    clearCookies();
+    setCookies('access=token-one');
+    const host = fakeHost();
+    captureConsole();
+    const { store, unmount } = renderRoot(cached);
+    host.connects[0].accept();
+    await flush();
+
+    setCookies('access=token-two');
+    act(() => void store.dispatch(setUserInfo(other)));
+    expect(host.closedByClient()).toEqual([1]);
+    host.connects[1].accept();
+    await flush();
+    sendThroughHolder(wsRef, 'report of the new user');
+    await flush();
+    expect(host.connects.map((c) => c.headers)).toEqual([
+      [['authorization', 'Bearer token-one']],
+      [['authorization', 'Bearer token-two']],
+    ]);
+    expect(host.sends.filter((s) => (s.message as { data: unknown }).data === 'report of the new user').map((s) => s.id)).toEqual([2]);
+    unmount();
   });
 });
 

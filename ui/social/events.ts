@@ -4,6 +4,7 @@ import { useEffect, useRef } from 'react';
 import { ACCESS_COOKIE, readCookie } from '../core/cookies';
 import { appConfig } from '../core/native';
 import type { UserInfo } from '../core/types';
+import { userKey } from '../core/userKey';
 import { EventsConnection, type OutgoingMessage } from './connection';
 
 export const RECONNECT_DELAY_MS = 3000;
@@ -136,14 +137,23 @@ export function sendEventsMessage(message: string | number[] | OutgoingMessage):
   sendThroughHolder(wsRef, message);
 }
 
-// The root view's part: the channel follows the signed-in user.
+// The root view's part: the channel follows the signed-in user. A new user
+// id is a sign-out and a sign-in: the old user's connection closes and one
+// opens with the token of the new; a fresh record of the same user changes
+// nothing.
 export function useEventsChannel(userInfo: UserInfo | null | undefined, holder: WsRef = wsRef): WsRef {
   const channel = useRef<EventsChannel | null>(null);
   channel.current ??= new EventsChannel(defaultDeps(holder));
+  const user = userKey(userInfo);
   useEffect(() => {
-    if (userInfo != null) channel.current!.userKnown();
-    else channel.current!.signedOut();
-  }, [userInfo]);
+    if (user === undefined) {
+      channel.current!.signedOut();
+      return;
+    }
+    const c = channel.current!;
+    c.userKnown();
+    return () => c.signedOut();
+  }, [user]);
   useEffect(() => {
     const c = channel.current!;
     return () => c.signedOut();
