@@ -19,6 +19,7 @@ import {
   type RootState,
 } from '../core/store';
 import { formatPlaybackTime, stripLinkMarkup } from '../core/text';
+import { isAnime, isEpisode, isObject, keepValid } from '../core/records';
 import type { Anime, Episode } from '../core/types';
 import { darkenColor, isRestrictedCountry, proxiedImage } from './rules';
 import './catalogue.css';
@@ -29,6 +30,10 @@ export interface SaveRecord {
   episode?: Pick<Episode, 'number' | 'anime_id'> & Record<string, unknown>;
   time?: number;
 }
+
+// A save is offered by its episode number and time.
+const isSaveRecord = (value: unknown): value is SaveRecord =>
+  isObject(value) && isObject(value.episode) && typeof value.episode.number === 'number' && typeof value.time === 'number';
 
 // Whether a record of this title may still become the current one: not when
 // the user has since asked for another title (the page's id names it, or,
@@ -58,10 +63,10 @@ function useTitleLoading() {
     };
     void (async () => {
       const cached = await getCachedAnime(id);
-      if (cached) show(cached);
+      if (isAnime(cached)) show(cached);
       try {
         const { data } = await apiClient.get<unknown>(`anime/ids?ids=${pageProps?.id}`);
-        const fresh = Array.isArray(data) ? (data[0] as Anime | undefined) : undefined;
+        const fresh = keepValid(data, isAnime, 'anime/ids').find((a) => a.id === id);
         if (fresh) {
           show(fresh);
           void putCachedAnime(fresh);
@@ -84,7 +89,7 @@ function useEpisodes(anime: Anime | undefined) {
     apiClient
       .get<unknown>(`episodes/anime/${anime.id}`)
       .then(({ data }) => {
-        if (current && Array.isArray(data)) setEpisodes(data as Episode[]);
+        if (current && Array.isArray(data)) setEpisodes(keepValid(data, isEpisode, 'episodes'));
       })
       .catch((error: unknown) => console.error('episodes:', describeError(error)))
       .finally(() => current && setLoading(false));
@@ -241,7 +246,7 @@ export function WatchButton({ anime }: { anime: Anime }) {
     apiClient
       .get<unknown>(`episodes/saves/anime/${anime.id}?size=1`)
       .then(({ data }) => {
-        const first = Array.isArray(data) ? (data.find((s) => s != null) as SaveRecord | undefined) : undefined;
+        const first = keepValid(data, isSaveRecord, 'episodes/saves')[0];
         if (current) setSave(first);
       })
       .catch((error: unknown) => console.error('episodes/saves:', describeError(error)));

@@ -4,7 +4,7 @@ import { loadCacheFile, mergeCachedAnimes, probeCacheStore, saveCacheFile } from
 import { appConfig } from '../core/native';
 import { Spinner } from '../core/Spinner';
 import { addHomeBlock, selectHomePageLists, useAppDispatch, useAppSelector } from '../core/store';
-import type { Anime } from '../core/types';
+import { isAnime, keepValid } from '../core/records';
 import { homePresenceTexts, updatePresence } from '../core/presence';
 import { AnimeCard } from './AnimeCard';
 import { columnsForWidth } from './rules';
@@ -56,7 +56,7 @@ export function HomeBlock({ block, columnsCount }: { block: HomeBlockDefinition;
     void (async () => {
       try {
         const cached = await loadCacheFile<unknown>(block.cacheFile);
-        if (Array.isArray(cached)) dispatch(addHomeBlock({ title: block.title, animes: cached as Anime[] }));
+        if (Array.isArray(cached)) dispatch(addHomeBlock({ title: block.title, animes: keepValid(cached, isAnime, block.cacheFile) }));
       } catch {
         // No cache yet: the answer fills the block.
       }
@@ -64,7 +64,7 @@ export function HomeBlock({ block, columnsCount }: { block: HomeBlockDefinition;
       try {
         const { data } = await apiClient.get<unknown>(block.path);
         if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
-        const animes = data as Anime[];
+        const animes = keepValid(data, isAnime, block.path);
         dispatch(addHomeBlock({ title: block.title, animes }));
         void saveCacheFile(block.cacheFile, animes);
         void mergeCachedAnimes(animes);

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
+import { isAnime, keepValid } from '../core/records';
 import type { Anime } from '../core/types';
 import { AnimeCard } from './AnimeCard';
 import './catalogue.css';
@@ -21,9 +22,11 @@ export function MyListPage() {
       try {
         const { data: ids } = await apiClient.get<unknown>('episodes/saves/recently');
         if (!Array.isArray(ids)) throw new TypeError('the answer is not a list');
-        const { data } = await apiClient.get<unknown>(`anime/ids?ids=${ids.slice(0, RECENT_LIMIT).join(',')}`);
+        // Only whole numbers go into the address.
+        const wanted = ids.filter((id) => Number.isSafeInteger(id)).slice(0, RECENT_LIMIT);
+        const { data } = await apiClient.get<unknown>(`anime/ids?ids=${wanted.join(',')}`);
         if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
-        if (current) setRecords(data as Anime[]);
+        if (current) setRecords(keepValid(data, isAnime, 'anime/ids'));
       } catch (error) {
         console.error('my list:', describeError(error));
       } finally {

@@ -3,6 +3,7 @@ import { apiClient, describeError } from '../core/api';
 import { mergeCachedAnimes } from '../core/cache';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
+import { isAnime, keepValid } from '../core/records';
 import type { Anime } from '../core/types';
 import { AnimeCard } from './AnimeCard';
 import './catalogue.css';
@@ -28,8 +29,9 @@ export function SearchPage() {
       .get<unknown>(searchPath(keyword))
       .then(({ data }) => {
         if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
-        setResults(data as Anime[]);
-        void mergeCachedAnimes(data as Anime[]);
+        const animes = keepValid(data, isAnime, 'anime/search');
+        setResults(animes);
+        void mergeCachedAnimes(animes);
       })
       .catch((error: unknown) => console.error('anime/search:', describeError(error)))
       .finally(() => setLoading(false));

@@ -71,6 +71,21 @@ describe('HomePage', () => {
     expect(files.get('home_0.json')).toContain('Кэш один');
   });
 
+  it('drops bad records of the cache and of the answer; the good ones show', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    files.set('home_0.json', JSON.stringify([null, anime(1, 'Кэш один'), { id: 999999 }, 'text', anime(2, 'Кэш два')]));
+    let release!: () => void;
+    const held = new Promise<void>((ok) => (release = ok));
+    answer = async () => (await held, { body: [anime(3, 'Новый'), null, { id: 4, titles: null }, 7] });
+    const { container } = renderWithProviders(<HomePage />);
+    await waitFor(() => expect(names(container)[0]).toEqual(['Кэш один', 'Кэш два']));
+    release();
+    await waitFor(() => expect(names(container)).toEqual([['Новый'], ['Новый'], ['Новый'], ['Новый']]));
+    // Only good records are written back.
+    await waitFor(() => expect(JSON.parse(files.get('home_0.json') ?? 'null')).toEqual([anime(3, 'Новый')]));
+    expect(warn).toHaveBeenCalledWith('home_0.json: 3 bad record(s) dropped');
+  });
+
   it('follows the window width: ten cards above 1900 px', async () => {
     answer = () => ({ body: Array.from({ length: 15 }, (_, i) => anime(i + 1, `T${i}`)) });
     const { container } = renderWithProviders(<HomePage />);
@@ -117,6 +132,16 @@ describe('SearchPage', () => {
     expect(container.querySelector('.search_loader')).toBeNull();
   });
 
+  it('shows the good records of an answer that holds bad ones', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(apiClient, 'get').mockResolvedValue({ data: [null, anime(7, 'Найдено'), { id: 8, description: 5 }, 'x'] });
+    const { container } = renderWithProviders(<SearchPage />);
+    fireEvent.change(container.querySelector('.search_input') as HTMLInputElement, { target: { value: 'k' } });
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    expect(names(container)).toEqual([['Найдено']]);
+  });
+
   it('keeps the previous results when a search fails; an empty field asks with an empty keyword', async () => {
     vi.useFakeTimers();
     const get = vi
@@ -153,6 +178,17 @@ describe('MyListPage', () => {
     expect(get.mock.calls.map((c) => c[0])).toEqual(['episodes/saves/recently', `anime/ids?ids=${ids.slice(0, 15).join(',')}`]);
     expect(container.querySelector('.search_loader')).toBeNull();
     expect(window.__VELMORA__?.invoke).not.toHaveBeenCalledWith('write_json', expect.anything());
+  });
+
+  it('asks only for whole-number ids and shows only good records', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const get = vi.spyOn(apiClient, 'get').mockImplementation(async (path: string) => {
+      if (path === 'episodes/saves/recently') return { data: [300, null, { id: 1 }, '7,8', 301] };
+      return { data: [anime(300, 'Первый'), null, { id: 301 }] };
+    });
+    const { container } = renderWithProviders(<MyListPage />);
+    await waitFor(() => expect(names(container)).toEqual([['Первый']]));
+    expect(get.mock.calls.map((c) => c[0])).toEqual(['episodes/saves/recently', 'anime/ids?ids=300,301']);
   });
 
   it('stops the spinner and shows no cards when the first request fails', async () => {

@@ -56,6 +56,7 @@ describe('getUserInfo', () => {
     { name: 'no cache', cache: undefined, shown: null },
     { name: 'a damaged cache', cache: '{"id": "u-1", ', shown: null },
     { name: 'a cache holding no record', cache: '["kira"]', shown: null },
+    { name: 'a cache holding a record without a name', cache: '{"id": "u-1"}', shown: null },
   ])('$name: shown before users/me answers, then replaced by the answer', async ({ cache, shown }) => {
     const stored = files(cache);
     setCookies('access=A; refresh=R; refreshTime=1');
@@ -99,6 +100,8 @@ describe('getUserInfo', () => {
     { name: 'unauthorized', answer: { status: 401 } },
     { name: 'no answer', answer: { drop: true } },
     { name: 'an answer that is no user record', answer: { body: '"ok"' } },
+    { name: 'a record without a name', answer: { body: '{"id": "u-1"}' } },
+    { name: 'a record without an id', answer: { body: '{"username": "kira"}' } },
   ])('users/me failing with $name keeps the cached user and the session', async ({ answer }) => {
     const stored = files(cached);
     setCookies('access=A; refresh=R; refreshTime=1');

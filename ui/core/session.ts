@@ -12,6 +12,7 @@ import {
   writeSessionCookies,
 } from './cookies';
 import { appConfig } from './native';
+import { isUserRecord } from './records';
 import { selectUserInfo, setInternetInfo, setPage2, setPageProps, setUserInfo, type RootState } from './store';
 import type { InternetInfo, UserInfo } from './types';
 
@@ -86,7 +87,7 @@ async function confirmUser(dispatch: Parameters<SessionThunk>[0], getState: () =
     try {
       const value = await loadCacheFile(USER_INFO_FILE);
       // A file holding anything but a record is as good as none.
-      if (isRecord(value)) cached = value as UserInfo;
+      if (isUserRecord(value)) cached = value;
     } catch {
       // No cache yet: the login screen shows until users/me answers.
     }
@@ -100,8 +101,8 @@ async function confirmUser(dispatch: Parameters<SessionThunk>[0], getState: () =
     const { data } = await confirmed;
     if (generation !== currentSessionEpoch()) return;
     // An answer without a user record would count as signed in with nothing to show.
-    if (!isRecord(data)) throw new Error('users/me answered without a user record');
-    dispatch(setUserInfo(data as UserInfo));
+    if (!isUserRecord(data)) throw new Error('users/me answered without a user record');
+    dispatch(setUserInfo(data));
     void saveCacheFile(USER_INFO_FILE, data).then(() => {
       if (generation === currentSessionEpoch()) unconfirmedSignIn = undefined;
     });
