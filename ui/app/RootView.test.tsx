@@ -1,9 +1,10 @@
-import { act } from '@testing-library/react';
+import { act, fireEvent } from '@testing-library/react';
 import { useEffect } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { renderWithProviders, stateWith } from '../test/render';
 import { LOADING_STEP_MS, LoadingPage } from '../core/LoadingPage';
 import { PAGES, type PageTable } from './pages';
+import { PAGE_FAULT_BACK, PAGE_FAULT_TEXT } from './PageBoundary';
 import { RootView } from './RootView';
 import { selectCurrentPage, selectCurrentPageLoading, setPage, setUserInfo, type CommonFields } from '../core/store';
 import type { PageId, UserInfo } from '../core/types';
@@ -17,6 +18,7 @@ const testPages: PageTable = {
   search: () => <p>search page</p>,
   friends: () => <p>friends page</p>,
   player: () => <p>player page</p>,
+  'player-kodik': () => <p>kodik page</p>,
 };
 
 function renderRoot(fields: Partial<CommonFields>) {
@@ -31,6 +33,12 @@ describe('root decision', () => {
     { name: 'user unset', fields: { userInfo: undefined, currentPage: 'search' as PageId }, titleBar: true, login: true },
     { name: 'user null (unreadable cache)', fields: { userInfo: null }, titleBar: true, login: true },
     { name: 'player page', fields: { userInfo: user, currentPage: 'player' as PageId }, titleBar: true, login: false, sidebar: false, page: 'player page' },
+    { name: 'embedded player page', fields: { userInfo: user, currentPage: 'player-kodik' as PageId }, titleBar: true, login: false, sidebar: false, page: 'kodik page' },
+    {
+      name: 'loading step towards the embedded player',
+      fields: { userInfo: user, currentPage: 'loading' as PageId, currentPageLoading: 'player-kodik' as PageId },
+      titleBar: true, login: false, sidebar: true, loader: true,
+    },
     {
       name: 'loading step towards the player',
       fields: { userInfo: user, currentPage: 'loading' as PageId, currentPageLoading: 'player' as PageId },
@@ -72,6 +80,37 @@ describe('the page frame belongs to the user', () => {
     expect(mounts).toHaveLength(1);
     act(() => void store.dispatch(setUserInfo({ id: 'u2', username: 'mio', level: 1 })));
     expect(mounts).toHaveLength(2);
+  });
+});
+
+describe('a page that fails', () => {
+  it('leaves the title bar and the sidebar, shows a plain message, and the way back opens the home page', () => {
+    vi.useFakeTimers();
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const Broken = (): never => {
+      throw new TypeError("Cannot read properties of null (reading 'titles')");
+    };
+    const { container, store, getByText } = renderWithProviders(<RootView pages={{ ...testPages, friends: Broken }} />, {
+      preloadedState: stateWith({ userInfo: user, currentPage: 'friends', pageProps: { id: 3 } }),
+    });
+    const q = (selector: string) => container.querySelector(selector);
+    expect(q('.titlebar')).not.toBeNull();
+    expect(q('.page.fs .navigation')).not.toBeNull();
+    expect(q('.page-fault-text')?.textContent).toBe(PAGE_FAULT_TEXT);
+    expect(logged.mock.calls.some(([first]) => first === 'Page failed:')).toBe(true);
+
+    fireEvent.click(getByText(PAGE_FAULT_BACK));
+    expect(selectCurrentPageLoading(store.getState())).toBe('index');
+    expect(store.getState().common.common.pageProps).toBeUndefined();
+    act(() => void vi.advanceTimersByTime(LOADING_STEP_MS));
+    expect(q('.page-fault')).toBeNull();
+    getByText('home page');
+
+    // The sidebar still works: the failing page fails again, alone.
+    fireEvent.click([...document.querySelectorAll('.navigation-button')].find((b) => b.textContent?.includes('Друзья'))!);
+    act(() => void vi.advanceTimersByTime(LOADING_STEP_MS));
+    expect(q('.page-fault')).not.toBeNull();
+    expect(q('.navigation')).not.toBeNull();
   });
 });
 

@@ -4,7 +4,8 @@ import { subscribeDeepLinks } from '../core/deepLinkSource';
 import { routeDeepLink } from '../core/deepLinks';
 import { LoginScreen } from '../core/LoginScreen';
 import { NavigationSidebar } from '../core/NavigationSidebar';
-import { PAGES, pageFor, type PageTable } from './pages';
+import { PageBoundary } from './PageBoundary';
+import { PAGES, WITHOUT_SIDEBAR, pageFor, type PageTable } from './pages';
 import { TitleBar } from '../core/TitleBar';
 import { UpdateGate } from '../core/UpdateGate';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
@@ -56,6 +57,7 @@ export function RootView({ pages = PAGES }: RootViewProps) {
 function PageFrame({ pages }: { pages: PageTable }) {
   const currentPage = useAppSelector(selectCurrentPage);
   const user = userKey(useAppSelector(selectUserInfo));
+  const dispatch = useAppDispatch();
   const Page = pageFor(pages, currentPage);
   // A selection belongs to the page it was made on.
   useEffect(() => {
@@ -63,10 +65,14 @@ function PageFrame({ pages }: { pages: PageTable }) {
   }, [currentPage]);
   return (
     <div className="page fs">
-      {currentPage !== 'player' && <NavigationSidebar />}
+      {!WITHOUT_SIDEBAR.has(currentPage) && <NavigationSidebar />}
       {/* Keyed by page and user, so that a page change or another user
           always mounts the page anew, with nothing of what it held. */}
-      {Page && <Page key={`${user}|${currentPage}`} />}
+      {Page && (
+        <PageBoundary key={`${user}|${currentPage}`} dispatch={dispatch}>
+          <Page />
+        </PageBoundary>
+      )}
     </div>
   );
 }

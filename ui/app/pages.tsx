@@ -28,6 +28,10 @@ export const PAGES: PageTable = {
   profile: ProfilePage,
 };
 
+// The players fill the window below the title bar; the sidebar would lie over
+// their left edge (the embedded player's time code and controls among it).
+export const WITHOUT_SIDEBAR: ReadonlySet<string> = new Set(['player', 'player-kodik']);
+
 // Own keys only: "constructor" or "toString" as a page id must not find
 // Object.prototype members.
 export function pageFor(table: PageTable, id: string): ComponentType | undefined {
