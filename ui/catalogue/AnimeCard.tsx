@@ -21,7 +21,8 @@ export function AnimeCard({ anime, dispatch }: AnimeCardProps) {
   const open = () => openAnime(dispatch, anime.id);
   const picture =
     typeof anime.horizontal_poster === 'string' && anime.horizontal_poster !== '' ? anime.horizontal_poster : anime.poster;
-  const description = anime.description ? stripLinkMarkup(anime.description) : '';
+  // Only an empty description says so; one that strips to nothing shows empty.
+  const description = anime.description ? stripLinkMarkup(anime.description) : 'Нет описания';
   return (
     <div className="index-block-content-element">
       <div className="index-block-content-element-image" onClick={open}>
@@ -43,7 +44,7 @@ export function AnimeCard({ anime, dispatch }: AnimeCardProps) {
       </div>
       <div className="index-block-content-element-info" onClick={open}>
         <div className="index-block-content-element-info-title">{anime.titles?.russian ?? ''}</div>
-        <div className="index-block-content-element-info-desc">{description || 'Нет описания'}</div>
+        <div className="index-block-content-element-info-desc">{description}</div>
       </div>
     </div>
   );

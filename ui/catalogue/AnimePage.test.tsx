@@ -5,6 +5,7 @@ import { selectCurrentAnime, selectCurrentPageLoading, selectPageProps, setCurre
 import type { Anime, InternetInfo } from '../core/types';
 import { hostConfig, installFileBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
+import { AnimeCard } from './AnimeCard';
 import { AnimePage, BAN_NOTICE } from './AnimePage';
 
 const title = (over: Partial<Anime> = {}): Anime => ({
@@ -53,6 +54,20 @@ describe('AnimePage', () => {
     expect(rows).toEqual(['11 эпизод2 озвучек', '22 эпизод0 озвучек']);
     expect(screen.getByText('Смотреть')).toBeDefined();
     expect(container.querySelector('.immersive-list-anime-poster')?.getAttribute('src')).toBe('https://img.example.test/cdn.test/p/5.png');
+  });
+
+  it.each([
+    { description: undefined, shown: 'Нет описания' },
+    { description: '', shown: 'Нет описания' },
+    { description: '[spoiler]', shown: '' },
+    { description: '[[Имя]]', shown: 'Имя' },
+  ])('description $description shows $shown, on the page and on a card', async ({ description, shown }) => {
+    answer({ 'episodes/anime/5': [], 'episodes/saves/anime/5?size=1': [] });
+    const { container } = show(title({ description }));
+    expect(container.querySelector('.title-content-desc')?.textContent).toBe(shown);
+    const card = renderWithProviders(<AnimeCard anime={title({ description })} dispatch={vi.fn()} />);
+    expect(card.container.querySelector('.index-block-content-element-info-desc')?.textContent).toBe(shown);
+    await act(async () => {});
   });
 
   it.each([

@@ -149,7 +149,8 @@ function AnimeView({ anime }: { anime: Anime }) {
     .map((g) => g?.name)
     .join('/');
   const season = typeof anime.season === 'string' ? (anime.season.split('_')[1] ?? '') : '';
-  const description = anime.description ? stripLinkMarkup(anime.description) : '';
+  // Only an empty description says so; one that strips to nothing shows empty.
+  const description = anime.description ? stripLinkMarkup(anime.description) : 'Нет описания';
   const tint = (percent: number) => darkenColor(color, percent);
 
   const playEpisode = (number: number) => {
@@ -184,7 +185,7 @@ function AnimeView({ anime }: { anime: Anime }) {
             <div className="title-content-tags-tag">{season}</div>
           </div>
           <div className="title-content-title">{anime.titles?.russian ?? ''}</div>
-          <div className="title-content-desc selectable-text">{description || 'Нет описания'}</div>
+          <div className="title-content-desc selectable-text">{description}</div>
           <div className="horizontal_buttons">
             {restricted ? (
               <div className="ban_alert">{BAN_NOTICE}</div>

@@ -20,11 +20,15 @@ export function SearchPage() {
   const [results, setResults] = useState<Anime[]>([]);
   const [loading, setLoading] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // Loading means a search is scheduled or in flight: an answer that lands
+  // while a later search waits out its pause leaves the spinner on.
+  const inFlight = useRef(0);
 
   useEffect(() => () => clearTimeout(timer.current), []);
 
   // Answers apply in the order they arrive; one in flight is not cancelled.
   const search = (keyword: string) => {
+    inFlight.current++;
     apiClient
       .get<unknown>(searchPath(keyword))
       .then(({ data }) => {
@@ -34,7 +38,10 @@ export function SearchPage() {
         void mergeCachedAnimes(animes);
       })
       .catch((error: unknown) => console.error('anime/search:', describeError(error)))
-      .finally(() => setLoading(false));
+      .finally(() => {
+        inFlight.current--;
+        setLoading(timer.current !== undefined || inFlight.current > 0);
+      });
   };
 
   const change = (event: ChangeEvent<HTMLInputElement>) => {

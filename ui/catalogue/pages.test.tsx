@@ -142,6 +142,27 @@ describe('SearchPage', () => {
     expect(names(container)).toEqual([['Найдено']]);
   });
 
+  it('keeps loading while a later search waits out its pause, and stops once the last answer is in', async () => {
+    vi.useFakeTimers();
+    const held: Array<() => void> = [];
+    vi.spyOn(apiClient, 'get').mockImplementation(
+      (path: string) => new Promise((ok) => held.push(() => ok({ data: [anime(path.includes('ab') ? 2 : 1, path)] }))),
+    );
+    const { container } = renderWithProviders(<SearchPage />);
+    const input = container.querySelector('.search_input') as HTMLInputElement;
+    const loading = () => container.querySelector('.search_loader') !== null;
+    fireEvent.change(input, { target: { value: 'a' } });
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    fireEvent.change(input, { target: { value: 'ab' } });
+    // The first answer lands while the second search is still scheduled.
+    await act(async () => held[0]());
+    expect(loading()).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    expect(loading()).toBe(true);
+    await act(async () => held[1]());
+    expect(loading()).toBe(false);
+  });
+
   it('keeps the previous results when a search fails; an empty field asks with an empty keyword', async () => {
     vi.useFakeTimers();
     const get = vi

@@ -13,11 +13,13 @@ export function readStored(key: string): string | null {
   }
 }
 
-export function writeStored(key: string, value: string): void {
+// Whether the value was stored: an entry shows only what it could store.
+export function writeStored(key: string, value: string): boolean {
   try {
     localStorage.setItem(key, value);
+    return true;
   } catch {
-    // Storage unavailable: the entry keeps what it shows.
+    return false;
   }
 }
 

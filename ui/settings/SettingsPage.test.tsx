@@ -183,6 +183,20 @@ describe('entries', () => {
     await waitFor(() => expect(line()).toBe(`Текущее значение: ${label}`));
   });
 
+  it('with local storage unavailable both entries keep their first display; a press flips nothing', async () => {
+    // As a web view with storage turned off: reaching localStorage throws.
+    vi.spyOn(window, 'localStorage', 'get').mockImplementation(() => {
+      throw new DOMException('denied', 'SecurityError');
+    });
+    const { container } = renderWithProviders(<SettingsPage />);
+    const lines = () => [...container.querySelectorAll('.value-block')].map((v) => v.textContent).filter((t) => t?.startsWith('Текущее значение: '));
+    await waitFor(() => expect(lines()).toEqual(['Текущее значение: Включено', 'Текущее значение: Проверенные']));
+    fireEvent.click(screen.getByText('Выключить'));
+    fireEvent.click(screen.getAllByText('Все').find((e) => e.tagName === 'BUTTON')!);
+    expect(lines()).toEqual(['Текущее значение: Включено', 'Текущее значение: Проверенные']);
+    expect(screen.getByText('Выключить')).toBeTruthy();
+  });
+
   it('skip buttons store their value', () => {
     renderWithProviders(<SettingsPage />);
     for (const [label, value] of [['Никакие', 'none'], ['Все', 'all'], ['Проверенные', 'verified']]) {

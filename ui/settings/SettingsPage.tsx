@@ -126,8 +126,8 @@ function PresenceToggleSetting({ query }: EntryProps) {
     setEnabled(meaningful(readStored(PRESENCE_DISABLED_KEY)) === null);
   }, []);
   const toggle = () => {
-    writeStored(PRESENCE_DISABLED_KEY, enabled ? 'true' : '');
-    setEnabled(!enabled);
+    // Storage unavailable: the entry keeps what it shows.
+    if (writeStored(PRESENCE_DISABLED_KEY, enabled ? 'true' : '')) setEnabled(!enabled);
   };
   return (
     <Entry title="Отображение активности в Discord" query={query}>
@@ -147,8 +147,7 @@ function SkipCategorySetting({ query }: EntryProps) {
     setCategory(meaningful(readStored(SKIPS_CATEGORY_KEY)) ?? 'verified');
   }, []);
   const choose = (value: string) => {
-    writeStored(SKIPS_CATEGORY_KEY, value);
-    setCategory(value);
+    if (writeStored(SKIPS_CATEGORY_KEY, value)) setCategory(value);
   };
   return (
     <Entry title="Пропуск моментов (опенинги/эндинги)" query={query}>
