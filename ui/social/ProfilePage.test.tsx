@@ -78,6 +78,14 @@ describe('ProfilePage', () => {
     await waitFor(() => expect(JSON.parse(files.get('users.json') ?? '[]')).toEqual([other]));
   });
 
+  it('a cached record without a name is not drawn', async () => {
+    routes['GET users/info/'] = () => new Error('offline');
+    const { container } = render('id-kira', { 'users.json': JSON.stringify([{ id: 'id-kira', username: 7 }]) });
+    await waitFor(() => expect(calls).toContain('GET users/info/id-kira'));
+    await act(async () => {});
+    expect(container.querySelector('.profile-block > .loader')).not.toBeNull();
+  });
+
   it('keeps its spinner without a user name, and when the record cannot be had', async () => {
     routes['GET users/info/'] = () => new Error('offline');
     // "." and ".." would resolve to another path: they name nobody.

@@ -50,7 +50,7 @@ function useShownUser(username: string | undefined, me: UserInfo | null | undefi
     let current = true;
     let fresh = false;
     getCachedUser(username)
-      .then((cached) => current && !fresh && cached && setUser(cached))
+      .then((cached) => current && !fresh && isUser(cached) && setUser(cached))
       .catch(() => {});
     apiClient
       .get<unknown>(path)
