@@ -2,11 +2,11 @@ import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
-import { ACCOUNTS } from '../devservice/accounts';
+import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { CATALOGUE } from '../devservice/catalogue';
 import { averageColor, drawPicture } from '../devservice/images';
 import { startDevService, type DevService } from '../devservice/service';
-import { presetSession, readCacheFile } from './session-helpers';
+import { presetCacheFile, presetSession, readCacheFile } from './session-helpers';
 import { dispatch, launch, makeHome, screenshot } from './harness';
 
 type App = Awaited<ReturnType<typeof launch>>;
@@ -281,6 +281,33 @@ describe('the catalogue in the real window', () => {
     // The pictures come from the web view's disk cache in the data directory.
     expect(await picturesLoad(driver)).toEqual({ count: 24, loaded: 24 });
     await screenshot(driver, 'catalogue-home-offline');
+    service = await startDevService();
+  });
+
+  it('a home cache holding null, a bare id and a text beside good records still shows the sidebar and the good titles', async () => {
+    const home = signedInHome();
+    presetCacheFile(home, 'userinfo.json', publicRecord(ACCOUNTS[0]));
+    const [first, second] = CATALOGUE;
+    presetCacheFile(home, 'home_0.json', [null, first, { id: 999999 }, 'a text', second]);
+    // The service away, so the cache is what the block shows.
+    const url = service.url;
+    await service.close();
+
+    app = await start(home, url);
+    const { driver } = app;
+    const firstBlock = () =>
+      driver.executeScript(
+        `const block = document.querySelector('.index-block-content');
+         return block ? [...block.querySelectorAll('.index-block-content-element-info-title')].map((t) => t.textContent) : [];`,
+      ) as Promise<string[]>;
+    await driver.wait(async () => (await firstBlock()).length === 2, 60_000, 'the cached titles');
+    expect(await firstBlock()).toEqual([first.titles.russian, second.titles.russian]);
+    expect(await driver.findElements(By.css('.titlebar'))).toHaveLength(1);
+    expect(await driver.findElements(By.css('.page.fs > .navigation'))).toHaveLength(1);
+    expect(await driver.findElements(By.css('.nav-user-exit:not(.nav-user-settings)'))).toHaveLength(1);
+    expect(await driver.findElements(By.css('.page-fault'))).toHaveLength(0);
+    expect(await blockTitles(driver)).toEqual(BLOCK_TITLES);
+    await screenshot(driver, 'catalogue-home-bad-cache');
     service = await startDevService();
   });
 });
