@@ -1,3 +1,4 @@
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,7 +10,7 @@ import { appOutput, presetCacheFile, presetSession, recordIssuedTokens, useOutpu
 
 // Before the harness reads VELMORA_BIN: the app's console must be kept.
 useOutputKeepingBinary();
-const { launch, makeHome, screenshot } = await import('./harness');
+const { BIN, launch, makeHome, pointTo, screenshot } = await import('./harness');
 type App = Awaited<ReturnType<typeof launch>>;
 
 const [demo, kira] = ACCOUNTS;
@@ -194,6 +195,51 @@ describe('the live events channel', () => {
     for (const r of events().reports) expect(r).toEqual({ user: 'kira', value: report });
     expect(accepted().map((h) => h.user)).toEqual(['demo', 'kira']);
     await screenshot(driver, 'events-second-user');
+
+    await app.quit();
+    app = undefined;
+    expectNoTokenIn(appOutput(home));
+  });
+
+  it('a browser link for another account while signed in switches: the service sees the new connection, not the old', async () => {
+    service = await startService();
+    const home = signedInHome(demo);
+    app = await start(home);
+    const { driver, env } = app;
+    await openAs(driver, ['demo']);
+    // Signed in as the first user on the settings page.
+    // The user box shows while the pointer is over the sidebar.
+    await pointTo(driver, { origin: await driver.findElement(By.css('.navigation')) });
+    const box = await driver.findElement(By.css('.nav-user'));
+    await driver.wait(async () => (await box.getCssValue('opacity')) === '1', 10_000, 'the user box shown');
+    const settings = await driver.findElement(By.css('.nav-user-settings'));
+    await pointTo(driver, { origin: settings });
+    await settings.click();
+    await driver.wait(async () => (await driver.findElements(By.css('.settings-page'))).length > 0, 30_000, 'settings page');
+
+    const { accessToken, refreshToken } = service.tokens.pair(kira.id);
+    const second = spawnSync(BIN, [`velm://auth?access=${accessToken}&refresh=${refreshToken}`], { env, timeout: 60_000 });
+    expect(second.status, String(second.stderr)).toBe(0);
+
+    await openAs(driver, ['kira']);
+    await driver.wait(
+      async () =>
+        (await driver.executeScript(`return document.querySelector('.nav-user-info-username')?.textContent`)) === kira.username,
+      30_000,
+      'the new user in the sidebar',
+    );
+    await reportUntilReceived(driver);
+    for (const r of events().reports) expect(r).toEqual({ user: 'kira', value: report });
+    expect(accepted().map((h) => h.user)).toEqual(['demo', 'kira']);
+    // The sign-in starts at the home page.
+    await driver.wait(
+      async () => (await driver.findElements(By.css('.navigation-button.active'))).length === 1,
+      30_000,
+      'an active sidebar entry',
+    );
+    expect(await driver.executeScript(`return document.querySelector('.navigation-button.active').textContent`)).toBe('homeГлавная');
+    expect(await driver.findElements(By.css('.settings-page'))).toHaveLength(0);
+    await screenshot(driver, 'events-switched-by-link');
 
     await app.quit();
     app = undefined;
