@@ -98,6 +98,13 @@ describe('the Kodik player page', () => {
     const rect = await frameRect(driver);
     expect(rect).toMatchObject({ top: TITLE_BAR, height: rect.windowHeight - TITLE_BAR, width: rect.windowWidth });
     expect(await driver.findElements(By.css('.titlebar'))).toHaveLength(1);
+    // No sidebar over the player's left edge: what lies there is the player.
+    expect(await driver.findElements(By.css('.navigation'))).toHaveLength(0);
+    const atLeftEdge = (await driver.executeScript(
+      `return [arguments[0] + 12, window.innerHeight - 20].map((y) => document.elementFromPoint(20, y)?.className ?? '')`,
+      TITLE_BAR,
+    )) as string[];
+    for (const name of atLeftEdge) expect(name).toMatch(/^iframe_player/);
 
     const playing = await insideKodik(driver, () => playingBeyond(driver, 2));
     expect(playing.duration).toBeGreaterThan(0);
