@@ -1,7 +1,7 @@
-// The built-in streaming player: one video element played by hls.js, the
-// source and quality rules, progress reports, alerts and the premium prompt.
+// The built-in streaming player: one video element played by hls.js (the
+// engine and its error handling are in engine.ts), the source and quality
+// rules (progress reports are in progress.ts), alerts and the premium prompt.
 import type Hls from 'hls.js';
-import type { ErrorData } from 'hls.js';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
@@ -27,7 +27,7 @@ import {
   setPlayerMessage,
 } from '../core/store';
 import type { Episode } from '../core/types';
-import { sendThroughHolder, wsRef } from '../social/events';
+import { wsRef } from '../social/events';
 import { PlayerControls, type MenuState } from './PlayerControls';
 import { PlayerSettingsMenu } from './PlayerSettingsMenu';
 import { SkipsModule, useSkipRequest, type FindSkips } from './SkipsModule';
@@ -38,7 +38,6 @@ import {
   ENGINE_OPTIONS,
   FADE_TICK_MS,
   MESSAGES,
-  PROGRESS_INTERVAL_MS,
   SEEK_STEP_S,
   UI_OPACITY_FULL,
   VOLUME_KEY,
@@ -47,16 +46,15 @@ import {
   fadeTick,
   isProgressiveFile,
   keyAction,
-  progressSaveBody,
   seekTarget,
   storedVolume,
   unplayableMessage,
-  watchReport,
 } from './playerLogic';
 import { updatePresence } from '../core/presence';
 import { writeStored } from '../core/preferences';
 import { toggleWindowFullscreen } from './fullscreen';
-import { loadEngine, type Engine } from './engine';
+import { EngineErrors, loadEngine, type Engine } from './engine';
+import { useProgressReports } from './progress';
 import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
 import './player.css';
@@ -95,7 +93,6 @@ function useMirrored<T>(initial: T | (() => T)) {
   return [value, set, mirror] as const;
 }
 
-const MAX_BUFFER_REMOVALS = 64;
 const SEEK_STALL_TICK_MS = 1000;
 const SEEK_STALL_TICKS = 3;
 
@@ -120,7 +117,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 
   const videoRef = useRef<HTMLVideoElement>(null);
   const engineRef = useRef<Hls | null>(null);
-  const engineClass = useRef<Engine | null>(null);
+  const engineErrors = useRef<EngineErrors | null>(null);
   const [speed, setSpeed] = useState(1);
   const [settingsMenuState, setSettingsMenuState] = useState<MenuState>('');
   const [uiOpacity, setUiOpacity, uiOpacityRef] = useMirrored(UI_OPACITY_FULL);
@@ -153,7 +150,6 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // code is dropped once a newer one began.
   const sourceStart = useRef(0);
   const fadeTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
-  const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const gone = useRef(false);
   const fullscreenRef = useRef(fullscreen);
   fullscreenRef.current = fullscreen;
@@ -219,62 +215,19 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     }, FADE_TICK_MS);
   }, [pausedRef, setUiOpacity, uiOpacityRef]);
 
-  const clearEngineBuffer = useCallback((engine: Hls) => {
-    if (!engine.media) return;
-    engine.stopLoad();
-    clearTimeout(clearTimer.current);
-    clearTimer.current = setTimeout(async () => {
-      if (engineRef.current !== engine || !engine.media) return;
-      try {
-        // hls.js keeps its MediaSource to itself; reach it the one way there is.
-        const mediaSource = (engine as unknown as { bufferController?: { mediaSource?: MediaSource | null } }).bufferController?.mediaSource;
-        const buffer = mediaSource?.sourceBuffers[0];
-        if (!buffer) throw new Error('no source buffer');
-        buffer.abort();
-        for (let i = 0; buffer.buffered.length > 0 && i < MAX_BUFFER_REMOVALS; i++) {
-          const updated = new Promise((ok) => buffer.addEventListener('updateend', ok, { once: true }));
-          buffer.remove(buffer.buffered.start(0), buffer.buffered.end(0));
-          await updated;
-        }
-        console.log('Buffer successfully cleared');
-      } catch (error) {
-        console.error('Error clearing buffer: ', error);
-      }
-      if (engineRef.current !== engine) return;
-      engine.startLoad();
-      play();
-    }, 500);
-  }, [play]);
-
-  const handleEngineError = useCallback(
-    (engine: Hls, data: ErrorData) => {
-      console.error('hls error', data.type, data.details, data.fatal);
-      const kind = engineClass.current;
-      if (!kind) return;
-      if (data.fatal) {
-        if (data.type === kind.ErrorTypes.NETWORK_ERROR) {
-          dispatch(setPlayerMessage(MESSAGES.network));
-          console.log('Network error');
-        } else if (data.type === kind.ErrorTypes.MEDIA_ERROR) {
-          dispatch(setPlayerMessage(MESSAGES.media));
-          console.log('Media error');
-          engine.recoverMediaError();
-        } else {
-          engine.destroy();
-          if (engineRef.current === engine) engineRef.current = null;
-        }
-      } else if (data.details === kind.ErrorDetails.BUFFER_FULL_ERROR) {
-        console.warn('Buffer full error encountered, attempting to recover');
-        clearEngineBuffer(engine);
-      }
-    },
-    [clearEngineBuffer, dispatch],
-  );
-
   const createEngine = useCallback((kind: Engine) => {
     const engine = deps.createEngine(kind);
+    const errors = new EngineErrors(kind, {
+      showMessage: (text) => dispatch(setPlayerMessage(text)),
+      isCurrent: (candidate) => engineRef.current === candidate,
+      dropped: (destroyed) => {
+        if (engineRef.current === destroyed) engineRef.current = null;
+      },
+      play,
+    });
+    engineErrors.current = errors;
     engine.on(kind.Events.MEDIA_ATTACHED, () => play());
-    engine.on(kind.Events.ERROR, (_event, data) => handleEngineError(engine, data));
+    engine.on(kind.Events.ERROR, (_event, data) => errors.handle(engine, data));
     engine.on(kind.Events.MANIFEST_PARSED, (_event, data) => {
       console.log(`manifest loaded, found ${data.levels.length} quality level`);
       // A resume loads from the saved position, and the engine moves the element
@@ -291,11 +244,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       setBufferEnd(data.targetBufferTime ?? 0);
     });
     return engine;
-  }, [deps, handleEngineError, play]);
+  }, [deps, dispatch, play]);
 
   // Stops what plays and lets go of the downloads; the next source starts afresh.
   const releaseMedia = useCallback(() => {
-    clearTimeout(clearTimer.current);
+    engineErrors.current?.stop();
     engineRef.current?.destroy();
     engineRef.current = null;
     const video = videoRef.current;
@@ -335,7 +288,6 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
           if (start !== sourceStart.current || gone.current) return;
           setEngineLoading(false);
           if (kind && deps.engineSupported(kind)) {
-            engineClass.current = kind;
             engineRef.current ??= createEngine(kind);
             const engine = engineRef.current;
             if (isProgressiveFile(src)) {
@@ -442,17 +394,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [quality]);
 
-  // The progress timer, afresh for each anime, episode and translation.
-  useEffect(() => {
-    const context = { anime, episode, translation };
-    const timer = setInterval(() => {
-      if (!(timeRef.current > 0)) return;
-      deps.post('episodes/saves/save', progressSaveBody(context, timeRef.current, durationRef.current)).catch(() => {});
-      sendThroughHolder(deps.holder, JSON.stringify(watchReport(context, timeRef.current)));
-    }, PROGRESS_INTERVAL_MS);
-    return () => clearInterval(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [anime?.id, episode?.number, translation?.title]);
+  useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
 
   useSkipRequest(anime, episode, translation, deps.findSkips);
 

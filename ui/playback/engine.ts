@@ -1,6 +1,10 @@
-// hls.js is close to half of the bundle and only the player uses it, so it
-// comes in its own chunk, fetched the first time a player asks for it.
+// The player's HLS engine: its code, fetched when first needed, and the
+// reactions to its errors. hls.js is close to half of the bundle and only the
+// player uses it, so it comes in its own chunk, fetched the first time a
+// player asks for it.
 import type Hls from 'hls.js';
+import type { ErrorData } from 'hls.js';
+import { MESSAGES } from './playerLogic';
 
 export type Engine = typeof Hls;
 
@@ -19,3 +23,97 @@ export function engineLoader(importer: () => Promise<{ default: Engine }>): () =
 }
 
 export const loadEngine = engineLoader(() => import('hls.js'));
+
+// What the engine's error handling needs from the page.
+export interface EngineHooks {
+  // The page's playback message (the alert at the top).
+  showMessage: (text: string) => void;
+  // Whether this engine is still the page's one.
+  isCurrent: (engine: Hls) => boolean;
+  // The engine was destroyed; the next source start makes a new one.
+  dropped: (engine: Hls) => void;
+  play: () => void;
+}
+
+export const BUFFER_CLEAR_DELAY_MS = 500;
+// Never more removals than this, whatever the buffer reports.
+const MAX_BUFFER_REMOVALS = 64;
+
+// The engine's MediaSource. hls.js keeps it to itself; this reaches it the one
+// way there is, and says so loudly when an update moved it.
+export function engineMediaSource(engine: Hls): MediaSource | null {
+  const controller = (engine as unknown as { bufferController?: unknown }).bufferController;
+  if (controller === null || typeof controller !== 'object' || !('mediaSource' in controller)) {
+    throw new Error('hls.js no longer has bufferController.mediaSource');
+  }
+  const source = (controller as { mediaSource: unknown }).mediaSource;
+  return source == null ? null : (source as MediaSource);
+}
+
+// Reactions to the engine's errors, for one engine of the page.
+export class EngineErrors {
+  #clearTimer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(
+    private readonly kind: Pick<Engine, 'ErrorTypes' | 'ErrorDetails'>,
+    private readonly hooks: EngineHooks,
+  ) {}
+
+  handle(engine: Hls, data: Pick<ErrorData, 'type' | 'details' | 'fatal'>) {
+    console.error('hls error', data.type, data.details, data.fatal);
+    const { ErrorTypes, ErrorDetails } = this.kind;
+    if (data.fatal) {
+      if (data.type === ErrorTypes.NETWORK_ERROR) {
+        this.hooks.showMessage(MESSAGES.network);
+        console.log('Network error');
+      } else if (data.type === ErrorTypes.MEDIA_ERROR) {
+        this.hooks.showMessage(MESSAGES.media);
+        console.log('Media error');
+        engine.recoverMediaError();
+      } else {
+        this.drop(engine);
+      }
+    } else if (data.details === ErrorDetails.BUFFER_FULL_ERROR) {
+      console.warn('Buffer full error encountered, attempting to recover');
+      this.clearBuffer(engine);
+    }
+  }
+
+  // Empties the buffer behind the element and loads again from the position.
+  clearBuffer(engine: Hls) {
+    if (!engine.media) return;
+    engine.stopLoad();
+    clearTimeout(this.#clearTimer);
+    this.#clearTimer = setTimeout(async () => {
+      if (!this.hooks.isCurrent(engine) || !engine.media) return;
+      try {
+        const buffer = engineMediaSource(engine)?.sourceBuffers[0];
+        if (!buffer) throw new Error('no source buffer');
+        buffer.abort();
+        for (let i = 0; buffer.buffered.length > 0 && i < MAX_BUFFER_REMOVALS; i++) {
+          const updated = new Promise((ok) => buffer.addEventListener('updateend', ok, { once: true }));
+          buffer.remove(buffer.buffered.start(0), buffer.buffered.end(0));
+          await updated;
+        }
+        console.log('Buffer successfully cleared');
+      } catch (error) {
+        console.error('Error clearing buffer: ', error);
+      }
+      if (!this.hooks.isCurrent(engine)) return;
+      engine.startLoad();
+      this.hooks.play();
+    }, BUFFER_CLEAR_DELAY_MS);
+  }
+
+  // The engine goes: no recovery of it runs later.
+  stop() {
+    clearTimeout(this.#clearTimer);
+    this.#clearTimer = undefined;
+  }
+
+  private drop(engine: Hls) {
+    this.stop();
+    engine.destroy();
+    this.hooks.dropped(engine);
+  }
+}
