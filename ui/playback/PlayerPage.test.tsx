@@ -122,7 +122,59 @@ describe('the source rule', () => {
   });
 });
 
+// What the element reports while it plays: its position and its duration.
+function playsAt(v: HTMLVideoElement, time: number, duration: number) {
+  Object.defineProperty(v, 'currentTime', { configurable: true, get: () => time, set: () => {} });
+  Object.defineProperty(v, 'duration', { configurable: true, get: () => duration });
+  fireEvent.timeUpdate(v);
+}
+
 describe('the progress timer', () => {
+  it('saves and reports nothing under an episode picked while its sources come, and the first save after names it', async () => {
+    vi.useFakeTimers();
+    const pause = vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+    const next = deferred<VideoSource[]>();
+    const { deps, send } = makeDeps();
+    const { container, store } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    playsAt(v, 33.4, 150.2);
+    vi.mocked(deps.loadVideoSources).mockImplementationOnce(() => next.promise);
+    act(() => void store.dispatch(setCurrentEpisode(episodes[1])));
+    await flush();
+    // The former episode stops; were it still going, its position would not count either.
+    expect(pause).toHaveBeenCalled();
+    playsAt(v, 47, 150.2);
+    await act(() => vi.advanceTimersByTimeAsync(14100 * 3));
+    expect(deps.post).not.toHaveBeenCalled();
+    expect(send).not.toHaveBeenCalled();
+
+    await act(async () => next.resolve([{ quality: 720, src: 'https://v/ep2.m3u8' }]));
+    playsAt(v, 5.2, 160);
+    await act(() => vi.advanceTimersByTimeAsync(14100));
+    expect(vi.mocked(deps.post).mock.calls).toEqual([['episodes/saves/save', { anime_id: 5, number: 2, translation: 'AniDUB', time: 5, duration: 160 }]]);
+    expect(JSON.parse(send.mock.calls[0][0] as string).value).toMatchObject({ episode: 2, time: 5 });
+  });
+
+  it('saves nothing until the element knows its duration: no placeholder, no position clamped to it', async () => {
+    vi.useFakeTimers();
+    const { deps, send } = makeDeps();
+    const { container } = open(deps, { pageProps: { id: 5, watch_save: { animeId: 5, episode: 1, time: 5000 } } });
+    await flush();
+    const v = video(container);
+    // The resume, bounded by the 3599 s placeholder until the element knows better.
+    expect(v.currentTime).toBe(3599);
+    await act(() => vi.advanceTimersByTimeAsync(14100 * 2));
+    expect(deps.post).not.toHaveBeenCalled();
+    expect(send).not.toHaveBeenCalled();
+
+    Object.defineProperty(v, 'duration', { configurable: true, get: () => 6000.4 });
+    fireEvent.loadedMetadata(v);
+    expect(v.currentTime).toBe(5000);
+    await act(() => vi.advanceTimersByTimeAsync(14100));
+    expect(vi.mocked(deps.post).mock.calls).toEqual([['episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 5000, duration: 6000 }]]);
+  });
+
   it('sends nothing at position 0, then the save body and the events frame every 14100 ms', async () => {
     vi.useFakeTimers();
     const { deps, send } = makeDeps();
@@ -365,6 +417,26 @@ describe('quality and speed from the settings panel', () => {
     press(click);
     expect(container.querySelector('.settings.video_obj')?.className).toBe(panel);
     expect(container.querySelector('.video_obj_close') !== null).toBe(panel !== undefined);
+  });
+
+  it('keeps the resume when the first source cannot be played: a quality picked by hand goes on there, and so does the save', async () => {
+    vi.useFakeTimers();
+    const files = playlists('mp4');
+    const { deps } = makeDeps(async () => [{ quality: 1080, src: 'only_sub' }, files[0]]);
+    deps.engineSupported = () => true;
+    deps.createEngine = () => engineWithHandlers().engine as never;
+    const { container, store } = open(deps, { pageProps: { id: 5, watch_save: { animeId: 5, episode: 1, time: 1200 } } });
+    await flush();
+    expect(common(store).playerMessage).toBe(MESSAGES.onlySub);
+    const v = video(container);
+    pickQuality(container, '480p');
+    await flush();
+    expect(v.getAttribute('src')).toBe(files[0].src);
+    Object.defineProperty(v, 'duration', { configurable: true, get: () => 1500 });
+    fireEvent.loadedMetadata(v);
+    expect(v.currentTime).toBe(1200);
+    await act(() => vi.advanceTimersByTimeAsync(14100));
+    expect(vi.mocked(deps.post).mock.calls).toEqual([['episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 1200, duration: 1500 }]]);
   });
 
   it('the first quality of another episode starts at its beginning', async () => {

@@ -49,6 +49,7 @@ import {
   seekTarget,
   storedVolume,
   unplayableMessage,
+  type ProgressContext,
 } from './playerLogic';
 import { updatePresence } from '../core/presence';
 import { writeStored } from '../core/preferences';
@@ -153,6 +154,9 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const gone = useRef(false);
   const fullscreenRef = useRef(fullscreen);
   fullscreenRef.current = fullscreen;
+  // The choice of the latest source load; a source started is one of it.
+  const loadChoice = useRef<ProgressContext>({ anime: undefined, episode: undefined, translation: undefined });
+  const playing = useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
 
   const seekTo = useCallback(
     (seconds: unknown) => {
@@ -257,11 +261,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       video.removeAttribute('src');
       video.load();
     }
-    // Position 0: the progress timer then reports nothing for what does not play.
+    playing.stopped();
     setTime(0);
     setPaused(true);
     setBufferEnd(0);
-  }, [setPaused, setTime]);
+  }, [playing, setPaused, setTime]);
 
   const startVideoSource = useCallback(
     (src: string | undefined) => {
@@ -287,6 +291,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         .then((kind) => {
           if (start !== sourceStart.current || gone.current) return;
           setEngineLoading(false);
+          playing.started(loadChoice.current);
           if (kind && deps.engineSupported(kind)) {
             engineRef.current ??= createEngine(kind);
             const engine = engineRef.current;
@@ -305,7 +310,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
           startFadeTimer();
         });
     },
-    [createEngine, deps, dispatch, play, releaseMedia, setPlayerVolume, startFadeTimer],
+    [createEngine, deps, dispatch, play, playing, releaseMedia, setPlayerVolume, startFadeTimer],
   );
 
   // Opening: the engine's code starts coming while the sources are asked
@@ -349,6 +354,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     if (episode.anime_id !== undefined && episode.anime_id !== anime.id) return;
     const generation = ++loadGeneration.current;
     dispatch(setPlayerMessage(MESSAGES.loading));
+    // Until a source of this choice starts, what the element holds is the
+    // former choice: it stops, and is neither saved nor reported as this one.
+    loadChoice.current = { anime, episode, translation };
+    playing.stopped();
+    videoRef.current?.pause();
     seekTo(0);
     void (async () => {
       try {
@@ -361,10 +371,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         if (ordered.length === 0) startVideoSource(undefined);
         else dispatch(setCurrentQuality(ordered[0]));
         const save = pageProps?.watch_save;
-        const playable = ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined;
-        if (playable && save && save.animeId === anime.id && save.episode === episode.number) {
-          seekTo(save.time);
+        if (save && save.animeId === anime.id && save.episode === episode.number) {
+          // Kept until a source of this load plays: when the first cannot, a
+          // quality picked by hand goes on from here, not from 0.
           resumeAt.current = { generation, time: save.time };
+          if (ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined) seekTo(save.time);
         }
         await updatePresence(...playerPresenceTexts(anime, episode.number, translation.title));
       } catch (error) {
@@ -393,8 +404,6 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     startVideoSource(quality.src);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [quality]);
-
-  useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
 
   useSkipRequest(anime, episode, translation, deps.findSkips);
 
@@ -476,6 +485,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     if (!video) return;
     setTime(video.currentTime);
     if (Number.isFinite(video.duration) && video.duration > 0) setDuration(video.duration);
+    playing.durationReported(video.duration);
     setPaused(video.paused);
   };
 

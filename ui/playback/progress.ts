@@ -1,25 +1,71 @@
 // The player's progress: saved to the service and reported on the events
-// channel every 14.1 s while something plays.
-import { useEffect, type RefObject } from 'react';
+// channel every 14.1 s, always under the episode and translation whose media
+// is on the element, never under a choice whose sources are still coming.
+import { useEffect, useRef, type RefObject } from 'react';
 import { sendThroughHolder, type wsRef } from '../social/events';
-import { PROGRESS_INTERVAL_MS, progressSaveBody, watchReport, type ProgressContext } from './playerLogic';
+import { PROGRESS_INTERVAL_MS, progressSaveBody, watchReport, type ProgressContext, type SaveBody } from './playerLogic';
 
 export interface ProgressDeps {
   post: (path: string, body: unknown) => Promise<unknown>;
   holder: typeof wsRef;
 }
 
-// The progress timer, afresh for each anime, episode and translation.
-export function useProgressReports(context: ProgressContext, deps: ProgressDeps, timeRef: RefObject<number>, durationRef: RefObject<number>) {
-  const { anime, episode, translation } = context;
+export interface ProgressReports {
+  save: SaveBody;
+  watch: ReturnType<typeof watchReport>;
+}
+
+// What the element plays, as far as the saves are concerned. The store's
+// choice changes the moment the user picks another episode, while the
+// element still holds the former one until the new sources came and one of
+// them started; and until the element reports a duration, the page's
+// duration (and any position clamped to it) is a placeholder.
+export class PlayingSource {
+  #context: ProgressContext | undefined;
+  #durationKnown = false;
+
+  // A new choice is loading, or nothing plays: nothing counts.
+  stopped(): void {
+    this.#context = undefined;
+    this.#durationKnown = false;
+  }
+
+  // A source of `context` went onto the element.
+  started(context: ProgressContext): void {
+    this.#context = context;
+    this.#durationKnown = false;
+  }
+
+  // The element's duration, as it reports it.
+  durationReported(duration: number): void {
+    if (this.#context && Number.isFinite(duration) && duration > 0) this.#durationKnown = true;
+  }
+
+  // The save body and the watch report for this moment, or undefined when
+  // nothing may be reported.
+  reports(time: number, duration: number): ProgressReports | undefined {
+    if (!this.#context || !this.#durationKnown || !(time > 0)) return undefined;
+    return { save: progressSaveBody(this.#context, time, duration), watch: watchReport(this.#context, time) };
+  }
+}
+
+// The progress timer, started afresh for each anime, episode and translation
+// of the store (`choice`); what it reports comes from the returned
+// PlayingSource, which the page keeps up to date.
+export function useProgressReports(choice: ProgressContext, deps: ProgressDeps, timeRef: RefObject<number>, durationRef: RefObject<number>): PlayingSource {
+  const playing = useRef<PlayingSource | null>(null);
+  playing.current ??= new PlayingSource();
+  const source = playing.current;
+  const { anime, episode, translation } = choice;
   useEffect(() => {
     const timer = setInterval(() => {
-      const time = timeRef.current ?? 0;
-      if (!(time > 0)) return;
-      deps.post('episodes/saves/save', progressSaveBody({ anime, episode, translation }, time, durationRef.current ?? 0)).catch(() => {});
-      sendThroughHolder(deps.holder, JSON.stringify(watchReport({ anime, episode, translation }, time)));
+      const now = source.reports(timeRef.current ?? 0, durationRef.current ?? 0);
+      if (!now) return;
+      deps.post('episodes/saves/save', now.save).catch(() => {});
+      sendThroughHolder(deps.holder, JSON.stringify(now.watch));
     }, PROGRESS_INTERVAL_MS);
     return () => clearInterval(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [anime?.id, episode?.number, translation?.title]);
+  return source;
 }
