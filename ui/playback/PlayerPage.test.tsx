@@ -246,9 +246,37 @@ describe('the engine', () => {
       attachMedia: vi.fn((m: HTMLMediaElement) => void (engine.media = m)),
       detachMedia: vi.fn(() => void (engine.media = null)),
       destroy: vi.fn(),
+      recoverMediaError: vi.fn(),
     };
     return engine;
   }
+
+  it('gives a stream that never decodes three recoveries, then the alert, and the next source a new engine', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const created: ReturnType<typeof fakeEngine>[] = [];
+    const { deps } = makeDeps(async () => [{ quality: 720, src: 'https://v/a720.m3u8' }, { quality: 480, src: 'https://v/a480.m3u8' }]);
+    deps.engineSupported = () => true;
+    deps.createEngine = vi.fn(() => {
+      created.push(fakeEngine());
+      return created.at(-1) as never;
+    });
+    const { store } = open(deps, { pageProps: {} });
+    await flush();
+    const [first] = created;
+    const onError = first.on.mock.calls.find(([name]) => name === Hls.Events.ERROR)![1] as (event: string, data: unknown) => void;
+    const fatal = { type: Hls.ErrorTypes.MEDIA_ERROR, details: Hls.ErrorDetails.BUFFER_APPEND_ERROR, fatal: true };
+    act(() => {
+      for (let i = 0; i < 4; i++) onError(Hls.Events.ERROR, fatal);
+    });
+    expect(first.recoverMediaError).toHaveBeenCalledTimes(3);
+    expect(first.destroy).toHaveBeenCalledTimes(1);
+    expect(common(store).playerMessage).toBe(MESSAGES.media);
+
+    act(() => void store.dispatch(setCurrentQuality({ quality: 480, src: 'https://v/a480.m3u8' })));
+    await flush();
+    expect(created).toHaveLength(2);
+    expect(created[1].loadSource).toHaveBeenCalledWith('https://v/a480.m3u8');
+  });
 
   it.each([
     ['an HLS playlist goes to the engine', 'https://v/ep1/720/index.m3u8', true],

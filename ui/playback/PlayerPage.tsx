@@ -299,6 +299,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
               engine.detachMedia();
               video.src = src;
             } else {
+              engineErrors.current?.sourceStarted();
               engine.loadSource(src);
               if (engine.media !== video) engine.attachMedia(video);
             }

@@ -1,7 +1,7 @@
 import Hls, { type ErrorData } from 'hls.js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Engine } from './engine';
-import { EngineErrors, engineLoader, engineMediaSource } from './engine';
+import { EngineErrors, MEDIA_RECOVERIES, engineLoader, engineMediaSource } from './engine';
 import { MESSAGES } from './playerLogic';
 
 const fakeEngine = class {} as unknown as Engine;
@@ -130,6 +130,31 @@ describe('EngineErrors', () => {
   });
 
   const bufferFull = { type: Hls.ErrorTypes.MEDIA_ERROR, details: Hls.ErrorDetails.BUFFER_FULL_ERROR, fatal: false };
+  const mediaError = { type: Hls.ErrorTypes.MEDIA_ERROR, details: Hls.ErrorDetails.BUFFER_APPEND_ERROR, fatal: true };
+
+  it('recovers a source from fatal media errors three times, then gives up with the message and the engine goes', () => {
+    const engine = fakeHls();
+    const { hooks, handle } = watch(engine);
+    for (let i = 0; i < MEDIA_RECOVERIES; i++) handle(mediaError);
+    expect(engine.recoverMediaError).toHaveBeenCalledTimes(3);
+    expect(engine.destroy).not.toHaveBeenCalled();
+    handle(mediaError);
+    expect(engine.recoverMediaError).toHaveBeenCalledTimes(3);
+    expect(engine.destroy).toHaveBeenCalledTimes(1);
+    expect(hooks.dropped).toHaveBeenCalledTimes(1);
+    expect(hooks.showMessage).toHaveBeenLastCalledWith(MESSAGES.media);
+    expect(hooks.showMessage).toHaveBeenCalledTimes(4);
+  });
+
+  it('counts the tries per source: a new source of the same engine recovers again', () => {
+    const engine = fakeHls();
+    const { errors, handle } = watch(engine);
+    for (let i = 0; i < MEDIA_RECOVERIES; i++) handle(mediaError);
+    errors.sourceStarted();
+    handle(mediaError);
+    expect(engine.recoverMediaError).toHaveBeenCalledTimes(4);
+    expect(engine.destroy).not.toHaveBeenCalled();
+  });
 
   it('clears the buffer 500 ms later, range by range, then loads again and plays', async () => {
     vi.useFakeTimers();

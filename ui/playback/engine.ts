@@ -36,6 +36,9 @@ export interface EngineHooks {
 }
 
 export const BUFFER_CLEAR_DELAY_MS = 500;
+// Recoveries from fatal media errors per source: a stream that never decodes
+// would otherwise be downloaded again and again.
+export const MEDIA_RECOVERIES = 3;
 // Never more removals than this, whatever the buffer reports.
 const MAX_BUFFER_REMOVALS = 64;
 
@@ -53,6 +56,7 @@ export function engineMediaSource(engine: Hls): MediaSource | null {
 // Reactions to the engine's errors, for one engine of the page.
 export class EngineErrors {
   #clearTimer: ReturnType<typeof setTimeout> | undefined;
+  #recoveries = 0;
 
   constructor(
     private readonly kind: Pick<Engine, 'ErrorTypes' | 'ErrorDetails'>,
@@ -69,7 +73,13 @@ export class EngineErrors {
       } else if (data.type === ErrorTypes.MEDIA_ERROR) {
         this.hooks.showMessage(MESSAGES.media);
         console.log('Media error');
-        engine.recoverMediaError();
+        if (this.#recoveries < MEDIA_RECOVERIES) {
+          this.#recoveries++;
+          engine.recoverMediaError();
+        } else {
+          console.warn('media error recovery gave up after', MEDIA_RECOVERIES, 'tries');
+          this.drop(engine);
+        }
       } else {
         this.drop(engine);
       }
@@ -103,6 +113,11 @@ export class EngineErrors {
       engine.startLoad();
       this.hooks.play();
     }, BUFFER_CLEAR_DELAY_MS);
+  }
+
+  // A new source went into the engine: it gets its own recoveries.
+  sourceStarted() {
+    this.#recoveries = 0;
   }
 
   // The engine goes: no recovery of it runs later.
