@@ -185,10 +185,12 @@ describe('the progress timer', () => {
     expect(saves(deps).map((s) => s.body)).toEqual([{ anime_id: 14, number: 1, translation: 'Русский', time: 12, duration: 0 }]);
   });
 
-  it('starts afresh for a new title and keeps what the visit heard', async () => {
+  it('starts afresh for a new title, and saves nothing the former title\'s player reported under it', async () => {
     const deps = makeDeps();
     const { container, store } = open(deps);
     await flush();
+    fromPlayer(container, { key: 'kodik_player_current_episode', value: { episode: 6, translation: { title: 'AniDUB' } } });
+    fromPlayer(container, { key: 'kodik_player_duration_update', value: 1420 });
     fromPlayer(container, { key: 'kodik_player_time_update', value: 20 });
     await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2));
     act(() => void store.dispatch(setCurrentAnime({ id: 15 })));
@@ -196,7 +198,13 @@ describe('the progress timer', () => {
     await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2 + 1));
     expect(deps.post).not.toHaveBeenCalled();
     await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2));
-    expect(saves(deps).map((s) => s.body)).toEqual([{ anime_id: 15, number: 1, translation: 'Русский', time: 20, duration: 0 }]);
+    expect(deps.post).not.toHaveBeenCalled();
+
+    // The new title's player: only what it reports is saved.
+    expect(frameOf(container)?.getAttribute('src')).toBe(linkOf(15));
+    fromPlayer(container, { key: 'kodik_player_time_update', value: 7 });
+    await tick();
+    expect(saves(deps).map((s) => s.body)).toEqual([{ anime_id: 15, number: 1, translation: 'Русский', time: 7, duration: 0 }]);
   });
 
   it('stops, and stops listening, when the page goes', async () => {

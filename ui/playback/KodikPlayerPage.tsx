@@ -55,11 +55,13 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
   // What the embedded player reported on this visit; read by the timer only.
   const progress = useRef(initialKodikProgress());
 
-  // The address, for each title. The frame of the title before goes at once:
-  // what it reports would otherwise be saved under the new one. An answer for
-  // a title left meanwhile, or after the page went, is dropped.
+  // The address, for each title. The frame of the title before goes at once,
+  // and with it what it reported: either would otherwise be saved under the
+  // new one. An answer for a title left meanwhile, or after the page went, is
+  // dropped.
   useEffect(() => {
     setFrame(undefined);
+    progress.current = initialKodikProgress();
     if (animeId === undefined) return;
     const request = new AbortController();
     deps

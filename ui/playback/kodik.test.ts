@@ -33,6 +33,11 @@ describe('which window messages count', () => {
     ['an episode without a translation', from(episode({ episode: 2 }))],
     ['a translation title that is not a text', from(episode({ episode: 2, translation: { title: 9 } }))],
     ['an episode that is not a number', from(episode({ episode: 'two', translation: { title: 'AniDUB' } }))],
+    ['episode 0', from(episode({ episode: 0, translation: { title: 'AniDUB' } }))],
+    ['a negative episode', from(episode({ episode: -2, translation: { title: 'AniDUB' } }))],
+    ['a fractional episode', from(episode({ episode: 2.5, translation: { title: 'AniDUB' } }))],
+    ['a fractional episode as text', from(episode({ episode: '3.5', translation: { title: 'AniDUB' } }))],
+    ['an episode past the whole numbers a double holds', from(episode({ episode: 2 ** 53, translation: { title: 'AniDUB' } }))],
     ['an oversized translation title', from(episode({ episode: 2, translation: { title: 'x'.repeat(MAX_TITLE_LENGTH + 1) } }))],
   ])('ignores %s', (_name, message) => {
     expect(kodikUpdate(message, playerWindow, frame)).toBeUndefined();

@@ -52,10 +52,16 @@ function secondsOf(value: unknown): number | undefined {
   return Number.isFinite(n) && n >= 0 ? n : undefined;
 }
 
+// An episode number is a whole number from 1 on, also when it comes as text.
+function episodeNumberOf(value: unknown): number | undefined {
+  const n = secondsOf(value);
+  return n !== undefined && Number.isSafeInteger(n) && n >= 1 ? n : undefined;
+}
+
 function episodeOf(value: unknown): Pick<KodikProgress, 'episode' | 'translation'> | undefined {
   if (value === null || typeof value !== 'object') return undefined;
   const { episode, translation } = value as { episode?: unknown; translation?: unknown };
-  const number = secondsOf(episode);
+  const number = episodeNumberOf(episode);
   const title = translation !== null && typeof translation === 'object' ? (translation as { title?: unknown }).title : undefined;
   if (number === undefined || typeof title !== 'string' || title.length > MAX_TITLE_LENGTH) return undefined;
   return { episode: number, translation: title };
