@@ -100,9 +100,9 @@ describe('the offer', () => {
   });
 
   it.each<[string, number, Record<string, string>]>([
-    ['over visible controls: higher, opaque, clickable', 10, { bottom: '160px', opacity: '1', pointerEvents: 'auto', zIndex: '4' }],
-    ['with the controls faded out: lower, dimmed, not clickable', 0, { bottom: '50px', opacity: '0.5', pointerEvents: 'none', zIndex: '2' }],
-    ['while the controls fade', -0.04, { bottom: '50px', opacity: '0.5', pointerEvents: 'none', zIndex: '2' }],
+    ['over visible controls: above them, opaque, clickable', 10, { bottom: '160px', opacity: '1', pointerEvents: 'auto', zIndex: '4' }],
+    ['with the controls faded out: in the same place, dimmed, still above them and clickable', 0, { bottom: '160px', opacity: '0.5', pointerEvents: 'auto', zIndex: '4' }],
+    ['while the controls fade', -0.04, { bottom: '160px', opacity: '0.5', pointerEvents: 'auto', zIndex: '4' }],
   ])('sits %s', (_name, uiOpacity, style) => {
     const { container } = mount(undefined, { uiOpacity });
     const module = container.querySelector<HTMLElement>('.skips_module')!;

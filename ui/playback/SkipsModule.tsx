@@ -66,12 +66,12 @@ const BUTTONS: ReadonlyArray<[SkipAction, string]> = [
   ['skip', 'Пропустить'],
 ];
 
-// Over the visible controls and clickable; once they fade, lower, dimmed and
-// beneath them, so a click goes to the video.
+// Above the controls and clickable whenever an offer shows, dimmed once they
+// fade. It stays where it is: a pointer moving onto a faded offer brings the
+// controls back, and an offer that then slid away (or that lay beneath them)
+// left the first click to the timeline or the play/pause area.
 export function placement(uiOpacity: number): CSSProperties {
-  return uiOpacity > 0
-    ? { bottom: 160, opacity: 1, zIndex: 4, pointerEvents: 'auto' }
-    : { bottom: 50, opacity: 0.5, zIndex: 2, pointerEvents: 'none' };
+  return { bottom: 160, opacity: uiOpacity > 0 ? 1 : 0.5, zIndex: 4, pointerEvents: 'auto' };
 }
 
 export function SkipsModule({ uiOpacity, skips, time, seek, duration, buff, pausedRef }: SkipsModuleProps) {
