@@ -193,4 +193,31 @@ describe('skip offers in the real window', () => {
     expect(await stored(driver)).toBe('skip,skip,skip');
     expect(await driver.findElements(By.css('.skips_module_button_overflow'))).toHaveLength(0);
   }, 150_000);
+
+  it('takes the first click on "Пропустить" when the pointer comes from rest, the controls faded', async () => {
+    tellOnFailure();
+    const { driver } = app!;
+    // One earlier choice only: nothing acts by itself on this visit.
+    await driver.executeScript(`localStorage.setItem(arguments[0], 'no_skip')`, LAST_ACTIONS);
+    await visitPlayer(driver);
+    await withLog(
+      driver.wait(
+        () =>
+          driver.executeScript(`
+            const layer = document.querySelector('.video_container_space');
+            return !!layer && Number(getComputedStyle(layer).opacity) === 0 && !!document.querySelector('.skips_module_button')`) as Promise<boolean>,
+        20_000,
+        'the controls faded with the offer shown',
+      ),
+    );
+    await screenshot(driver, 'skips-offer-at-rest');
+    // One move onto the button from rest and the click at once: the controls
+    // come back meanwhile, and the click must still be the offer's.
+    const button = await driver.findElement(By.xpath("//button[contains(@class, 'skips_module_button')][normalize-space()='Пропустить']"));
+    step('press at rest');
+    await driver.actions().move({ origin: button }).click().perform();
+    await jumpedToEnd(driver, 'a jump to the end of the moment on the first click');
+    expect(await stored(driver)).toBe('skip,no_skip');
+    await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) > moment.to, 30_000, 'playback past the end of the moment, not paused'));
+  }, 150_000);
 });
