@@ -8,12 +8,14 @@ import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
-const { dispatch, invoke, launch, makeHome, openAnimePage, screenshot } = await import('./harness');
+const { dispatch, invoke, launch, makeHome, openAnimePage, pointTo, screenshot } = await import('./harness');
 type App = Awaited<ReturnType<typeof launch>>;
 
 // The demo user stopped episode 1 of this title at 95.6 s, in AniDUB.
 const ANIME_ID = 14;
 const RESUME_AT = 96;
+// A title with more than one episode, AniDUB in the first two, and no saved position.
+const SERIES_ID = 3;
 const NOT_FOUND = 'Видеоматериал не найден. Попробуйте сменить серию или озвучку.';
 
 let service: DevService;
@@ -175,5 +177,62 @@ describe('the player page on the demo HLS streams', () => {
     await screenshot(driver, 'player-not-found');
     const stopped = await videoState(driver);
     expect(stopped?.readyState ?? 0).toBe(0);
+  }, 600_000);
+
+  it('saves and reports nothing under an episode picked while its sources are held, and the first save after names what plays', async () => {
+    service.control.playback.failing.clear();
+    await app?.quit();
+    const home = makeHome();
+    homes.push(home);
+    app = await launch({ home, env: signInDemo(service, home) });
+    const { driver } = app;
+    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    await openAnimePage(driver, SERIES_ID);
+    const watch = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
+    await driver.wait(async () => (await watch.getText()) === 'Смотреть', 30_000);
+    await watch.click();
+    const close = await driver.wait(until.elementLocated(By.xpath("//button[text()='Закрыть']")), 30_000);
+    await close.click();
+    const first = await playingBeyond(driver, 1);
+
+    // Episode 2, as a user picks it, while the service holds its sources:
+    // its own uploads, then (once the client gives up on those after 20 s)
+    // the outside host's.
+    const held = `kodik/additional/${SERIES_ID}/2`;
+    const outside = `videos/sources/${SERIES_ID}/2`;
+    service.control.addFault({ path: held, hold: true });
+    service.control.addFault({ path: outside, hold: true });
+    const container = await driver.findElement(By.css('.video_container'));
+    await pointTo(driver, { origin: container });
+    const next = await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'player_text_button')][contains(., '2 серия')]")), 10_000);
+    await next.click();
+    await driver.wait(() => service.control.heldCount(held) === 1, 20_000, 'the sources of episode 2 held');
+    const savesAtPick = service.control.playback.saves.length;
+    const reportsAtPick = service.control.events.reports.length;
+    // Two save periods of the page's own clock, so a loaded machine slows both alike.
+    await driver.executeAsyncScript('setTimeout(arguments[0], 2 * 14100 + 1000)');
+    await screenshot(driver, 'player-next-episode-held');
+    // The whole time, episode 2's sources were still on their way.
+    expect(service.control.heldCount(outside)).toBe(1);
+    const heldSaves = service.control.playback.saves.slice(savesAtPick).map((s) => s.body);
+    expect(heldSaves.filter((b) => b.number === 2)).toEqual([]);
+    const heldReports = service.control.events.reports.slice(reportsAtPick).map((r) => r.value as { episode?: number });
+    expect(heldReports.filter((v) => v.episode === 2)).toEqual([]);
+    // The former episode stopped.
+    const stopped = (await videoState(driver))!;
+    expect(stopped.paused).toBe(true);
+
+    // Its sources come: episode 2 plays, and the first save after names it at its own position.
+    const savesAtRelease = service.control.playback.saves.length;
+    service.control.clearFaults();
+    expect(service.control.release()).toBeGreaterThanOrEqual(1);
+    const second = await playingBeyond(driver, 1);
+    expect(second.duration).toBeLessThan(first.duration);
+    await driver.wait(() => service.control.playback.saves.length > savesAtRelease, 40_000, 'a save after the load');
+    const after = service.control.playback.saves[savesAtRelease].body;
+    expect(after).toMatchObject({ anime_id: SERIES_ID, number: 2, translation: 'AniDUB', duration: Math.round(second.duration) });
+    const now = (await videoState(driver))!;
+    expect(Number(after.time)).toBeGreaterThan(0);
+    expect(Number(after.time)).toBeLessThanOrEqual(Math.round(now.time) + 1);
   }, 600_000);
 });
