@@ -1,6 +1,6 @@
 import { rmSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
-import { By, until, type WebDriver } from 'selenium-webdriver';
+import { By, Origin, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
 import { byAnimeId } from '../devservice/catalogue';
 import { demoSkips, type DemoSkip } from '../devservice/routes/skips';
@@ -211,11 +211,19 @@ describe('skip offers in the real window', () => {
       ),
     );
     await screenshot(driver, 'skips-offer-at-rest');
-    // One move onto the button from rest and the click at once: the controls
-    // come back meanwhile, and the click must still be the offer's.
-    const button = await driver.findElement(By.xpath("//button[contains(@class, 'skips_module_button')][normalize-space()='Пропустить']"));
+    // One move to where the button shows and the click at once, as a person
+    // does it: the controls come back meanwhile, and the click must still be
+    // the offer's.
+    const at = (await driver.executeScript(`
+      const button = [...document.querySelectorAll('.skips_module_button')].find((b) => b.textContent.trim() === 'Пропустить');
+      const r = button.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };`)) as { x: number; y: number; width: number; height: number };
     step('press at rest');
-    await driver.actions().move({ origin: button }).click().perform();
+    await driver
+      .actions()
+      .move({ origin: Origin.VIEWPORT, x: Math.round(at.x + at.width / 2), y: Math.round(at.y + at.height / 2) })
+      .click()
+      .perform();
     await jumpedToEnd(driver, 'a jump to the end of the moment on the first click');
     expect(await stored(driver)).toBe('skip,no_skip');
     await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) > moment.to, 30_000, 'playback past the end of the moment, not paused'));
