@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,28 +348,42 @@ class WebSocketHandshakeTest : public WebSocketTest {
 // finishes the upgrade's answer: the connect fails by the deadline with a
 // text the page reconnects on, and the connection is let go.
 TEST_F(WebSocketHandshakeTest, AServerThatNeverAnswersTheUpgradeFailsTheConnectByTheDeadline) {
-  const char* answers[] = {"", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"};
-  for (const char* answer : answers) {
+  const struct {
+    const char* answer;
+    bool trickles;  // a byte every 50 ms after the answer: each read is quick, the whole never ends
+  } rows[] = {
+      {"", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nX-Slow: ", true},
+  };
+  for (const auto& row : rows) {
     std::atomic<bool> hung_up = false;
     RawServer server(0, [&](RawServer&, int fd) {
-      (void)!::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL);
+      (void)!::send(fd, row.answer, std::strlen(row.answer), MSG_NOSIGNAL);
       char c;
-      ssize_t n;
-      while ((n = ::recv(fd, &c, 1, 0)) > 0) {
+      for (int trickled = 0;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (row.trickles && trickled++ < 200 && ::poll(&p, 1, 50) == 0) {
+          if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+          continue;
+        }
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n > 0) continue;
+        hung_up = n == 0;  // the end of the stream, not the 5 s receive limit
+        break;
       }
-      hung_up = n == 0;  // the end of the stream, not the 5 s receive limit
     });
     const gint64 start = g_get_monotonic_time();
     auto r = connect(server, Json::array({Json::array({"authorization", "Bearer SECRET-TOKEN"})}));
     const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
-    ASSERT_FALSE(r.ok()) << "answered: " << answer;
+    ASSERT_FALSE(r.ok()) << "answered: " << row.answer;
     EXPECT_NE(r.error().message.find("error"), std::string::npos) << r.error().message;
     EXPECT_NE(r.error().message.find("400 ms"), std::string::npos) << r.error().message;
     EXPECT_EQ(r.error().message.find("SECRET-TOKEN"), std::string::npos);
-    EXPECT_GE(took_ms, 350) << answer;
-    EXPECT_LT(took_ms, 3000) << answer;
+    EXPECT_GE(took_ms, 350) << row.answer;
+    EXPECT_LT(took_ms, 3000) << row.answer;
     spin_until([&] { return hung_up.load(); });
-    EXPECT_TRUE(hung_up) << "the connection is closed, not left open: " << answer;
+    EXPECT_TRUE(hung_up) << "the connection is closed, not left open: " << row.answer;
   }
   EXPECT_TRUE(sink_.items.empty());
 }
