@@ -1,9 +1,10 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { runInNewContext } from 'node:vm';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { byAnimeId } from './catalogue';
-import { embedData } from './kodik';
+import { embedData, PLAYER_SCRIPT, SEEK_STALL_TICKS } from './kodik';
 import { startDevService, type DevService } from './service';
 
 let media: string;
@@ -100,5 +101,87 @@ describe('the page data', () => {
     const episode = data.episodes.find((e) => e.number === number)!;
     expect(episode.translations.map((t) => t.title)).toEqual(titles);
     expect(episode.stream).toBe(stream);
+  });
+});
+
+// The page's script with stand-ins for the DOM and hls.js, and its timers
+// run by the test: only the video's state matters here.
+function runPlayerScript(video: { currentTime: number; seeking: boolean; buffered: Array<[number, number]> }) {
+  const writes: number[] = [];
+  const element = {
+    get currentTime() {
+      return video.currentTime;
+    },
+    set currentTime(t: number) {
+      writes.push(t);
+      video.currentTime = t;
+    },
+    get seeking() {
+      return video.seeking;
+    },
+    get buffered() {
+      return { length: video.buffered.length, start: (i: number) => video.buffered[i][0], end: (i: number) => video.buffered[i][1] };
+    },
+    play: () => Promise.resolve(),
+    addEventListener() {},
+  };
+  class Select {
+    options: Array<{ text: string; value: string }> = [];
+    value = '';
+    add(o: { text: string; value: string }) {
+      this.options.push(o);
+      this.value ||= o.value;
+    }
+    replaceChildren(...o: Array<{ text: string; value: string }>) {
+      this.options = o;
+      this.value = o[0]?.value ?? '';
+    }
+    get selectedOptions() {
+      return this.options.filter((o) => o.value === this.value);
+    }
+    addEventListener() {}
+  }
+  const elements: Record<string, unknown> = {
+    data: { textContent: JSON.stringify(embedData(byAnimeId(9)!)) },
+    video: element,
+    episode: new Select(),
+    translation: new Select(),
+  };
+  const ticks: Array<() => void> = [];
+  runInNewContext(PLAYER_SCRIPT, {
+    document: { getElementById: (id: string) => elements[id] },
+    window: { parent: { postMessage() {} } },
+    Option: class {
+      constructor(
+        public text: string,
+        public value: string,
+      ) {}
+    },
+    Hls: class {
+      loadSource() {}
+      attachMedia() {}
+      destroy() {}
+    },
+    String,
+    setInterval: (f: () => void) => ticks.push(f),
+  });
+  return { writes, tick: () => ticks.forEach((f) => f()) };
+}
+
+describe('the embedded player page\'s script', () => {
+  it.each([
+    ['a seek to a buffered position that does not finish', { currentTime: 0.12, seeking: true, buffered: [[0.12, 4]] }, [0.12]],
+    ['a seek still waiting for its data', { currentTime: 30, seeking: true, buffered: [[0.12, 4]] }, []],
+    ['playback that is not seeking', { currentTime: 2, seeking: false, buffered: [[0.12, 4]] }, []],
+  ] as const)('asks again for %s, as the app\'s player does', (_name, state, asked) => {
+    const video = { ...state, buffered: state.buffered.map(([a, b]) => [a, b] as [number, number]) };
+    const page = runPlayerScript(video);
+    for (let i = 1; i < SEEK_STALL_TICKS; i++) page.tick();
+    expect(page.writes).toEqual([]);
+    page.tick();
+    expect(page.writes).toEqual(asked);
+    // Still stuck: asked again after as many ticks, not at every one.
+    page.tick();
+    expect(page.writes).toEqual(asked);
   });
 });

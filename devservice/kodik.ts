@@ -43,8 +43,12 @@ export function embedData(anime: DemoAnime) {
   };
 }
 
+// Asked again after this many ticks, as the app's player does.
+export const SEEK_STALL_TICK_MS = 1000;
+export const SEEK_STALL_TICKS = 3;
+
 // The page's own script: plain DOM, no framework, as small as a demo can be.
-const PLAYER_SCRIPT = `
+export const PLAYER_SCRIPT = `
 const data = JSON.parse(document.getElementById('data').textContent);
 const video = document.getElementById('video');
 const episodeSelect = document.getElementById('episode');
@@ -82,6 +86,22 @@ video.addEventListener('timeupdate', () => tell('kodik_player_time_update', vide
 video.addEventListener('durationchange', () => {
   if (Number.isFinite(video.duration)) tell('kodik_player_duration_update', video.duration);
 });
+
+// The app's own player's remedy: WebKit's media pipeline can stay in a seek
+// whose target is already buffered (hls.js moves the start to the first
+// buffered time while the first fragment is appended, most often on a cold
+// machine), and asking for the same position again lets it finish.
+let stuck = 0;
+setInterval(() => {
+  let held = false;
+  for (let i = 0; i < video.buffered.length; i++) {
+    held = held || (video.buffered.start(i) <= video.currentTime && video.currentTime < video.buffered.end(i));
+  }
+  if (!video.seeking || !held) return void (stuck = 0);
+  if (++stuck < ${SEEK_STALL_TICKS}) return;
+  stuck = 0;
+  video.currentTime = video.currentTime;
+}, ${SEEK_STALL_TICK_MS});
 
 showTranslations(data.episodes[0]);
 play();

@@ -67,8 +67,9 @@ const cardTitles = (driver: WebDriver, blockIndex = 0) =>
 const innerWidth = (driver: WebDriver) => driver.executeScript('return innerWidth') as Promise<number>;
 
 async function homeFilled(driver: WebDriver, perBlock: number) {
-  await driver.wait(until.elementLocated(By.css('.index-block')), 20_000);
-  await driver.wait(async () => (await cardCounts(driver)).join() === Array(4).fill(perBlock).join() && (await spinnersShown(driver)) === 0, 20_000);
+  // Often the first screen after a start, with every picture of the page to load.
+  await driver.wait(until.elementLocated(By.css('.index-block')), 60_000);
+  await driver.wait(async () => (await cardCounts(driver)).join() === Array(4).fill(perBlock).join() && (await spinnersShown(driver)) === 0, 60_000);
 }
 
 // The web view's disk cache keeps one record file per answer, in folders named Resource.

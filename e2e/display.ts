@@ -57,8 +57,20 @@ export async function setup() {
   const { launch } = await import('./harness');
   const started = Date.now();
   const app = await launch({ firstStart: true });
-  await app.quit();
   console.log(`e2e: first start of the app took ${Date.now() - started} ms`);
+  // The web process starts GStreamer on the first question about media:
+  // loading it and scanning every plugin into the run's registry (above) is
+  // paid here rather than inside the first test that plays a video.
+  const media = Date.now();
+  try {
+    await app.driver.manage().setTimeouts({ script: 180_000 });
+    const playable = await app.driver.executeScript(
+      `return MediaSource.isTypeSupported('video/mp4; codecs="avc1.640028,mp4a.40.2"')`,
+    );
+    console.log(`e2e: the first question about media took ${Date.now() - media} ms (H.264 in MSE: ${playable})`);
+  } finally {
+    await app.quit();
+  }
 }
 
 export async function teardown() {

@@ -3,7 +3,7 @@ import { createServer, type Server } from 'node:http';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
-import { dispatch, freePort, invoke, launch, screenshot, type App } from './harness';
+import { dispatch, eventually, freePort, invoke, launch, screenshot, type App } from './harness';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -20,7 +20,7 @@ describe('the window and the embedded bundle', () => {
     const { driver } = app;
     expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
     // #root is in the entry document; the module script mounts into it a little later.
-    await driver.wait(async () => (await driver.executeScript('return document.getElementById("root").childElementCount')) as number > 0, 5000);
+    await driver.wait(async () => (await driver.executeScript('return document.getElementById("root").childElementCount')) as number > 0, 30_000);
     const page = (await driver.executeScript(
       `return { lang: document.documentElement.lang, w: innerWidth, h: innerHeight,
                 font: getComputedStyle(document.body).fontFamily,
@@ -42,12 +42,12 @@ describe('the window and the embedded bundle', () => {
     await settle();
     expect(await inner()).toEqual([1024, 650]);
     await driver.manage().window().maximize();
-    await settle();
+    await eventually(async () => (await inner())[0] > 1024, 15_000);
     const [w, h] = await inner();
     expect(w).toBeGreaterThan(1024);
     expect(h).toBeGreaterThan(650);
     await driver.manage().window().fullscreen();
-    await settle();
+    await eventually(async () => (await inner()).join() === '1600,1000', 15_000);
     expect(await inner()).toEqual([1600, 1000]); // the whole Xvfb screen, no system title bar
   });
 

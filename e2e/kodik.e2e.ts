@@ -45,6 +45,7 @@ async function insideKodik<T>(driver: WebDriver, run: () => Promise<T>): Promise
   }
 }
 
+// The first video of a run starts slowly on a cold machine; the bound is for a stuck start.
 async function playingBeyond(driver: WebDriver, seconds: number) {
   let last: EmbedVideo | undefined;
   await driver
@@ -53,7 +54,7 @@ async function playingBeyond(driver: WebDriver, seconds: number) {
         last = await embedVideo(driver);
         return !last.paused && last.time > seconds && last.frames > 0;
       },
-      60_000,
+      120_000,
       `the embedded player past ${seconds} s`,
     )
     .catch((error: unknown) => {

@@ -41,7 +41,8 @@ const userInfo = (driver: WebDriver) =>
 
 // The form grows in 1.5 s after the screen shows; typing waits for it.
 async function loginForm(driver: WebDriver) {
-  const box = await driver.wait(until.elementLocated(By.css('.auth_container_2')), 10_000);
+  // Often the first screen after a start: the bundle's first run on a cold machine.
+  const box = await driver.wait(until.elementLocated(By.css('.auth_container_2')), 60_000);
   await driver.wait(
     () => driver.executeScript("return arguments[0].getAnimations().every((a) => a.playState === 'finished')", box),
     10_000,
@@ -136,7 +137,7 @@ describe('signing in', () => {
     const link = /id="app-link" href="([^"]+)"/.exec(await answer.text())![1].replaceAll('&amp;', '&');
     expect(link).toMatch(/^velm:\/\/auth\?access=[^&]+&refresh=[^&]+$/);
 
-    const second = spawnSync(BIN, [link], { env, timeout: 15_000 });
+    const second = spawnSync(BIN, [link], { env, timeout: 60_000 });
     expect(second.status).toBe(0);
     await waitForFrame(driver);
     expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');

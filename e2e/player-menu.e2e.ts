@@ -49,7 +49,8 @@ const media = (driver: WebDriver) =>
 
 const store = (driver: WebDriver) => driver.executeScript('return window.__velmoraStore.getState().common.common') as Promise<Record<string, any>>;
 
-async function until_(driver: WebDriver, what: string, check: (m: Media) => boolean, timeout = 60_000) {
+// The first start of a video may be the run's first, on a cold machine.
+async function until_(driver: WebDriver, what: string, check: (m: Media) => boolean, timeout = 120_000) {
   let last: Media | null = null;
   await driver
     .wait(async () => {

@@ -66,7 +66,8 @@ const videoState = (driver: WebDriver) =>
 
 const alertText = (driver: WebDriver) => driver.executeScript(`return document.querySelector('.player_alert')?.textContent ?? null`) as Promise<string | null>;
 
-async function playingBeyond(driver: WebDriver, seconds: number, timeout = 60_000) {
+// The first start of a video may be the run's first, on a cold machine.
+async function playingBeyond(driver: WebDriver, seconds: number, timeout = 120_000) {
   let last: VideoState | null = null;
   await driver.wait(
     async () => {

@@ -1,7 +1,7 @@
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { FakeDiscord } from './fake-discord';
-import { launch, makeHome, type App } from './harness';
+import { eventually, launch, makeHome, type App } from './harness';
 
 let app: App | undefined;
 let discord: FakeDiscord | undefined;
@@ -24,6 +24,8 @@ describe('Discord presence', () => {
     const runtime = join(home, 'run');
     discord = await FakeDiscord.start(runtime);
     app = await launch({ home, env: { XDG_RUNTIME_DIR: runtime } });
+    // The handshake is written during the start; the fake reads it in this process's own time.
+    await eventually(() => discord!.frames.length > 0, 30_000);
     expect(discord.frames[0]).toEqual({
       opcode: 0,
       length: 41,
@@ -35,7 +37,8 @@ describe('Discord presence', () => {
     await callPresence(app, 'switched off', 'nothing');
     await app.driver.executeScript("localStorage.setItem('discord_rich_presence_disabled', '')");
     await callPresence(app, 'Смотрит Атака титанов', '7 серия (AniDUB)');
-    await new Promise((r) => setTimeout(r, 300));
+    // Frames arrive in order: once the last is here, a frame of the switched-off call would be too.
+    await eventually(() => discord!.activities().some((p) => p.args.activity.details === 'Смотрит Атака титанов'), 30_000);
 
     const sent = discord.activities();
     expect(sent.map((p) => [p.args.activity.details, p.args.activity.state])).toEqual([

@@ -196,7 +196,7 @@ describe('renewals and the session they were asked for', () => {
     presetCacheFile(home, 'userinfo.json', cachedDemo);
     const env = { VELMORA_API_URL: service.url, VELMORA_MEDIA_URL: service.url, VELMORA_IMAGE_PROXY_URL: `${service.url}proxy?url=` };
     app = await launch({ home, env });
-    await app.driver.wait(() => answered('users/me').length === 1 && answered('anime/filter').length === 4, 20_000);
+    await app.driver.wait(() => answered('users/me').length === 1 && answered('anime/filter').length === 4, 60_000);
     expect(received('users/auth/refresh')).toEqual([{ method: 'POST', path: 'users/auth/refresh', authorized: false, status: 201 }]);
     expect([...answered('users/me'), ...answered('anime/filter')].map((r) => [r.authorized, r.status])).toEqual(Array(5).fill([true, 200]));
     await app.quit();
@@ -205,7 +205,7 @@ describe('renewals and the session they were asked for', () => {
     // The cookies hold the rotated token, which still works.
     service.control.requests.length = 0;
     app = await launch({ home, env });
-    await app.driver.wait(() => answered('users/me').length === 1, 20_000);
+    await app.driver.wait(() => answered('users/me').length === 1, 60_000);
     expect(answered('users/me')[0].status).toBe(200);
     expect(received('users/auth/refresh')).toEqual([]);
   });

@@ -64,7 +64,7 @@ describe('the password change against the demo service', () => {
     presetSession(home, service.tokens.pair(ACCOUNTS[0].id));
     app = await launch({ home, env: { VELMORA_API_URL: service.url, VELMORA_MEDIA_URL: service.url, VELMORA_IMAGE_PROXY_URL: `${service.url}proxy?url=` } });
     const { driver } = app;
-    await driver.wait(until.elementLocated(By.css('.page.fs .navigation')), 20_000);
+    await driver.wait(until.elementLocated(By.css('.page.fs .navigation')), 60_000);
     await driver.executeScript("window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'settings' })");
     await driver.wait(async () => (await driver.findElements(By.css('.settings-value-input'))).length === 2, 10_000);
     const fields = await driver.findElements(By.css('.settings-value-input'));

@@ -78,7 +78,7 @@ async function visitPlayer(driver: WebDriver) {
   await dispatch(driver, 'common/setPageProps', { id: ANIME_ID, watch_save: { animeId: ANIME_ID, episode: EPISODE, time: start } });
   await dispatch(driver, 'common/setPage', 'player');
   step('player');
-  await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) >= start, 60_000, 'playback from the start position'));
+  await withLog(driver.wait(async () => ((await videoTime(driver)) ?? -1) >= start, 120_000, 'playback from the start position'));
   step('playing');
   await withLog(driver.wait(async () => (await offerAt(driver)) !== null, 30_000, 'the skip offer'));
   step('offered');

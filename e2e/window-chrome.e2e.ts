@@ -30,7 +30,7 @@ async function signedIn() {
     refreshTime: { value: String(Date.now()), maxAge: 518400 },
   });
   app = await launch({ home, env: { VELMORA_API_URL: service.url, VELMORA_MEDIA_URL: service.url } });
-  await app.driver.wait(until.elementLocated(By.css('.page.fs .nav-user')), 15_000);
+  await app.driver.wait(until.elementLocated(By.css('.page.fs .nav-user')), 60_000);
   return app.driver;
 }
 

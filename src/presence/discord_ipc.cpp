@@ -22,20 +22,29 @@ using shell::Error;
 using shell::Json;
 using shell::Status;
 
-Status send_all(int fd, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+
+// Writes all of `bytes` before `deadline`, counting what went out in `sent`.
+// false with errno 0: the deadline passed.
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline, size_t& sent) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a Discord that went away must fail the write, not kill the process.
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::failed(shell::errno_text(errno));
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLOUT, 0};
+    int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) return errno = 0, false;
   }
-  return shell::ok_status();
+  return true;
 }
-
-using Clock = std::chrono::steady_clock;
 
 // Reads exactly `size` bytes before `deadline`: one bound for the whole
 // reply, so a peer that trickles bytes cannot stretch it read by read.
@@ -145,7 +154,8 @@ std::string uuid_v4() {
 }
 
 shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& client_id, EnvLookup getenv,
-                                                             std::chrono::milliseconds wait) {
+                                                             std::chrono::milliseconds wait,
+                                                             std::chrono::milliseconds write_wait) {
   if (sodium_init() < 0) return Error::failed("libsodium could not be initialised");
   // One deadline for the whole connection, discovery and handshake alike.
   const Clock::time_point deadline = Clock::now() + wait;
@@ -157,9 +167,9 @@ shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& 
     if (Clock::now() >= deadline) return Error::failed("the Discord client did not answer in time");
     int fd = connect_unix(path, left());
     if (fd < 0) continue;
-    std::unique_ptr<IpcClient> client(new IpcClient(fd, path));
+    std::unique_ptr<IpcClient> client(new IpcClient(fd, path, write_wait));
     set_timeouts(fd, left());
-    if (Status st = client->send(kHandshake, handshake_payload(client_id)); !st) return st.error();
+    if (Status st = client->send_frame(kHandshake, handshake_payload(client_id), deadline); !st) return st.error();
     unsigned char header[8];
     if (Status st = recv_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline); !st) return st.error();
     std::uint32_t length = read_le32(header + 4);
@@ -172,7 +182,7 @@ shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& 
       return Error::failed("the Discord handshake reply is not UTF-8");
     if (Json::parse(body, nullptr, false).is_discarded())
       return Error::failed("the Discord handshake reply is not JSON");
-    set_timeouts(fd, std::chrono::milliseconds(0));  // later writes block, as before
+    set_timeouts(fd, std::chrono::milliseconds(0));  // later writes keep their own deadline
     return client;
   }
   return Error::failed("no Discord client is listening");
@@ -183,17 +193,32 @@ IpcClient::~IpcClient() {
 }
 
 Status IpcClient::send(std::uint32_t opcode, const Json& payload) {
+  return send_frame(opcode, payload, Clock::now() + write_wait_);
+}
+
+Status IpcClient::send_frame(std::uint32_t opcode, const Json& payload, Clock::time_point deadline) {
   std::string body = compact(payload);
   std::string bytes = frame(opcode, body);
-  if (Status st = send_all(fd_, std::string_view(bytes).substr(0, 8)); !st) return st;
-  return send_all(fd_, std::string_view(bytes).substr(8));
+  size_t sent = 0;
+  if (send_all(fd_, std::string_view(bytes).substr(0, 8), deadline, sent) &&
+      send_all(fd_, std::string_view(bytes).substr(8), deadline, sent))
+    return shell::ok_status();
+  if (errno != 0) return Error::failed(shell::errno_text(errno));
+  if (sent == 0) return Error::failed("the Discord client is not reading: the frame could not be written in time");
+  // Part of a frame is out: whatever came next would be read from its middle.
+  ::shutdown(fd_, SHUT_RDWR);
+  return Error::failed("the Discord client is not reading: a frame was cut short after " + std::to_string(sent) + " of " +
+                       std::to_string(bytes.size()) + " bytes, so the connection is closed");
 }
 
 // Replies to commands are not needed; reading them keeps Discord's writes
 // from stalling once the socket buffer would fill.
 void IpcClient::discard_replies() {
   char buf[4096];
-  while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  for (size_t read = 0; read < kMaxDiscard;) {
+    ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, kMaxDiscard - read), MSG_DONTWAIT);
+    if (n <= 0) break;
+    read += static_cast<size_t>(n);
   }
 }
 

@@ -2,6 +2,7 @@
 // A client of the Discord desktop client's local IPC: framed JSON over a
 // Unix-domain stream socket.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,9 +37,18 @@ class IpcClient final : public PresenceClient {
   // A ready event is a few hundred bytes; a peer cannot make the start
   // allocate more than this for it.
   static constexpr std::uint32_t kMaxReply = 64 * 1024;
+  // Writes happen on the main thread: a Discord that stops reading holds it
+  // at most this long per frame. A frame cut short by it ends the connection,
+  // since Discord would read the next one from the middle of it.
+  static constexpr std::chrono::milliseconds kWriteWait{500};
+  // Replies to commands are read and dropped before each update, at most
+  // this many bytes at a time, so a peer that never stops writing cannot keep
+  // the main thread reading.
+  static constexpr std::size_t kMaxDiscard = 64 * 1024;
 
   static shell::Result<std::unique_ptr<IpcClient>> connect(const std::string& client_id, EnvLookup getenv,
-                                                           std::chrono::milliseconds wait = kHandshakeWait);
+                                                           std::chrono::milliseconds wait = kHandshakeWait,
+                                                           std::chrono::milliseconds write_wait = kWriteWait);
   ~IpcClient() override;
   IpcClient(const IpcClient&) = delete;
   IpcClient& operator=(const IpcClient&) = delete;
@@ -48,10 +58,13 @@ class IpcClient final : public PresenceClient {
   const std::string& path() const { return path_; }
 
  private:
-  IpcClient(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  IpcClient(int fd, std::string path, std::chrono::milliseconds write_wait)
+      : fd_(fd), path_(std::move(path)), write_wait_(write_wait) {}
+  shell::Status send_frame(std::uint32_t opcode, const shell::Json& payload, std::chrono::steady_clock::time_point deadline);
   void discard_replies();
   int fd_;
   std::string path_;
+  std::chrono::milliseconds write_wait_;
 };
 
 }  // namespace velmora::discord

@@ -283,5 +283,188 @@ TEST_F(DiscordIpcTest, AfterDiscordQuitsEveryUpdateFailsWithTheWriteError) {
   EXPECT_NE(again.error().message, kNotInitialized) << "the client is kept and never reconnects";
 }
 
+// A Discord that answers the handshake and then misbehaves: it fills the
+// client's side of the socket with replies (once, or for as long as there is
+// room), and reads the client's frames only once `read_from_now()` is called,
+// or on its own after 5 s: a client that blocks until then is too slow.
+class StallingDiscord {
+ public:
+  enum class Replies { FillOnce, Flood };
+  StallingDiscord(const std::string& path, Replies replies) : replies_(replies) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::listen(listener_, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingDiscord() {
+    done_ = true;
+    read_from_now();
+    if (writer_.joinable()) writer_.join();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listener_);
+  }
+  // Once the client's side is full of replies.
+  bool wait_until_full() {
+    for (int i = 0; i < 500 && !full_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return full_;
+  }
+  // How many bytes of replies fit again now: as many as the client took out.
+  size_t room() {
+    size_t n = 0;
+    while (::send(fd_, chunk_, sizeof chunk_, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) n += sizeof chunk_;
+    return n;
+  }
+  void read_from_now() { reading_ = true; }
+  // What the client wrote after the handshake, up to its end of the stream.
+  std::string received() {
+    std::lock_guard g(m_);
+    return bytes_;
+  }
+  bool ended() const { return ended_; }
+  size_t flooded() const { return flooded_; }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!done_ && ::poll(&p, 1, 20) == 0) {
+    }
+    if (done_) return;
+    fd_ = ::accept(listener_, nullptr, nullptr);
+    char hello[49];
+    for (size_t got = 0; got < sizeof hello;) {
+      ssize_t n = ::recv(fd_, hello + got, sizeof hello - got, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    std::string ready = FakeDiscord::ok_reply();
+    ::send(fd_, ready.data(), ready.size(), MSG_NOSIGNAL);
+    std::memset(chunk_, 'r', sizeof chunk_);
+    if (replies_ == Replies::FillOnce) {
+      (void)room();
+      full_ = true;
+    } else {
+      writer_ = std::thread([this] {
+        // Until the client is gone, or enough to tell a bounded reader from one that is not.
+        while (!done_ && flooded_ < (size_t{256} << 20)) {
+          pollfd q{fd_, POLLOUT, 0};
+          if (::poll(&q, 1, 10) <= 0) {
+            full_ = true;
+            continue;
+          }
+          ssize_t n = ::send(fd_, chunk_, sizeof chunk_, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n < 0 && errno != EAGAIN) break;
+          if (n > 0) flooded_ += static_cast<size_t>(n);
+        }
+      });
+    }
+    for (int i = 0; i < 1000 && !reading_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::lock_guard g(m_);
+      bytes_.append(buf, static_cast<size_t>(n));
+    }
+    ended_ = true;
+  }
+
+  Replies replies_;
+  int listener_ = -1;
+  int fd_ = -1;
+  char chunk_[4096];
+  std::thread thread_, writer_;
+  std::atomic<bool> done_{false}, full_{false}, reading_{false}, ended_{false};
+  std::atomic<size_t> flooded_{0};
+  std::mutex m_;
+  std::string bytes_;
+};
+
+// Replies that pile up on the client's side, whether they stopped or keep
+// coming: an update reads away at most its share of them, returns at once,
+// and its frame goes out whole.
+TEST_F(DiscordIpcTest, AnUpdateReadsAwayABoundedShareOfReplies) {
+  for (auto replies : {StallingDiscord::Replies::FillOnce, StallingDiscord::Replies::Flood}) {
+    const bool flood = replies == StallingDiscord::Replies::Flood;
+    fs::remove(at("discord-ipc-0"));
+    StallingDiscord peer(at("discord-ipc-0"), replies);
+    auto client = IpcClient::connect(kAppId, &fake_env);
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    ASSERT_TRUE(peer.wait_until_full());
+    peer.read_from_now();
+    const size_t flooded_before = peer.flooded();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*client)->set_activity({{"details", "Смотрит"}}).ok()) << flood;
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << flood;
+    if (flood) {
+      EXPECT_LE(peer.flooded() - flooded_before, 8 * IpcClient::kMaxDiscard) << "the flood went on while the update read";
+    } else {
+      const size_t taken = peer.room();
+      EXPECT_GT(taken, 0u) << "replies are read";
+      EXPECT_LE(taken, IpcClient::kMaxDiscard + 8192) << "far fewer than the side holds";
+    }
+    std::vector<std::pair<std::uint32_t, std::string>> f;
+    for (int i = 0; i < 200 && f.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      f = frames(peer.received());
+    }
+    ASSERT_EQ(f.size(), 1u) << flood;
+    EXPECT_EQ(Json::parse(f[0].second)["args"]["activity"]["details"], "Смотрит");
+  }
+}
+
+// A Discord that stops reading: an update holds the caller no longer than
+// the write deadline; a frame it cut short ends the connection, so Discord
+// never reads a frame from the middle of another, and later updates fail at
+// once with the write error.
+TEST_F(DiscordIpcTest, AnUpdateToADiscordThatStopsReadingEndsByTheDeadline) {
+  StallingDiscord peer(at("discord-ipc-0"), StallingDiscord::Replies::FillOnce);
+  const auto deadline = std::chrono::milliseconds(200);
+  auto client = IpcClient::connect(kAppId, &fake_env, IpcClient::kHandshakeWait, deadline);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  std::string failure;
+  std::chrono::steady_clock::duration longest{};
+  // Large enough that a frame is likely to be cut short, small enough for several to fit.
+  const std::string details(24 * 1024, 'x');
+  for (int i = 0; i < 200 && failure.empty(); ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto st = (*client)->set_activity({{"details", details}});
+    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    if (!st) failure = st.error().message;
+  }
+  ASSERT_FALSE(failure.empty()) << "the socket's buffer never filled";
+  EXPECT_NE(failure.find("not reading"), std::string::npos) << failure;
+  EXPECT_LT(longest, deadline + std::chrono::milliseconds(400));
+  const bool cut = failure.find("cut short") != std::string::npos;
+  if (cut) {
+    auto started = std::chrono::steady_clock::now();
+    auto again = (*client)->set_activity({{"details", "later"}});
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message.find("os error"), std::string::npos) << again.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  }
+  client = shell::Error::failed("gone");
+  peer.read_from_now();
+  for (int i = 0; i < 400 && !peer.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(peer.ended());
+  // Whole frames, then at most one cut short at the very end.
+  std::string bytes = peer.received();
+  size_t whole = 0, i = 0;
+  while (bytes.size() - i >= 8) {
+    std::uint32_t len;
+    std::memcpy(&len, bytes.data() + i + 4, 4);
+    if (bytes.size() - i - 8 < len) break;
+    EXPECT_EQ(Json::parse(bytes.substr(i + 8, len))["cmd"], "SET_ACTIVITY");
+    i += 8 + len;
+    ++whole;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(i < bytes.size(), cut) << "a cut frame is the last thing Discord reads, and only when one was cut";
+}
+
 }  // namespace
 }  // namespace velmora::discord

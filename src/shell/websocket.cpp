@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace shell {
 
@@ -24,6 +25,10 @@ Json pong_bytes_json(GBytes* bytes) {
   gsize size = 0;
   auto* data = static_cast<const std::uint8_t*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
   return bytes_json(data, std::min<gsize>(size & 0xffffffffu, 125));
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
 }
 
 }  // namespace
@@ -69,6 +74,9 @@ class WebSocketService {
  public:
   explicit WebSocketService(WebSocketLimits limits) : limits_(limits), session_(soup_session_new()) {}
   ~WebSocketService() {
+    // Connects still under way end on their own; their callbacks find the
+    // service gone and only drop their answer.
+    for (Job* job : pending_) g_cancellable_cancel(job->cancel);
     connections_.clear();
     g_object_unref(session_);
   }
@@ -97,8 +105,10 @@ class WebSocketService {
                                     pair[1].get_ref<const std::string&>().c_str());
       }
     }
-    auto* job = new Job{this, std::move(reply), std::move(channel).value()};
-    soup_session_websocket_connect_async(session_, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+    auto* job = new Job{alive_, std::move(reply), std::move(channel).value(), g_cancellable_new()};
+    job->deadline = g_timeout_add(static_cast<guint>(limits_.handshake_timeout.count()), &WebSocketService::on_deadline, job);
+    pending_.insert(job);
+    soup_session_websocket_connect_async(session_, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, job->cancel,
                                          &WebSocketService::on_connected, job);
     g_object_unref(msg);
   }
@@ -158,21 +168,48 @@ class WebSocketService {
 
  private:
   struct Job {
-    WebSocketService* self;
+    std::weak_ptr<WebSocketService*> alive;
     Responder reply;
     Channel channel;
+    GCancellable* cancel;
+    guint deadline = 0;  // 0 once it has fired
+    ~Job() {
+      if (deadline) g_source_remove(deadline);
+      g_object_unref(cancel);
+    }
   };
+
+  // Cancelling ends the connect wherever it is; its callback then answers.
+  static gboolean on_deadline(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    job->deadline = 0;
+    g_cancellable_cancel(job->cancel);
+    return G_SOURCE_REMOVE;
+  }
 
   static void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     GError* error = nullptr;
     SoupWebsocketConnection* socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
-    if (!socket) {
-      std::string m = error ? error->message : "unknown failure";
+    auto alive = job->alive.lock();
+    if (!alive) {
+      if (socket) g_object_unref(socket);
       g_clear_error(&error);
-      return job->reply.reject(Error::failed("WebSocket handshake failed: " + m));
+      return;
     }
-    WebSocketService* self = job->self;
+    WebSocketService* self = *alive;
+    self->pending_.erase(job.get());
+    const bool timed_out = job->deadline == 0;
+    if (socket && timed_out) {  // answered in the same turn as the deadline: too late all the same
+      g_object_unref(socket);
+      socket = nullptr;
+    }
+    if (!socket) {
+      std::string m = timed_out ? "no answer from the server within " + duration_text(self->limits_.handshake_timeout)
+                                : error ? error->message : "unknown failure";
+      g_clear_error(&error);
+      return job->reply.reject(Error::failed("WebSocket handshake error: " + m));
+    }
     auto conn = std::make_unique<Connection>();
     conn->service = self;
     conn->id = self->next_id_++;
@@ -302,6 +339,7 @@ class WebSocketService {
   SoupSession* session_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, std::unique_ptr<Connection>> connections_;
+  std::set<Job*> pending_;
   std::shared_ptr<WebSocketService*> alive_ = std::make_shared<WebSocketService*>(this);
 };
 

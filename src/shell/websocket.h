@@ -27,6 +27,10 @@ struct WebSocketLimits {
   // interval (plus a second of timer slack) plus this long: the connection
   // then ends with an error item. Pongs reach the page like other items.
   std::chrono::milliseconds pong_timeout{10000};
+  // The whole connect (name lookup, TCP, TLS, the upgrade's answer) ends by
+  // then: a server or proxy that accepts and never answers the upgrade would
+  // otherwise leave the page's connect pending for the whole session.
+  std::chrono::milliseconds handshake_timeout{30000};
 };
 
 Plugin websocket_plugin(WebSocketLimits limits = {});

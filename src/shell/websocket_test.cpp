@@ -4,10 +4,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,15 +19,19 @@ namespace {
 
 // A deliberately small WebSocket server speaking raw frames, so tests can
 // send what a well-behaved library would not: pongs, huge headers, a reset.
+// Status 101 accepts the upgrade; 0 answers nothing (the script then has the
+// connection right after the request); any other status is answered with
+// `headers` added (a Location, say) and the connection closed.
 class RawServer {
  public:
   using Script = std::function<void(RawServer&, int fd)>;
 
-  RawServer(int status, Script script) : status_(status), script_(std::move(script)) {
+  RawServer(int status, Script script, std::string headers = "", std::string host = "127.0.0.1")
+      : status_(status), script_(std::move(script)), headers_(std::move(headers)), host_(std::move(host)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -38,7 +44,9 @@ class RawServer {
     ::close(listener_);
     thread_.join();
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/events/ws/connect"; }
+  std::string url(const char* scheme = "ws") const {
+    return std::string(scheme) + "://" + host_ + ":" + std::to_string(port_) + "/events/ws/connect";
+  }
   std::string request() {
     std::lock_guard g(m_);
     return request_;
@@ -120,8 +128,14 @@ class RawServer {
       std::lock_guard g(m_);
       request_ = req;
     }
+    if (status_ == 0) {
+      script_(*this, fd);
+      ::close(fd);
+      return;
+    }
     if (status_ != 101) {
-      std::string r = "HTTP/1.1 " + std::to_string(status_) + " Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      std::string r = "HTTP/1.1 " + std::to_string(status_) + " Not this way\r\n" + headers_ +
+                      "Content-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
       ::close(fd);
       return;
@@ -146,6 +160,8 @@ class RawServer {
 
   int status_;
   Script script_;
+  std::string headers_;
+  std::string host_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -299,6 +315,76 @@ TEST_F(WebSocketTest, RefusedHandshakeFailsConnect) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("handshake"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().message.find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_TRUE(sink_.items.empty());
+}
+
+// libsoup follows a redirect of the upgrade (301, 302, 307, 308 alike) and
+// sends the Authorization header on only while scheme, host and port stay
+// the same: the token never reaches the place a redirect names elsewhere.
+TEST_F(WebSocketTest, ARedirectElsewhereNeverCarriesTheToken) {
+  const char* elsewhere[] = {"127.0.0.2", "127.0.0.1"};  // another host; the same host on another port
+  for (const char* host : elsewhere) {
+    RawServer target(101, [](RawServer& s, int fd) {
+      while (s.read_frame(fd) && s.received().back().first != 0x8) {
+      }
+    }, "", host);
+    RawServer origin(307, [](RawServer&, int) {}, "Location: " + target.url("http") + "\r\n");
+    auto id = connect(origin, Json::array({Json::array({"authorization", "Bearer SECRET-TOKEN"})}));
+    ASSERT_TRUE(id.ok()) << host << ": " << id.error().message;
+    EXPECT_NE(origin.request().find("SECRET-TOKEN"), std::string::npos) << origin.request();
+    ASSERT_NE(target.request().find("Upgrade: websocket"), std::string::npos) << host << ": the redirect was followed";
+    EXPECT_EQ(target.request().find("SECRET-TOKEN"), std::string::npos) << host << ":\n" << target.request();
+    close_and_wait(target, *id);
+  }
+}
+
+// A short deadline, so a silent server shows within a test.
+class WebSocketHandshakeTest : public WebSocketTest {
+ protected:
+  WebSocketLimits limits() const override { return {.handshake_timeout = std::chrono::milliseconds(400)}; }
+};
+
+// A server (or a proxy before it) that takes the connection and never
+// finishes the upgrade's answer: the connect fails by the deadline with a
+// text the page reconnects on, and the connection is let go.
+TEST_F(WebSocketHandshakeTest, AServerThatNeverAnswersTheUpgradeFailsTheConnectByTheDeadline) {
+  const struct {
+    const char* answer;
+    bool trickles;  // a byte every 50 ms after the answer: each read is quick, the whole never ends
+  } rows[] = {
+      {"", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n", false},
+      {"HTTP/1.1 101 Switching Protocols\r\nX-Slow: ", true},
+  };
+  for (const auto& row : rows) {
+    std::atomic<bool> hung_up = false;
+    RawServer server(0, [&](RawServer&, int fd) {
+      (void)!::send(fd, row.answer, std::strlen(row.answer), MSG_NOSIGNAL);
+      char c;
+      for (int trickled = 0;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (row.trickles && trickled++ < 200 && ::poll(&p, 1, 50) == 0) {
+          if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+          continue;
+        }
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n > 0) continue;
+        hung_up = n == 0;  // the end of the stream, not the 5 s receive limit
+        break;
+      }
+    });
+    const gint64 start = g_get_monotonic_time();
+    auto r = connect(server, Json::array({Json::array({"authorization", "Bearer SECRET-TOKEN"})}));
+    const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+    ASSERT_FALSE(r.ok()) << "answered: " << row.answer;
+    EXPECT_NE(r.error().message.find("error"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("400 ms"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("SECRET-TOKEN"), std::string::npos);
+    EXPECT_GE(took_ms, 350) << row.answer;
+    EXPECT_LT(took_ms, 3000) << row.answer;
+    spin_until([&] { return hung_up.load(); });
+    EXPECT_TRUE(hung_up) << "the connection is closed, not left open: " << row.answer;
+  }
   EXPECT_TRUE(sink_.items.empty());
 }
 
