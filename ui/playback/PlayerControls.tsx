@@ -5,7 +5,7 @@ import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { Icon } from '../core/icons';
 import { selectCurrentEpisode, selectCurrentEpisodes, selectCurrentQuality, selectCurrentTranslation, selectSkips, setCurrentEpisode } from '../core/store';
 import { formatPlaybackTime } from '../core/text';
-import { DEFAULT_VOLUME, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
+import { DEFAULT_VOLUME, FADE_STEP, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
 import { findNextEpisode } from './sources';
 
 // The panels of the settings menu; the empty text means none is open.
@@ -31,38 +31,55 @@ export interface PlayerControlsProps {
   togglePictureInPicture: () => void;
 }
 
-// The controls fade: `uiOpacity` with its mirror, counted down every 10 ms
-// while playing. The timer runs only while the value changes: it rests once
-// the controls are faded out or the video is paused (the value then stays
-// 10), and `show` (pointer, key, play or pause) wakes it. A resting timer
-// keeps a paused or faded-out player from waking the page 100 times a second.
+// The controls fade: `uiOpacity` with its mirror, counted down by 0.04 every
+// 10 ms while playing. The layer is drawn at `uiOpacity` capped at 1, so the
+// timer runs only while that drawn value changes: the first 2.25 s from 10
+// down to 1 are one timeout, the last 0.25 s are 10 ms steps, and then it
+// rests until `show` (pointer, key, play or pause) wakes it. Paused, the value
+// stays 10 with no timer. A paused or faded-out player thus does not wake the
+// page 100 times a second, and a moving pointer re-renders nothing.
 export function useControlsFade(paused: boolean, pausedRef: MutableRefObject<boolean>) {
   const [uiOpacity, setUiOpacity] = useState(UI_OPACITY_FULL);
   const mirror = useRef(UI_OPACITY_FULL);
-  const timer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const ticks = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const plateau = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const running = useRef(false); // from `start` until `stop`
 
   const rest = useCallback(() => {
-    clearInterval(timer.current);
-    timer.current = undefined;
+    clearInterval(ticks.current);
+    clearTimeout(plateau.current);
+    ticks.current = plateau.current = undefined;
   }, []);
   const publish = useCallback((value: number) => {
     mirror.current = value;
     setUiOpacity(value);
   }, []);
   const wake = useCallback(() => {
-    if (!running.current || timer.current !== undefined || pausedRef.current || mirror.current <= 0) return;
-    timer.current = setInterval(() => {
+    if (!running.current || ticks.current !== undefined || plateau.current !== undefined || pausedRef.current || !(mirror.current > 0)) return;
+    const tick = () => {
       const next = fadeTick(mirror.current, pausedRef.current);
       if (next !== undefined) publish(next);
       if (pausedRef.current || !(mirror.current > 0)) rest();
-    }, FADE_TICK_MS);
+    };
+    const steps = Math.round((mirror.current - 1) / FADE_STEP);
+    if (steps <= 0) {
+      ticks.current = setInterval(tick, FADE_TICK_MS);
+      return;
+    }
+    // The steps above 1 draw nothing new: skip them in one wait.
+    plateau.current = setTimeout(() => {
+      plateau.current = undefined;
+      if (pausedRef.current) return;
+      publish(Math.round((mirror.current - steps * FADE_STEP) * 100) / 100);
+      ticks.current = setInterval(tick, FADE_TICK_MS);
+    }, steps * FADE_TICK_MS);
   }, [pausedRef, publish, rest]);
 
   const show = useCallback(() => {
+    rest();
     publish(UI_OPACITY_FULL);
     wake();
-  }, [publish, wake]);
+  }, [publish, rest, wake]);
   const start = useCallback(() => {
     running.current = true;
     wake();
@@ -75,8 +92,8 @@ export function useControlsFade(paused: boolean, pausedRef: MutableRefObject<boo
   // Pausing shows the controls and lets the timer rest; playing starts the fade.
   useEffect(() => {
     if (paused) {
-      publish(UI_OPACITY_FULL);
       rest();
+      publish(UI_OPACITY_FULL);
     } else {
       wake();
     }

@@ -188,9 +188,9 @@ describe('the controls', () => {
     expect(Number(layer().style.opacity)).toBe(1);
     expect(live()).toBe(0); // paused: nothing to count down
     fireEvent.playing(video(view.container));
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await act(() => vi.advanceTimersByTimeAsync(2300));
     expect(live()).toBe(1);
-    await act(() => vi.advanceTimersByTimeAsync(1600));
+    await act(() => vi.advanceTimersByTimeAsync(300));
     expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
     expect(live()).toBe(0);
     return { ...view, live, layer };
@@ -200,7 +200,7 @@ describe('the controls', () => {
     ['the pointer moving over the page', [(c) => fireEvent.mouseMove(c.querySelector('.video_container') as HTMLElement)]],
     ['a handled key', [() => fireEvent.keyUp(window, { key: 'ArrowUp' })]],
     ['pause and play again', [(c) => fireEvent.pause(video(c)), (c) => fireEvent.playing(video(c))]],
-  ])('rest once faded out or paused, and %s shows them and fades them out again', async (_name, wake) => {
+  ])('step only while their drawn opacity changes, and %s shows them and fades them out again', async (_name, wake) => {
     const { container, live, layer } = await fadedOut();
     await act(() => vi.advanceTimersByTimeAsync(5000));
     expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
@@ -208,16 +208,33 @@ describe('the controls', () => {
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(Number(layer().style.opacity)).toBe(1);
     expect(container.querySelector('.video_container')?.getAttribute('style') ?? '').not.toContain('none');
-    expect(live()).toBe(1);
+    // Fully shown until 2.25 s: nothing drawn changes, so no 10 ms steps.
+    expect(live()).toBe(0);
     await act(() => vi.advanceTimersByTimeAsync(2240));
     expect(Number(layer().style.opacity)).toBe(1);
-    await act(() => vi.advanceTimersByTimeAsync(260));
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    expect(Number(layer().style.opacity)).toBeGreaterThan(0);
+    expect(Number(layer().style.opacity)).toBeLessThan(1);
+    expect(live()).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(210));
     expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
     expect(live()).toBe(0);
     fireEvent.pause(video(container));
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(Number(layer().style.opacity)).toBe(1);
     expect(live()).toBe(0);
+  });
+
+  it('stay fully shown for 2.25 s after the last pointer move, also when it came while they waited', async () => {
+    const { container, layer } = await fadedOut();
+    const page = container.querySelector('.video_container') as HTMLElement;
+    act(() => void fireEvent.mouseMove(page));
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    act(() => void fireEvent.mouseMove(page));
+    await act(() => vi.advanceTimersByTimeAsync(2240));
+    expect(Number(layer().style.opacity)).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(270));
+    expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
   });
 
   it('are not redrawn by time updates while faded out, and show the current position again, their buttons seeking from it', async () => {
