@@ -147,6 +147,21 @@ function nullSoundHome(): string {
   return home;
 }
 
+// CPU seconds per kind of process (by name) between two readings.
+function cpuByKind(before: Map<number, number>, after: Map<number, number>): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const [p, v] of after) {
+    let kind = '?';
+    try {
+      kind = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {
+      // Gone meanwhile.
+    }
+    out[kind] = (out[kind] ?? 0) + v - (before.get(p) ?? 0);
+  }
+  return out;
+}
+
 // A process of the tree by its name (WebKitWebProcess, ...).
 function byName(pids: number[], name: string): number[] {
   return pids.filter((p) => {
@@ -217,8 +232,10 @@ window.__frame = (v, ok) => new Promise((done) => {
 window.__firstFrame = (v, media) => window.__frame(v, (t) => t >= media - 0.05);`;
 
 const QUALITY = `const v = document.querySelector('video'); const q = v.getVideoPlaybackQuality();
-  return [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, document.visibilityState, document.hasFocus()]`;
-const quality = (driver: WebDriver) => driver.executeScript(QUALITY) as Promise<[number, number, number, string, boolean]>;
+  return [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, document.visibilityState, document.hasFocus(), v.duration]`;
+const quality = (driver: WebDriver) => driver.executeScript(QUALITY) as Promise<[number, number, number, string, boolean, number]>;
+// Media seconds from `from` to `to` of a looping element: at most one loop in a stretch shorter than the episode.
+const played = (from: number, to: number, duration: number) => (to >= from ? to - from : to + duration - from);
 
 // CPU and frames of one stretch of playback.
 interface CpuFigures {
@@ -228,6 +245,7 @@ interface CpuFigures {
   frames: number;
   mediaS: number;
   load: number; // load average (1 min) at the start
+  byKind?: Record<string, number>; // CPU seconds per kind of process
   visibility?: string; // document.visibilityState during the stretch
   focused?: boolean;
 }
@@ -243,12 +261,14 @@ async function appCpu(name: string, driver: WebDriver, pids: () => number[], dur
   const recording = profile(name, byName(pids(), 'WebKitWebProcess'), CPU_SECONDS - 2);
   await sleep(CPU_SECONDS * 1000);
   over = true;
-  const cpuS = cpuOver(c0, cpuSeconds(pids()));
+  const c1 = cpuSeconds(pids());
+  const cpuS = cpuOver(c0, c1);
   const wallS = (Date.now() - t0) / 1000;
   await Promise.all([beside, recording]);
-  const [d1, f1, m1, visibility, focused] = await quality(driver);
-  log(`${name}: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s, ${(m1 - m0).toFixed(1)} media s, ${visibility}`);
-  return { cpuS, wallS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, load, visibility, focused };
+  const [d1, f1, m1, visibility, focused, duration] = await quality(driver);
+  const mediaS = played(m0, m1, duration);
+  log(`${name}: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s, ${mediaS.toFixed(1)} media s, ${visibility}`);
+  return { cpuS, wallS, dropped: d1 - d0, frames: f1 - f0, mediaS, load, visibility, focused, byKind: cpuByKind(c0, c1) };
 }
 
 interface AppFigures {
@@ -512,7 +532,7 @@ setInterval(() => {
   const q = v.getVideoPlaybackQuality();
   let held = 0;
   for (let i = 0; i < v.buffered.length; i++) held += v.buffered.end(i) - v.buffered.start(i);
-  post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, held]);
+  post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, held, v.duration]);
 }, 1000);
 </script>`;
 }
@@ -586,12 +606,13 @@ async function measureBare(plan: BarePlan, streamUrl: string): Promise<BareFigur
       const t0 = Date.now();
       const recording = profile(plan.label.replace(/[ ,']+/g, '-'), byName(pids(), 'WebKitWebProcess'), CPU_SECONDS - 2);
       await sleep(CPU_SECONDS * 1000);
-      const cpuS = cpuOver(c0, cpuSeconds(pids()));
+      const c1 = cpuSeconds(pids());
+      const cpuS = cpuOver(c0, c1);
       const wallS = (Date.now() - t0) / 1000;
       await recording;
       const q1 = await latest();
-      log(`${plan.label}: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s, ${(q1[2] - q0[2]).toFixed(1)} media s`);
-      return { cpuS, wallS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: q1[2] - q0[2], load };
+      log(`${plan.label}: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s, ${played(q0[2], q1[2], q1[4]).toFixed(1)} media s`);
+      return { cpuS, wallS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: played(q0[2], q1[2], q1[4]), load, byKind: cpuByKind(c0, c1) };
     });
     if (plan.memory) {
       const memory = await step(`${plan.label}: memory`, MINUTES * 60_000 + STEP_SLACK_MS, () =>
@@ -666,6 +687,17 @@ interface CpuRow {
   floor?: CpuFigures; // the bare page in the same mode
 }
 
+// The CPU seconds of each row by kind of process: the UI process (velmora or floor) against the web process.
+function kindTable(rows: CpuRow[]): string[] {
+  const kinds = [...new Set(rows.flatMap((r) => Object.keys(r.cpu?.byKind ?? {})))].sort();
+  if (!kinds.length) return [];
+  return [
+    `${'CPU s by process'.padEnd(50)}${kinds.map((k) => k.slice(0, 15).padStart(17)).join('')}`,
+    ...rows.filter((r) => r.cpu?.byKind).map((r) => `${r.label.padEnd(50)}${kinds.map((k) => f(r.cpu!.byKind![k], 1).padStart(17)).join('')}`),
+    '',
+  ];
+}
+
 function cpuTable(rows: CpuRow[], mpv: CpuFigures | undefined): string[] {
   const head = `${'program, situation'.padEnd(50)}${'CPU s'.padStart(7)}${'% core'.padStart(8)}${'/ bare'.padStart(9)}${'/ mpv'.padStart(9)}${'media s'.padStart(9)}${'dropped'.padStart(11)}${'page'.padStart(9)}${'load'.padStart(6)}`;
   return [
@@ -728,6 +760,7 @@ async function main() {
       '',
       ...cpuTable(rows, mpv),
       '',
+      ...kindTable(rows),
       `${'ms'.padEnd(58)}${MODES.map((m) => `app, ${m}`.padStart(14)).join('')}${MODES.map((m) => `bare, ${m}`.padStart(14)).join('')}`,
       timing(`start: click (app, minus ${LOADING_STEP_MS} ms) / loadSource (bare) to frame`, [...MODES.map((m) => apps.get(m)?.startMs), ...MODES.map((m) => bare.get(`bare page, ${MODE_LABEL[m]}`)?.startMs)]),
       timing('seek: key to first frame at the target', MODES.map((m) => apps.get(m)?.seekMs)),
