@@ -692,20 +692,20 @@ function kindTable(rows: CpuRow[]): string[] {
   const kinds = [...new Set(rows.flatMap((r) => Object.keys(r.cpu?.byKind ?? {})))].sort();
   if (!kinds.length) return [];
   return [
-    `${'CPU s by process'.padEnd(50)}${kinds.map((k) => k.slice(0, 15).padStart(17)).join('')}`,
-    ...rows.filter((r) => r.cpu?.byKind).map((r) => `${r.label.padEnd(50)}${kinds.map((k) => f(r.cpu!.byKind![k], 1).padStart(17)).join('')}`),
+    `${'CPU s by process'.padEnd(56)}${kinds.map((k) => k.slice(0, 15).padStart(17)).join('')}`,
+    ...rows.filter((r) => r.cpu?.byKind).map((r) => `${r.label.padEnd(56)}${kinds.map((k) => f(r.cpu!.byKind![k], 1).padStart(17)).join('')}`),
     '',
   ];
 }
 
 function cpuTable(rows: CpuRow[], mpv: CpuFigures | undefined): string[] {
-  const head = `${'program, situation'.padEnd(50)}${'CPU s'.padStart(7)}${'% core'.padStart(8)}${'/ bare'.padStart(9)}${'/ mpv'.padStart(9)}${'media s'.padStart(9)}${'dropped'.padStart(11)}${'page'.padStart(9)}${'load'.padStart(6)}`;
+  const head = `${'program, situation'.padEnd(56)}${'CPU s'.padStart(7)}${'% core'.padStart(8)}${'/ bare'.padStart(9)}${'/ mpv'.padStart(9)}${'media s'.padStart(9)}${'dropped'.padStart(11)}${'page'.padStart(9)}${'load'.padStart(6)}`;
   return [
     head,
     ...rows.map(({ label, cpu, floor }) =>
       cpu
-        ? `${label.padEnd(50)}${f(cpu.cpuS, 1).padStart(7)}${f((100 * cpu.cpuS) / cpu.wallS).padStart(8)}${ratio(cpu.cpuS, floor?.cpuS).padStart(9)}${ratio(cpu.cpuS, mpv?.cpuS).padStart(9)}${f(cpu.mediaS, 1).padStart(9)}${`${f(cpu.dropped)}/${f(cpu.frames)}`.padStart(11)}${(cpu.visibility ?? '-').padStart(9)}${f(cpu.load, 1).padStart(6)}`
-        : `${label.padEnd(50)}${'failed (see below)'.padStart(26)}`,
+        ? `${label.padEnd(56)}${f(cpu.cpuS, 1).padStart(7)}${f((100 * cpu.cpuS) / cpu.wallS).padStart(8)}${ratio(cpu.cpuS, floor?.cpuS).padStart(9)}${ratio(cpu.cpuS, mpv?.cpuS).padStart(9)}${f(cpu.mediaS, 1).padStart(9)}${`${f(cpu.dropped)}/${f(cpu.frames)}`.padStart(11)}${(cpu.visibility ?? '-').padStart(9)}${f(cpu.load, 1).padStart(6)}`
+        : `${label.padEnd(56)}${'failed (see below)'.padStart(26)}`,
     ),
   ];
 }
