@@ -2,7 +2,7 @@
 // without, the floor host (bench/floor.c) on the same UI files, and Debian's
 // Chromium in app mode on the same files served over loopback HTTP. Numbers
 // only; see bench/README.md.
-//   npx tsx bench/idle.ts [--settle 8] [--seconds 10] [--chromium chromium]
+//   npx tsx bench/idle.ts [--settle 8] [--seconds 10] [--chromium chromium] [--modes comp,nocomp] [--only all|app]
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -27,6 +27,10 @@ const { values } = parseArgs({
     seconds: { type: 'string', default: '10' },
     chromium: { type: 'string', default: 'chromium' },
     ui: { type: 'string', default: join(ROOT, 'build', 'ui') },
+    // Rendering modes of the app: comp (WebKit's default), nocomp (compositing off).
+    modes: { type: 'string', default: 'comp,nocomp' },
+    // app: the app's columns only, signed in only (the player's rows); all: every column.
+    only: { type: 'string', default: 'all' },
   },
 });
 const SETTLE_S = Number(values.settle);
@@ -67,12 +71,13 @@ async function unfocusedCpu(driver: WebDriver, pids: () => number[]): Promise<nu
 }
 
 type Row = Record<string, number | undefined>;
-type Mode = { label: string; env: Record<string, string> };
+type Mode = { label: string; key: string; env: Record<string, string> };
 
 const MODES: Mode[] = [
-  { label: 'app, compositing', env: { VELMORA_HARDWARE_ACCELERATION: 'always' } },
-  { label: 'app, compositing off', env: { VELMORA_HARDWARE_ACCELERATION: 'never' } },
-];
+  { label: 'app, compositing', key: 'comp', env: { VELMORA_HARDWARE_ACCELERATION: 'always' } },
+  { label: 'app, compositing off', key: 'nocomp', env: { VELMORA_HARDWARE_ACCELERATION: 'never' } },
+].filter((m) => values.modes!.split(',').includes(m.key));
+const APP_ONLY = values.only === 'app';
 
 const SCREENS = [
   ['login', 'login screen (logo pulsing)'],
@@ -231,16 +236,16 @@ async function main() {
     for (const mode of MODES) {
       const row: Row = (columns[mode.label] = {});
       log(mode.label);
-      await appSignedOut({ ...env, ...mode.env }, row);
+      if (!APP_ONLY) await appSignedOut({ ...env, ...mode.env }, row);
       await appSignedIn({ ...env, ...mode.env }, service.tokens.pair(kira.id), row);
     }
-    for (const [label, extra] of [['floor, compositing', {}], ['floor, compositing off', { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }]] as const) {
+    for (const [label, extra] of APP_ONLY ? [] : ([['floor, compositing', {}], ['floor, compositing off', { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }]] as const)) {
       const row: Row = (columns[label] = {});
       const home = makeHome();
       temps.push(home);
       await loginOnly([floor, UI], { ...process.env, HOME: home, ...extra }, row, label);
     }
-    const chromium = chromiumVersion();
+    const chromium = APP_ONLY ? undefined : chromiumVersion();
     if (chromium) {
       const row: Row = (columns['Chromium --app --disable-gpu'] = {});
       const url = `http://127.0.0.1:${(bundle.address() as AddressInfo).port}/`;
@@ -250,7 +255,7 @@ async function main() {
       // Chromium refuses to run as root with its sandbox.
       if (process.getuid?.() === 0) args.push('--no-sandbox');
       await loginOnly([values.chromium!, ...args], { ...process.env, HOME: makeHome() }, row, chromium);
-    } else {
+    } else if (!APP_ONLY) {
       log(`${values.chromium} is not installed (make bench installs it)`);
     }
   } finally {

@@ -2,29 +2,50 @@
 // bare WebKitGTK page (bench/floor.c showing hls.js with the player's options)
 // and mpv (software decoding, drawing into an X11 window on the same display).
 // Sound goes nowhere, in real time: GStreamer's clocked fake audio sink for the
-// two web views, mpv's null output. Numbers only; see bench/README.md.
-//   npx tsx bench/playback.ts [--minutes 10] [--cpu-seconds 60]
+// two web views, mpv's null output. Every step has its own time bound; a step
+// that fails is printed with its reason and the others still run. Numbers
+// only; see bench/README.md.
+//   npx tsx bench/playback.ts [--minutes 10] [--cpu-seconds 60] [--modes nocomp,comp] [--variants] [--profile]
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { APP_ORIGINS, startDevService } from '../devservice/service';
 import { setup as startDisplay, teardown as stopDisplay } from '../e2e/display';
-import { BIN, MEDIA_IN_REAL_TIME, launch, makeHome } from '../e2e/harness';
+import { BIN, MEDIA_IN_REAL_TIME, eventually, invoke, launch, makeHome, pointTo } from '../e2e/harness';
 import { presetCacheFile, presetSession } from '../e2e/session-helpers';
+import { focusApp } from '../e2e/windows';
 import { ENGINE_OPTIONS } from '../ui/playback/playerLogic';
-import { TICKS, cpuOver, cpuSeconds, tree } from './procs';
+import { cpuOver, cpuSeconds, tree } from './procs';
 
 const ROOT = resolve(import.meta.dirname, '..');
 const OUT = join(ROOT, 'bench', 'out');
-const { values } = parseArgs({ options: { minutes: { type: 'string', default: '10' }, 'cpu-seconds': { type: 'string', default: '60' } } });
+const { values } = parseArgs({
+  options: {
+    minutes: { type: 'string', default: '10' },
+    'cpu-seconds': { type: 'string', default: '60' },
+    // Rendering modes, the first also for the memory figures: nocomp (compositing off, the app's mode over a
+    // software GL renderer) and comp (WebKit's default).
+    modes: { type: 'string', default: 'nocomp,comp' },
+    // Extra rows of the bare page, in the first mode: the engine without its worker, the element's own HLS.
+    variants: { type: 'boolean', default: false },
+    // Which programs run: app, bare, mpv.
+    programs: { type: 'string', default: 'app,bare,mpv' },
+    // perf record -g of the web processes and mpv during their CPU windows (figures then include perf's cost).
+    profile: { type: 'boolean', default: false },
+  },
+});
 const MINUTES = Number(values.minutes);
+const PROGRAMS = new Set(values.programs!.split(','));
 const CPU_SECONDS = Number(values['cpu-seconds']);
+type ModeName = 'nocomp' | 'comp';
+const MODES = values.modes!.split(',').filter((m): m is ModeName => m === 'nocomp' || m === 'comp');
+const MODE_LABEL: Record<ModeName, string> = { nocomp: 'compositing off', comp: 'compositing' };
 // The long demo episode, in 1080 (title 1, AniDUB, episode 1).
 const ANIME_ID = 1;
 const STREAM = 'video/ep1/1080/index.m3u8';
@@ -35,13 +56,33 @@ const SEEK_STALL_TICKS = 3;
 // A bare page run with no frame after this long is tried again.
 const BARE_START_LIMIT_MS = 45_000;
 const LEFT_SETTLE_MS = 20_000;
+// Bounds of the steps beyond their own waiting (a loaded machine is slow).
+const STEP_SLACK_MS = 90_000;
+// The controls fade out 2.5 s after the last pointer move; "shown" moves it more often.
+const POINTER_EVERY_MS = 1500;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const log = (...a: unknown[]) => console.error('bench:', ...a);
 const children: ChildProcess[] = [];
 const temps: string[] = [];
+const failures: string[] = [];
 
+// Runs one step within `ms`; a failure or a timeout is logged and kept for the
+// table, and the run goes on without that figure.
+async function step<T>(name: string, ms: number, run: () => Promise<T>): Promise<T | undefined> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  try {
+    return await Promise.race([run(), new Promise<never>((_, fail) => (timer = setTimeout(() => fail(new Error(`no result in ${Math.round(ms / 1000)} s`)), ms)))]);
+  } catch (error) {
+    const why = String(error instanceof Error ? error.message : error).split('\n')[0].slice(0, 200);
+    log(`${name} failed: ${why}`);
+    failures.push(`${name}: ${why}`);
+    return undefined;
+  } finally {
+    clearTimeout(timer);
+  }
+}
 // --- processes ---------------------------------------------------------------
 
 // PSS and anonymous PSS (Pss_Anon + Pss_Shmem, not shared with other programs)
@@ -106,104 +147,293 @@ function nullSoundHome(): string {
   return home;
 }
 
+// CPU seconds per kind of process (by name) between two readings.
+function cpuByKind(before: Map<number, number>, after: Map<number, number>): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const [p, v] of after) {
+    let kind = '?';
+    try {
+      kind = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+    } catch {
+      // Gone meanwhile.
+    }
+    out[kind] = (out[kind] ?? 0) + v - (before.get(p) ?? 0);
+  }
+  return out;
+}
+
+// A process of the tree by its name (WebKitWebProcess, ...).
+function byName(pids: number[], name: string): number[] {
+  return pids.filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// --- profiles ----------------------------------------------------------------
+
+// perf record -g of `pids` for `seconds`; the reports are made at the end
+// (writeProfiles), outside every measured stretch.
+const recorded: { name: string; data: string; pids: number[]; seconds: number }[] = [];
+async function profile(name: string, pids: number[], seconds: number): Promise<void> {
+  if (!values.profile || pids.length === 0) return;
+  const data = join(OUT, `perf-${name}.data`);
+  const perf = spawn('perf', ['record', '-q', '-g', '-F', '499', '-o', data, '-p', pids.join(','), '--', 'sleep', String(seconds)], { stdio: 'ignore' });
+  children.push(perf);
+  await new Promise((done) => perf.once('exit', done));
+  recorded.push({ name, data, pids, seconds });
+}
+
+// The top of each report by library and by symbol into bench/out/perf-<name>.txt.
+function writeProfiles() {
+  for (const { name, data, pids, seconds } of recorded) {
+    const report = (...sort: string[]) =>
+      execFileSync('perf', ['report', '-i', data, '--stdio', '--no-children', '-g', 'none', '--percent-limit', '0.7', ...sort], {
+        encoding: 'utf8',
+        maxBuffer: 64 << 20,
+        timeout: 300_000,
+      })
+        .split('\n')
+        .filter((l) => l.trim() && !l.startsWith('#'))
+        .slice(0, 40)
+        .join('\n');
+    try {
+      const text = [`perf record -g -F 499 of ${name} (pids ${pids.join(',')}), ${seconds} s`, '', 'by thread and library:', report('--sort', 'comm,dso'), '', 'by library:', report('--sort', 'dso'), '', 'by symbol:', report('--sort', 'comm,dso,sym')].join('\n');
+      writeFileSync(join(OUT, `perf-${name}.txt`), `${text}\n`);
+      log(`profile of ${name} in bench/out/perf-${name}.txt`);
+    } catch (error) {
+      log(`profile of ${name}: ${String(error).split('\n')[0]}`);
+    }
+  }
+}
+
 // --- in-page measurements ----------------------------------------------------
 
-// Resolves with performance.now() of the first frame presented at or after
-// `media` seconds (requestVideoFrameCallback, else the next paint after "playing").
-const FIRST_FRAME = `
-window.__firstFrame = (v, media) => new Promise((done) => {
+// __frame(v, ok) resolves with performance.now() of the first frame presented
+// whose media time and height pass `ok` (requestVideoFrameCallback, else the
+// next paint once the element shows such a frame). __firstFrame: at or after `media` seconds.
+const FRAME_HELPERS = `
+window.__frame = (v, ok) => new Promise((done) => {
+  let over = false;
+  const end = (t) => { if (!over) { over = true; done(t); } };
   if (v.requestVideoFrameCallback) {
-    const each = (now, meta) => (meta.mediaTime >= media - 0.05 ? done(now) : v.requestVideoFrameCallback(each));
+    const each = (now, meta) => (ok(meta.mediaTime, meta.height) ? end(now) : over || v.requestVideoFrameCallback(each));
     v.requestVideoFrameCallback(each);
   }
   // WebKitGTK never calls requestVideoFrameCallback with compositing off
   // (the app's mode over a software GL renderer): then the paint after the frame counts,
   // unless the callback comes within 100 ms of it.
-  const check = () => (v.currentTime >= media && v.readyState >= 2 && !v.paused ? requestAnimationFrame((t) => setTimeout(() => done(t), 100)) : setTimeout(check, 5));
+  const check = () => over || (ok(v.currentTime, v.videoHeight) && v.readyState >= 2 && !v.paused ? requestAnimationFrame((t) => setTimeout(() => end(t), 100)) : setTimeout(check, 5));
   check();
-});`;
+});
+window.__firstFrame = (v, media) => window.__frame(v, (t) => t >= media - 0.05);`;
 
-const quality = (driver: WebDriver) =>
-  driver.executeScript(`const q = document.querySelector('video').getVideoPlaybackQuality(); return [q.droppedVideoFrames, q.totalVideoFrames, document.querySelector('video').currentTime]`) as Promise<[number, number, number]>;
+const QUALITY = `const v = document.querySelector('video'); const q = v.getVideoPlaybackQuality();
+  return [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, document.visibilityState, document.hasFocus(), v.duration]`;
+const quality = (driver: WebDriver) => driver.executeScript(QUALITY) as Promise<[number, number, number, string, boolean, number]>;
+// Media seconds from `from` to `to` of a looping element: at most one loop in a stretch shorter than the episode.
+const played = (from: number, to: number, duration: number) => (to >= from ? to - from : to + duration - from);
 
-interface PageFigures {
-  startMs: number; // median of the runs
-  starts: number[];
-  seekMs?: number;
-  switchMs?: number;
+// CPU and frames of one stretch of playback.
+interface CpuFigures {
   cpuS: number;
+  wallS: number;
   dropped: number;
   frames: number;
   mediaS: number;
-  pss1: number;
+  load: number; // load average (1 min) at the start
+  byKind?: Record<string, number>; // CPU seconds per kind of process
+  visibility?: string; // document.visibilityState during the stretch
+  focused?: boolean;
+}
+
+// CPU_SECONDS of playback in the app; `during` runs beside it until the end.
+async function appCpu(name: string, driver: WebDriver, pids: () => number[], during?: (over: () => boolean) => Promise<void>): Promise<CpuFigures> {
+  const [d0, f0, m0] = await quality(driver);
+  const load = loadavg()[0];
+  const c0 = cpuSeconds(pids());
+  const t0 = Date.now();
+  let over = false;
+  const beside = during?.(() => over);
+  const recording = profile(name, byName(pids(), 'WebKitWebProcess'), CPU_SECONDS - 2);
+  await sleep(CPU_SECONDS * 1000);
+  over = true;
+  const c1 = cpuSeconds(pids());
+  const cpuS = cpuOver(c0, c1);
+  const wallS = (Date.now() - t0) / 1000;
+  await Promise.all([beside, recording]);
+  const [d1, f1, m1, visibility, focused, duration] = await quality(driver);
+  const mediaS = played(m0, m1, duration);
+  log(`${name}: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s, ${mediaS.toFixed(1)} media s, ${visibility}`);
+  return { cpuS, wallS, dropped: d1 - d0, frames: f1 - f0, mediaS, load, visibility, focused, byKind: cpuByKind(c0, c1) };
+}
+
+interface AppFigures {
+  startMs?: number; // median of the runs
+  starts?: number[];
+  seekMs?: number;
+  switchMs?: number;
+  hidden?: CpuFigures; // controls faded out
+  shown?: CpuFigures; // pointer moving, controls shown
+  behind?: CpuFigures; // another window over the whole display, focused
+  minimized?: CpuFigures;
+  pss1?: number;
   pssEnd?: number;
   memory?: MemorySample[];
   afterLeaving?: Memory; // LEFT_SETTLE_MS after leaving the player
-  retried?: number; // starts that showed no frame in time and were tried again
-  nudged?: number; // seeks that WebKit did not finish until asked again
 }
 
-async function measureApp(serviceUrl: string, eventsUrl: string): Promise<PageFigures> {
+const CONTROLS_OPACITY = `return Number(getComputedStyle(document.querySelector('.video_container_space')).opacity)`;
+
+async function measureApp(mode: ModeName, withMemory: boolean, serviceUrl: string, eventsUrl: string): Promise<AppFigures> {
+  const figures: AppFigures = {};
   const home = makeHome();
   temps.push(home);
   const [, kira] = ACCOUNTS; // Premium: no prompt over the video
-  const service = serviceUrl;
   presetSession(home, bench.tokens.pair(kira.id));
   presetCacheFile(home, 'userinfo.json', publicRecord(kira));
-  const app = await launch({ home, env: { VELMORA_API_URL: service, VELMORA_EVENTS_URL: eventsUrl, VELMORA_VIDEO_HOST_URL: service, VELMORA_SITE_URL: service, VELMORA_MEDIA_URL: service } });
+  const name = `app, ${MODE_LABEL[mode]}`;
+  const app = await step(`${name}: start`, STEP_SLACK_MS, () =>
+    launch({
+      home,
+      env: {
+        VELMORA_API_URL: serviceUrl,
+        VELMORA_EVENTS_URL: eventsUrl,
+        VELMORA_VIDEO_HOST_URL: serviceUrl,
+        VELMORA_SITE_URL: serviceUrl,
+        VELMORA_MEDIA_URL: serviceUrl,
+        VELMORA_HARDWARE_ACCELERATION: mode === 'comp' ? 'always' : 'never',
+      },
+    }),
+  );
+  if (!app) return figures;
   const { driver } = app;
   try {
-    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
-    await driver.executeScript(FIRST_FRAME);
-    await driver.executeScript(`const s = window.__velmoraStore;
-      s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
-      s.dispatch({ type: 'common/setPageProps', payload: { id: ${ANIME_ID} } });
-      s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
-    const starts: number[] = [];
-    for (let run = 0; run < START_RUNS; run++) {
-      if (run > 0) await driver.executeScript(`window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'anime' })`);
-      await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 60_000);
-      const row = await driver.findElement(By.css('.immersive-list-anime-page-episodes-episode'));
-      // The click's own time stamp, taken in the page, starts the clock.
-      await driver.executeScript(`window.__clickAt = undefined;
-        document.addEventListener('click', (e) => { window.__clickAt ??= e.timeStamp; }, { capture: true, once: true });`);
-      await row.click();
-      const ms = (await driver.executeAsyncScript(`const done = arguments[0];
-        const wait = () => { const v = document.querySelector('.video_container_video'); v ? window.__firstFrame(v, 0).then((t) => done(t - window.__clickAt)) : setTimeout(wait, 5); };
-        wait();`)) as number;
-      log(`app: first frame ${Math.round(ms)} ms after the click`);
-      starts.push(ms - LOADING_STEP_MS);
-    }
+    const pids = () => tree(appPid(home));
+    const playing = await step(`${name}: first frames`, START_RUNS * STEP_SLACK_MS, async () => {
+      await driver.manage().setTimeouts({ script: STEP_SLACK_MS });
+      await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+      await driver.executeScript(FRAME_HELPERS);
+      await driver.executeScript(`const s = window.__velmoraStore;
+        s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
+        s.dispatch({ type: 'common/setPageProps', payload: { id: ${ANIME_ID} } });
+        s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
+      const starts: number[] = [];
+      for (let run = 0; run < START_RUNS; run++) {
+        if (run > 0) await driver.executeScript(`window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'anime' })`);
+        await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 60_000);
+        const row = await driver.findElement(By.css('.immersive-list-anime-page-episodes-episode'));
+        // The click's own time stamp, taken in the page, starts the clock.
+        await driver.executeScript(`window.__clickAt = undefined;
+          document.addEventListener('click', (e) => { window.__clickAt ??= e.timeStamp; }, { capture: true, once: true });`);
+        await row.click();
+        const ms = (await driver.executeAsyncScript(`const done = arguments[0];
+          const wait = () => { const v = document.querySelector('.video_container_video'); v ? window.__firstFrame(v, 0).then((t) => done(t - window.__clickAt)) : setTimeout(wait, 5); };
+          wait();`)) as number;
+        log(`${name}: first frame ${Math.round(ms)} ms after the click`);
+        starts.push(ms - LOADING_STEP_MS);
+      }
+      figures.starts = starts;
+      figures.startMs = median(starts);
+      return true;
+    });
+    if (!playing) return figures;
     const playStart = Date.now();
+    await driver.executeScript(`document.querySelector('.video_container_video').loop = true`);
 
     // A keyboard seek, once playback has settled.
     await sleep(3000);
-    const seek = await measureSeek(driver);
+    figures.seekMs = await step(`${name}: seek`, STEP_SLACK_MS, () => measureSeek(driver));
 
-    const pids = () => tree(appPid(home));
-    await driver.executeScript(`document.querySelector('.video_container_video').loop = true`);
-    const [d0, f0] = await quality(driver);
-    const c0 = cpuSeconds(pids());
-    const t0 = Date.now();
-    const m0 = (await quality(driver))[2];
-    await sleep(CPU_SECONDS * 1000);
-    const cpuS = cpuOver(c0, cpuSeconds(pids()));
-    const [d1, f1, m1] = await quality(driver);
-    const wall = (Date.now() - t0) / 1000;
-    log(`app: ${cpuS.toFixed(1)} CPU s over ${wall.toFixed(0)} s`);
-    const memory = await sampleMemory(pids, async () => (await driver.executeScript(BUFFERED)) as number, playStart, playStart + MINUTES * 60_000);
+    const bound = CPU_SECONDS * 1000 + STEP_SLACK_MS;
+    figures.hidden = await step(`${name}: controls hidden`, bound, async () => {
+      if (!(await eventually(async () => (await driver.executeScript(CONTROLS_OPACITY)) === 0, 30_000))) throw new Error('the controls did not fade out');
+      return appCpu(`${name}, controls hidden`.replace(/[ ,]+/g, '-'), driver, pids);
+    });
+    // A move every 1.5 s keeps them shown (and their fade timer running), as a user's hand on the mouse does.
+    figures.shown = await step(`${name}: controls shown`, bound, async () => {
+      const layer = await driver.findElement(By.css('.video_container'));
+      let x = 0;
+      const moving = async (over: () => boolean) => {
+        while (!over()) {
+          await pointTo(driver, { origin: layer, x: (x = (x + 7) % 50) });
+          await sleep(POINTER_EVERY_MS);
+        }
+      };
+      await pointTo(driver, { origin: layer });
+      await sleep(200);
+      if ((await driver.executeScript(CONTROLS_OPACITY)) !== 1) throw new Error('the controls did not show');
+      return appCpu(`${name}, controls shown`.replace(/[ ,]+/g, '-'), driver, pids, moving);
+    });
+    figures.behind = await step(`${name}: behind another window`, bound, async () => {
+      const other = await coverDisplay();
+      try {
+        await eventually(async () => (await driver.executeScript('return document.hasFocus()')) === false, 30_000);
+        await sleep(3000);
+        return await appCpu(`${name}, behind`.replace(/[ ,]+/g, '-'), driver, pids);
+      } finally {
+        other.kill();
+      }
+    });
+    figures.minimized = await step(`${name}: minimized`, bound, async () => {
+      await focusApp(app);
+      await invoke(driver, 'plugin:window|minimize', { label: 'main' });
+      if (!(await eventually(async () => (await invoke(driver, 'plugin:window|is_minimized')).ok === true, 30_000))) throw new Error('the window did not minimize');
+      await sleep(3000);
+      try {
+        return await appCpu(`${name}, minimized`.replace(/[ ,]+/g, '-'), driver, pids);
+      } finally {
+        await focusApp(app);
+      }
+    });
+
+    if (withMemory) {
+      const memory = await step(`${name}: memory`, MINUTES * 60_000 + STEP_SLACK_MS, () =>
+        sampleMemory(pids, async () => (await driver.executeScript(BUFFERED)) as number, playStart, playStart + MINUTES * 60_000),
+      );
+      if (memory) Object.assign(figures, ends(memory), { memory });
+    }
     // Last, so that everything above is of the 1080p stream.
-    const qualitySwitch = await measureQualitySwitch(driver);
-    // What stays once the player is left: the page lets go of its engine and
-    // the element's source, the rest is the web view's to give back.
-    await driver.executeScript(`window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'anime' })`);
-    await driver.wait(async () => (await driver.findElements(By.css('.video_container_video'))).length === 0, 60_000);
-    await sleep(LEFT_SETTLE_MS);
-    const afterLeaving = memoryByKind(pids());
-    return { startMs: median(starts), starts, seekMs: seek, switchMs: qualitySwitch, cpuS, dropped: d1 - d0, frames: f1 - f0, mediaS: m1 - m0, ...ends(memory), memory, afterLeaving };
+    figures.switchMs = await step(`${name}: quality switch`, STEP_SLACK_MS, () => measureQualitySwitch(driver));
+    if (withMemory) {
+      // What stays once the player is left: the page lets go of its engine and
+      // the element's source, the rest is the web view's to give back.
+      figures.afterLeaving = await step(`${name}: left`, LEFT_SETTLE_MS + STEP_SLACK_MS, async () => {
+        await driver.executeScript(`window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'anime' })`);
+        await driver.wait(async () => (await driver.findElements(By.css('.video_container_video'))).length === 0, 60_000);
+        await sleep(LEFT_SETTLE_MS);
+        return memoryByKind(pids());
+      });
+    }
+    return figures;
   } finally {
     await app.quit();
   }
+}
+
+// A window over the whole display, focused: the app is behind it, unseen.
+async function coverDisplay(): Promise<ChildProcess> {
+  const title = `covering window ${process.pid}`;
+  const other = spawn('xmessage', ['-geometry', '1600x1000+0+0', '-title', title, 'covering window'], { stdio: 'ignore' });
+  children.push(other);
+  let id: string | undefined;
+  const found = await eventually(() => {
+    try {
+      id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { encoding: 'utf8' }).trim().split('\n')[0] || undefined;
+    } catch {
+      id = undefined;
+    }
+    return id !== undefined;
+  }, 30_000);
+  if (!found) {
+    other.kill();
+    throw new Error('the covering window did not show');
+  }
+  execFileSync('xdotool', ['windowactivate', id!]);
+  return other;
 }
 
 // The tree's PSS after 1 minute and at the end, from the samples.
@@ -230,7 +460,7 @@ async function measureSeek(driver: WebDriver): Promise<number> {
 // From the click on the 720p entry of the settings panel to the first frame
 // of that stream at the position the 1080p one left.
 async function measureQualitySwitch(driver: WebDriver): Promise<number> {
-  await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
+  await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
   await driver.findElement(By.css('button[aria-label="settings"]')).click();
   await driver.findElement(By.xpath("//button[contains(., 'Качество')]")).click();
   const entry = await driver.findElement(By.xpath("//button[contains(@class, 'qua_button')][.//*[text()='720p']]"));
@@ -238,13 +468,7 @@ async function measureQualitySwitch(driver: WebDriver): Promise<number> {
     const v = document.querySelector('.video_container_video');
     document.addEventListener('click', (e) => {
       const at = e.timeStamp, target = Math.floor(v.currentTime) - 1;
-      if (v.requestVideoFrameCallback) {
-        const each = (now, meta) => (meta.height === 720 && meta.mediaTime >= target ? done(now - at) : v.requestVideoFrameCallback(each));
-        v.requestVideoFrameCallback(each);
-      } else {
-        const check = () => (v.videoHeight === 720 && v.currentTime >= target && v.readyState >= 2 && !v.paused ? requestAnimationFrame((t) => done(t - at)) : setTimeout(check, 5));
-        check();
-      }
+      window.__frame(v, (t, height) => height === 720 && t >= target).then((t) => done(t - at));
     }, { capture: true, once: true });`) as Promise<number>;
   await sleep(200);
   await entry.click();
@@ -253,21 +477,36 @@ async function measureQualitySwitch(driver: WebDriver): Promise<number> {
   return ms;
 }
 
-// The bare page: hls.js with the player's options in floor's window; it posts its figures here.
-function barePage(stream: string, reportUrl: string): string {
+// The bare page: in floor's window, hls.js with the player's options (or the
+// element's own HLS through GStreamer); it posts its figures here.
+interface BarePlan {
+  label: string;
+  mode: ModeName;
+  engine: 'hls.js' | 'element';
+  options: object;
+  runs: number; // starts measured, each in a fresh document
+  memory: boolean;
+}
+
+function barePage(plan: BarePlan, stream: string, reportUrl: string): string {
   return `<!doctype html><meta charset="utf-8"><body style="margin:0;background:#000">
 <video id="v" style="width:100vw;height:100vh" autoplay></video>
 <script src="hls.min.js"></script>
-<script>${FIRST_FRAME}
+<script>${FRAME_HELPERS}
 const post = (what, value) => fetch(${JSON.stringify(reportUrl)} + what, { method: 'POST', body: JSON.stringify(value) });
 const v = document.getElementById('v');
 // Each run a fresh document and engine, as the player makes one per visit.
 const runNo = Number(location.hash.slice(1) || '1');
 const t0 = performance.now();
-const hls = new Hls(${JSON.stringify(ENGINE_OPTIONS)});
-hls.on(Hls.Events.MEDIA_ATTACHED, () => v.play().catch(() => {}));
-hls.loadSource(${JSON.stringify(stream)});
-hls.attachMedia(v);
+if (${JSON.stringify(plan.engine)} === 'hls.js') {
+  const hls = new Hls(${JSON.stringify(plan.options)});
+  hls.on(Hls.Events.MEDIA_ATTACHED, () => v.play().catch(() => {}));
+  hls.loadSource(${JSON.stringify(stream)});
+  hls.attachMedia(v);
+} else {
+  v.src = ${JSON.stringify(stream)};
+  v.play().catch(() => {});
+}
 // The player's remedy, so that both play alike: WebKit can stay in a seek
 // whose target is already buffered (the engine seeks to the first buffered
 // time while the first fragment is appended), and asking again ends it.
@@ -282,9 +521,10 @@ setInterval(() => {
   v.currentTime = v.currentTime;
 }, 1000);
 // A run that still shows no frame is counted and tried again in a fresh document.
+v.addEventListener('error', () => post('error', (v.error && v.error.code) + ' ' + (v.error && v.error.message)));
 const watchdog = setTimeout(() => post('stall', runNo).finally(() => location.reload()), ${BARE_START_LIMIT_MS});
 window.__firstFrame(v, 0).then((t) => (clearTimeout(watchdog), post('start', t - t0))).then(() => {
-  if (runNo >= ${START_RUNS}) return void (v.loop = true);
+  if (runNo >= ${plan.runs}) return void (v.loop = true);
   location.hash = String(runNo + 1);
   location.reload();
 });
@@ -292,12 +532,24 @@ setInterval(() => {
   const q = v.getVideoPlaybackQuality();
   let held = 0;
   for (let i = 0; i < v.buffered.length; i++) held += v.buffered.end(i) - v.buffered.start(i);
-  post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, held]);
+  post('quality', [q.droppedVideoFrames, q.totalVideoFrames, v.currentTime, held, v.duration]);
 }, 1000);
 </script>`;
 }
 
-async function measureBare(streamUrl: string): Promise<PageFigures> {
+interface BareFigures {
+  startMs?: number;
+  starts?: number[];
+  cpu?: CpuFigures;
+  pss1?: number;
+  pssEnd?: number;
+  memory?: MemorySample[];
+  retried?: number; // starts that showed no frame in time and were tried again
+  nudged?: number; // seeks that WebKit did not finish until asked again
+}
+
+async function measureBare(plan: BarePlan, streamUrl: string): Promise<BareFigures> {
+  const figures: BareFigures = {};
   const dir = mkdtempSync(join(tmpdir(), 'velmora-bench-bare-'));
   temps.push(dir);
   const reports: Record<string, unknown> = {};
@@ -317,50 +569,87 @@ async function measureBare(streamUrl: string): Promise<PageFigures> {
   });
   await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
   const reportUrl = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
-  writeFileSync(join(dir, 'index.html'), barePage(streamUrl, reportUrl));
+  writeFileSync(join(dir, 'index.html'), barePage(plan, streamUrl, reportUrl));
   copyFileSync(join(ROOT, 'node_modules/hls.js/dist/hls.min.js'), join(dir, 'hls.min.js'));
   const floor = join(OUT, 'bin', 'floor');
-  const child = spawn(floor, [dir], { env: { ...process.env, HOME: nullSoundHome(), GST_PLUGIN_FEATURE_RANK: MEDIA_IN_REAL_TIME }, stdio: ['ignore', 'ignore', process.env.BENCH_DEBUG ? 'inherit' : 'ignore'] });
+  const env = { ...process.env, HOME: nullSoundHome(), GST_PLUGIN_FEATURE_RANK: MEDIA_IN_REAL_TIME, ...(plan.mode === 'nocomp' ? { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } : {}) };
+  const child = spawn(floor, [dir], { env, stdio: ['ignore', 'ignore', process.env.BENCH_DEBUG ? 'inherit' : 'ignore'] });
   children.push(child);
+  const pids = () => tree(child.pid!);
   try {
-    const until = async (key: string, ms = 60_000) => {
-      const end = Date.now() + ms;
-      while (!(key in reports)) {
-        if (Date.now() > end) throw new Error(`bare page: no ${key} report`);
-        await sleep(50);
-      }
-    };
     // A run that shows no frame is retried by the page itself; the bound here
     // is for a page that stopped altogether.
-    const end = Date.now() + START_RUNS * 3 * BARE_START_LIMIT_MS;
-    while (starts.length < START_RUNS && Date.now() < end) await sleep(50);
-    if (starts.length === 0) throw new Error('bare page: no start showed a frame');
-    log(`bare: first frames ${starts.map(Math.round).join(', ')} ms after loadSource; ${counts.stall} starts retried, ${counts.nudge} seeks asked again`);
+    const started = await step(`${plan.label}: first frames`, plan.runs * 3 * BARE_START_LIMIT_MS, async () => {
+      while (starts.length < plan.runs) {
+        if (reports.error) throw new Error(`media error ${String(reports.error)}`);
+        await sleep(50);
+      }
+      log(`${plan.label}: first frames ${starts.map(Math.round).join(', ')} ms after loadSource; ${counts.stall} starts retried, ${counts.nudge} seeks asked again`);
+      return true;
+    });
+    figures.starts = [...starts];
+    figures.startMs = starts.length ? median(starts) : undefined;
+    figures.retried = counts.stall;
+    figures.nudged = counts.nudge;
+    if (!started) return figures;
     const playStart = Date.now();
     await sleep(3000);
-    await until('quality');
-    const q0 = reports.quality as number[];
-    const c0 = cpuSeconds(tree(child.pid!));
-    await sleep(CPU_SECONDS * 1000);
-    const cpuS = cpuOver(c0, cpuSeconds(tree(child.pid!)));
-    const q1 = reports.quality as number[];
-    const memory = await sampleMemory(() => tree(child.pid!), async () => (reports.quality as number[])[3], playStart, playStart + MINUTES * 60_000);
-    return { startMs: median(starts), starts, cpuS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: q1[2] - q0[2], ...ends(memory), memory, retried: counts.stall, nudged: counts.nudge };
+    figures.cpu = await step(`${plan.label}: CPU`, CPU_SECONDS * 1000 + STEP_SLACK_MS, async () => {
+      const latest = async () => {
+        delete reports.quality;
+        while (!reports.quality) await sleep(50);
+        return reports.quality as number[];
+      };
+      const q0 = await latest();
+      const load = loadavg()[0];
+      const c0 = cpuSeconds(pids());
+      const t0 = Date.now();
+      const recording = profile(plan.label.replace(/[ ,']+/g, '-'), byName(pids(), 'WebKitWebProcess'), CPU_SECONDS - 2);
+      await sleep(CPU_SECONDS * 1000);
+      const c1 = cpuSeconds(pids());
+      const cpuS = cpuOver(c0, c1);
+      const wallS = (Date.now() - t0) / 1000;
+      await recording;
+      const q1 = await latest();
+      log(`${plan.label}: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s, ${played(q0[2], q1[2], q1[4]).toFixed(1)} media s`);
+      return { cpuS, wallS, dropped: q1[0] - q0[0], frames: q1[1] - q0[1], mediaS: played(q0[2], q1[2], q1[4]), load, byKind: cpuByKind(c0, c1) };
+    });
+    if (plan.memory) {
+      const memory = await step(`${plan.label}: memory`, MINUTES * 60_000 + STEP_SLACK_MS, () =>
+        sampleMemory(pids, async () => (reports.quality as number[])[3], playStart, playStart + MINUTES * 60_000),
+      );
+      if (memory) Object.assign(figures, ends(memory), { memory });
+    }
+    return figures;
   } finally {
     child.kill('SIGTERM');
     server.close();
   }
 }
 
-// mpv's CPU time: a shell runs it, then reads its own stat, whose cutime and
-// cstime hold the waited-for child's. Its own null audio output keeps real time.
-function measureMpv(playlist: string): { cpuS: number } {
-  const script = `mpv --no-config --msg-level=all=error --hwdec=no --vo=x11 --ao=null --length=${CPU_SECONDS} "$1" >"$HOME/mpv.log" 2>&1; cat /proc/$$/stat`;
+// mpv's CPU time over the same stretch as the others (from 3 s after its
+// start). Its own null audio output keeps real time.
+async function measureMpv(playlist: string): Promise<CpuFigures> {
   const home = nullSoundHome();
-  const stat = execFileSync('sh', ['-c', script, 'sh', playlist], { env: { ...process.env, HOME: home }, encoding: 'utf8', timeout: (CPU_SECONDS + 60) * 1000 });
-  log(`mpv: ${readFileSync(join(home, 'mpv.log'), 'utf8').slice(-300)}`);
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return { cpuS: (Number(fields[13]) + Number(fields[14])) / TICKS };
+  const args = ['--no-config', '--msg-level=all=error', '--hwdec=no', '--vo=x11', '--ao=null', '--loop-playlist=inf', `--log-file=${join(home, 'mpv.log')}`, playlist];
+  const mpv = spawn('mpv', args, { env: { ...process.env, HOME: home }, stdio: 'ignore' });
+  children.push(mpv);
+  try {
+    await sleep(3000);
+    if (mpv.exitCode !== null) throw new Error(`mpv ended with ${mpv.exitCode}: ${readFileSync(join(home, 'mpv.log'), 'utf8').slice(-300)}`);
+    const load = loadavg()[0];
+    const c0 = cpuSeconds([mpv.pid!]);
+    const t0 = Date.now();
+    const recording = profile('mpv', [mpv.pid!], CPU_SECONDS - 2);
+    await sleep(CPU_SECONDS * 1000);
+    const cpuS = cpuOver(c0, cpuSeconds([mpv.pid!]));
+    const wallS = (Date.now() - t0) / 1000;
+    await recording;
+    log(`mpv: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s`);
+    return { cpuS, wallS, dropped: NaN, frames: NaN, mediaS: NaN, load };
+  } finally {
+    mpv.kill('SIGTERM');
+  }
 }
 
 // PSS (anonymous PSS) per process over time, MiB, and the seconds of media held.
@@ -388,6 +677,39 @@ function buildFloor() {
 
 let bench: Awaited<ReturnType<typeof startDevService>>;
 
+const f = (x: number | undefined, d = 0) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
+const ratio = (a: number | undefined, b: number | undefined) => (a === undefined || b === undefined || !(b > 0) ? '-' : `${(a / b).toFixed(2)} x`);
+
+// One row of the CPU table: a program in one situation.
+interface CpuRow {
+  label: string;
+  cpu?: CpuFigures;
+  floor?: CpuFigures; // the bare page in the same mode
+}
+
+// The CPU seconds of each row by kind of process: the UI process (velmora or floor) against the web process.
+function kindTable(rows: CpuRow[]): string[] {
+  const kinds = [...new Set(rows.flatMap((r) => Object.keys(r.cpu?.byKind ?? {})))].sort();
+  if (!kinds.length) return [];
+  return [
+    `${'CPU s by process'.padEnd(56)}${kinds.map((k) => k.slice(0, 15).padStart(17)).join('')}`,
+    ...rows.filter((r) => r.cpu?.byKind).map((r) => `${r.label.padEnd(56)}${kinds.map((k) => f(r.cpu!.byKind![k], 1).padStart(17)).join('')}`),
+    '',
+  ];
+}
+
+function cpuTable(rows: CpuRow[], mpv: CpuFigures | undefined): string[] {
+  const head = `${'program, situation'.padEnd(56)}${'CPU s'.padStart(7)}${'% core'.padStart(8)}${'/ bare'.padStart(9)}${'/ mpv'.padStart(9)}${'media s'.padStart(9)}${'dropped'.padStart(11)}${'page'.padStart(9)}${'load'.padStart(6)}`;
+  return [
+    head,
+    ...rows.map(({ label, cpu, floor }) =>
+      cpu
+        ? `${label.padEnd(56)}${f(cpu.cpuS, 1).padStart(7)}${f((100 * cpu.cpuS) / cpu.wallS).padStart(8)}${ratio(cpu.cpuS, floor?.cpuS).padStart(9)}${ratio(cpu.cpuS, mpv?.cpuS).padStart(9)}${f(cpu.mediaS, 1).padStart(9)}${`${f(cpu.dropped)}/${f(cpu.frames)}`.padStart(11)}${(cpu.visibility ?? '-').padStart(9)}${f(cpu.load, 1).padStart(6)}`
+        : `${label.padEnd(56)}${'failed (see below)'.padStart(26)}`,
+    ),
+  ];
+}
+
 async function main() {
   mkdirSync(OUT, { recursive: true });
   buildFloor();
@@ -396,37 +718,67 @@ async function main() {
   // floor's page lives at floor://localhost and reads the stream across origins.
   bench = await startDevService({ mediaDir: media, origins: [...APP_ORIGINS, 'floor://localhost'] });
   const streamUrl = bench.url + STREAM;
+  const loadAtStart = loadavg().map((l) => l.toFixed(1)).join(' ');
   try {
-    // The bare page first: started after the app's long run it has been seen never to play.
-    const bare = await measureBare(streamUrl).catch((error: unknown) => {
-      log(`bare page failed: ${String(error)}`);
-      return {} as PageFigures;
-    });
-    const app = process.env.BENCH_DEBUG === 'bare' ? ({} as PageFigures) : await measureApp(bench.url, bench.eventsUrl);
+    // The bare pages first: started after the app's long run one has been seen never to play.
+    const bare = new Map<string, BareFigures>();
+    const plans: BarePlan[] = MODES.map((mode, i) => ({ label: `bare page, ${MODE_LABEL[mode]}`, mode, engine: 'hls.js', options: ENGINE_OPTIONS, runs: START_RUNS, memory: i === 0 }));
+    if (values.variants && MODES.length) {
+      const mode = MODES[0];
+      plans.push(
+        { label: `bare page, ${MODE_LABEL[mode]}, engine without worker`, mode, engine: 'hls.js', options: { ...ENGINE_OPTIONS, enableWorker: false }, runs: 1, memory: false },
+        { label: `bare page, ${MODE_LABEL[mode]}, element's own HLS`, mode, engine: 'element', options: {}, runs: 1, memory: false },
+      );
+    }
+    if (PROGRAMS.has('bare')) for (const plan of plans) bare.set(plan.label, await measureBare(plan, streamUrl));
+    const apps = new Map<ModeName, AppFigures>();
+    if (PROGRAMS.has('app')) for (const [i, mode] of MODES.entries()) apps.set(mode, await measureApp(mode, i === 0, bench.url, bench.eventsUrl));
     // mpv reads the same playlist from the media folder (its HTTP reader does not take the demo service's answers).
-    const mpv = measureMpv(join(media, STREAM.replace(/^video\//, '')));
-    const f = (x: number | undefined, d = 0) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
+    const mpv = PROGRAMS.has('mpv') ? await step('mpv', CPU_SECONDS * 1000 + STEP_SLACK_MS, () => measureMpv(join(media, STREAM.replace(/^video\//, '')))) : undefined;
+
+    const rows: CpuRow[] = [];
+    for (const mode of MODES) {
+      const app = apps.get(mode);
+      if (!app) continue;
+      const floor = bare.get(`bare page, ${MODE_LABEL[mode]}`)?.cpu;
+      rows.push(
+        { label: `app, ${MODE_LABEL[mode]}, controls hidden`, cpu: app.hidden, floor },
+        { label: `app, ${MODE_LABEL[mode]}, controls shown (pointer moving)`, cpu: app.shown, floor },
+        { label: `app, ${MODE_LABEL[mode]}, behind another window`, cpu: app.behind, floor },
+        { label: `app, ${MODE_LABEL[mode]}, minimized`, cpu: app.minimized, floor },
+      );
+    }
+    for (const [label, figures] of bare) rows.push({ label, cpu: figures.cpu, floor: bare.get(`bare page, ${MODE_LABEL[MODES.find((m) => label.includes(MODE_LABEL[m])) ?? 'nocomp']}`)?.cpu });
+    if (PROGRAMS.has('mpv')) rows.push({ label: 'mpv --hwdec=no --vo=x11', cpu: mpv });
+
+    const timing = (label: string, values: (number | undefined)[]) => `${label.padEnd(58)}${values.map((v) => f(v).padStart(14)).join('')}`;
+    const first = MODES[0];
+    const firstApp = first ? apps.get(first) : undefined;
+    const firstBare = first ? bare.get(`bare page, ${MODE_LABEL[first]}`) : undefined;
     const lines = [
-      `Playback of the demo 1080p stream (${STREAM}), CPU over ${CPU_SECONDS} s; ${new Date().toISOString()}`,
-      `${'figure'.padEnd(44)}${'app'.padStart(10)}${'bare page'.padStart(12)}${'mpv'.padStart(10)}`,
-      `start: click (app, minus 500 ms) / loadSource (bare) to first frame, ms, median of ${START_RUNS}`,
-      `${''.padEnd(44)}${f(app.startMs).padStart(10)}${f(bare.startMs).padStart(12)}${'-'.padStart(10)}`,
-      `${'seek: key to first frame at the target, ms'.padEnd(44)}${f(app.seekMs).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
-      `${'quality 1080p to 720p: click to frame, ms'.padEnd(44)}${f(app.switchMs).padStart(10)}${'-'.padStart(12)}${'-'.padStart(10)}`,
-      `${'CPU seconds of the process tree'.padEnd(44)}${f(app.cpuS, 1).padStart(10)}${f(bare.cpuS, 1).padStart(12)}${f(mpv.cpuS, 1).padStart(10)}`,
-      `${'media seconds played in that time'.padEnd(44)}${f(app.mediaS, 1).padStart(10)}${f(bare.mediaS, 1).padStart(12)}${'-'.padStart(10)}`,
-      `${'dropped / total frames'.padEnd(44)}${`${f(app.dropped)}/${f(app.frames)}`.padStart(10)}${`${f(bare.dropped)}/${f(bare.frames)}`.padStart(12)}${'-'.padStart(10)}`,
-      `${'PSS of the tree after 1 min, MiB'.padEnd(44)}${f(app.pss1).padStart(10)}${f(bare.pss1).padStart(12)}${'-'.padStart(10)}`,
-      `${`PSS of the tree after ${MINUTES} min, MiB`.padEnd(44)}${f(app.pssEnd).padStart(10)}${f(bare.pssEnd).padStart(12)}${'-'.padStart(10)}`,
-      `${'bare page: starts retried / seeks asked again'.padEnd(44)}${'-'.padStart(10)}${`${f(bare.retried)}/${f(bare.nudged)}`.padStart(12)}${'-'.padStart(10)}`,
+      `Playback of the demo 1080p stream (${STREAM}), CPU over ${CPU_SECONDS} s each; ${new Date().toISOString()}; load average at the start ${loadAtStart}`,
       '',
-      ...memoryTable('app', app.memory, app.afterLeaving),
-      ...memoryTable('bare page', bare.memory),
+      ...cpuTable(rows, mpv),
+      '',
+      ...kindTable(rows),
+      `${'ms'.padEnd(58)}${MODES.map((m) => `app, ${m}`.padStart(14)).join('')}${MODES.map((m) => `bare, ${m}`.padStart(14)).join('')}`,
+      timing(`start: click (app, minus ${LOADING_STEP_MS} ms) / loadSource (bare) to frame`, [...MODES.map((m) => apps.get(m)?.startMs), ...MODES.map((m) => bare.get(`bare page, ${MODE_LABEL[m]}`)?.startMs)]),
+      timing('seek: key to first frame at the target', MODES.map((m) => apps.get(m)?.seekMs)),
+      timing('quality 1080p to 720p: click to frame', MODES.map((m) => apps.get(m)?.switchMs)),
+      '',
+      ...(first ? [`memory, ${MODE_LABEL[first]}: PSS of the tree after 1 min ${f(firstApp?.pss1)} MiB (bare page ${f(firstBare?.pss1)}), after ${MINUTES} min ${f(firstApp?.pssEnd)} (bare page ${f(firstBare?.pssEnd)})`] : []),
+      `bare pages: starts retried / seeks asked again: ${[...bare].map(([label, b]) => `${label} ${f(b.retried)}/${f(b.nudged)}`).join('; ')}`,
+      '',
+      ...memoryTable(`app, ${first ? MODE_LABEL[first] : ''}`, firstApp?.memory, firstApp?.afterLeaving),
+      ...memoryTable(`bare page, ${first ? MODE_LABEL[first] : ''}`, firstBare?.memory),
+      ...(failures.length ? ['steps that failed:', ...failures.map((x) => `  ${x}`)] : ['every step gave its figure']),
+      ...(values.profile ? ['', 'profiled run: perf sampled the web processes and mpv during their CPU stretches; its own cost is in these figures'] : []),
     ];
     const table = lines.join('\n');
     console.log(table);
+    writeProfiles();
     writeFileSync(join(OUT, 'playback.txt'), `${table}\n`);
-    writeFileSync(join(OUT, 'playback.json'), JSON.stringify({ app, bare, mpv, minutes: MINUTES, cpuSeconds: CPU_SECONDS }, null, 2));
+    writeFileSync(join(OUT, 'playback.json'), JSON.stringify({ apps: Object.fromEntries(apps), bare: Object.fromEntries(bare), mpv, failures, minutes: MINUTES, cpuSeconds: CPU_SECONDS }, null, 2));
   } finally {
     await bench.close();
   }
@@ -435,7 +787,7 @@ async function main() {
 try {
   await main();
 } finally {
-  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   for (const t of temps) rmSync(t, { recursive: true, force: true });
   await stopDisplay();
 }

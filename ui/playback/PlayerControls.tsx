@@ -1,11 +1,11 @@
 // The control layer over the video: centre buttons, the three footer rows,
 // the timeline and the volume bar. Every action calls an operation of the page.
-import { useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type MutableRefObject, type PointerEvent as ReactPointerEvent } from 'react';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { Icon } from '../core/icons';
 import { selectCurrentEpisode, selectCurrentEpisodes, selectCurrentQuality, selectCurrentTranslation, selectSkips, setCurrentEpisode } from '../core/store';
 import { formatPlaybackTime } from '../core/text';
-import { DEFAULT_VOLUME, SEEK_STEP_S, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
+import { DEFAULT_VOLUME, FADE_STEP, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
 import { findNextEpisode } from './sources';
 
 // The panels of the settings menu; the empty text means none is open.
@@ -15,6 +15,9 @@ export interface PlayerControlsProps {
   uiOpacity: number;
   paused: boolean;
   time: number;
+  // The position as of now, for the centre buttons: the drawn `time` may be
+  // older while the controls are faded out.
+  timeRef: { readonly current: number };
   duration: number;
   bufferEnd: number;
   buffering: boolean;
@@ -26,6 +29,78 @@ export interface PlayerControlsProps {
   setPlayerVolume: (value: number) => void;
   toggleFullScreen: () => void;
   togglePictureInPicture: () => void;
+}
+
+// The controls fade: `uiOpacity` with its mirror, counted down by 0.04 every
+// 10 ms while playing. The layer is drawn at `uiOpacity` capped at 1, so the
+// timer runs only while that drawn value changes: the first 2.25 s from 10
+// down to 1 are one timeout, the last 0.25 s are 10 ms steps, and then it
+// rests until `show` (pointer, key, play or pause) wakes it. Paused, the value
+// stays 10 with no timer. A paused or faded-out player thus does not wake the
+// page 100 times a second, and a moving pointer re-renders nothing.
+export function useControlsFade(paused: boolean, pausedRef: MutableRefObject<boolean>) {
+  const [uiOpacity, setUiOpacity] = useState(UI_OPACITY_FULL);
+  const mirror = useRef(UI_OPACITY_FULL);
+  const ticks = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const plateau = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const running = useRef(false); // from `start` until `stop`
+
+  const rest = useCallback(() => {
+    clearInterval(ticks.current);
+    clearTimeout(plateau.current);
+    ticks.current = plateau.current = undefined;
+  }, []);
+  const publish = useCallback((value: number) => {
+    mirror.current = value;
+    setUiOpacity(value);
+  }, []);
+  const wake = useCallback(() => {
+    if (!running.current || ticks.current !== undefined || plateau.current !== undefined || pausedRef.current || !(mirror.current > 0)) return;
+    const tick = () => {
+      const next = fadeTick(mirror.current, pausedRef.current);
+      if (next !== undefined) publish(next);
+      if (pausedRef.current || !(mirror.current > 0)) rest();
+    };
+    const steps = Math.round((mirror.current - 1) / FADE_STEP);
+    if (steps <= 0) {
+      ticks.current = setInterval(tick, FADE_TICK_MS);
+      return;
+    }
+    // The steps above 1 draw nothing new: skip them in one wait.
+    plateau.current = setTimeout(() => {
+      plateau.current = undefined;
+      if (pausedRef.current) return;
+      publish(Math.round((mirror.current - steps * FADE_STEP) * 100) / 100);
+      ticks.current = setInterval(tick, FADE_TICK_MS);
+    }, steps * FADE_TICK_MS);
+  }, [pausedRef, publish, rest]);
+
+  const show = useCallback(() => {
+    rest();
+    publish(UI_OPACITY_FULL);
+    wake();
+  }, [publish, rest, wake]);
+  const start = useCallback(() => {
+    running.current = true;
+    wake();
+  }, [wake]);
+  const stop = useCallback(() => {
+    running.current = false;
+    rest();
+  }, [rest]);
+
+  // Pausing shows the controls and lets the timer rest; playing starts the fade.
+  useEffect(() => {
+    if (paused) {
+      rest();
+      publish(UI_OPACITY_FULL);
+    } else {
+      wake();
+    }
+  }, [paused, publish, rest, wake]);
+  useEffect(() => stop, [stop]);
+
+  return { uiOpacity, uiOpacityRef: mirror, show, start, stop };
 }
 
 interface Hover {
@@ -94,7 +169,17 @@ function RoundButton({ icon, label, onClick, className }: { icon: Parameters<typ
   );
 }
 
-export function PlayerControls(props: PlayerControlsProps) {
+// Nobody looks at faded-out controls: while they stay at opacity 0, the
+// position and the buffer end are not redrawn (4 time updates a second
+// otherwise); the first frame they show again has the current values.
+const unseen = (before: PlayerControlsProps, after: PlayerControlsProps) => before.uiOpacity <= 0 && after.uiOpacity <= 0;
+const UNSEEN_FIELDS = new Set<keyof PlayerControlsProps>(['time', 'bufferEnd']);
+
+export const PlayerControls = memo(PlayerControlsLayer, (before, after) =>
+  (Object.keys(after) as (keyof PlayerControlsProps)[]).every((key) => before[key] === after[key] || (UNSEEN_FIELDS.has(key) && unseen(before, after))),
+);
+
+function PlayerControlsLayer(props: PlayerControlsProps) {
   const { uiOpacity, paused, time, duration, bufferEnd, buffering, volume, settingsMenuState, setSettingsMenuState } = props;
   const dispatch = useAppDispatch();
   const quality = useAppSelector(selectCurrentQuality);
@@ -117,9 +202,9 @@ export function PlayerControls(props: PlayerControlsProps) {
       <div className="player_click_area" onClick={() => (settingsMenuState !== '' ? setSettingsMenuState('') : props.playOrPause())} />
       {ready && (
         <div className="player_center">
-          <RoundButton className="player_center_button" icon="replay_10" label="replay_10" onClick={() => props.seekTo(time - SEEK_STEP_S)} />
+          <RoundButton className="player_center_button" icon="replay_10" label="replay_10" onClick={() => props.seekTo(props.timeRef.current - SEEK_STEP_S)} />
           <RoundButton className="player_center_button player_center_main" icon={paused ? 'play_arrow' : 'pause'} label={paused ? 'play_arrow' : 'pause'} onClick={props.playOrPause} />
-          <RoundButton className="player_center_button" icon="forward_10" label="forward_10" onClick={() => props.seekTo(time + SEEK_STEP_S)} />
+          <RoundButton className="player_center_button" icon="forward_10" label="forward_10" onClick={() => props.seekTo(props.timeRef.current + SEEK_STEP_S)} />
         </div>
       )}
       <div className="player_footer">

@@ -6,7 +6,7 @@ import type { Anime, Episode, Skip, VideoSource } from '../core/types';
 import { installBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
 import { PlayerAlert, PlayerPage, PREMIUM_TEXT, defaultPlayerDeps, type PlayerDeps } from './PlayerPage';
-import { MESSAGES } from './playerLogic';
+import { FADE_TICK_MS, MESSAGES } from './playerLogic';
 
 const anime: Anime = { id: 5, titles: { russian: 'Академия звёздных магов' }, uhd: false };
 const episode = (number: number): Episode => ({
@@ -215,6 +215,97 @@ describe('the controls', () => {
     fireEvent.pause(video(container));
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(Number(layer().style.opacity)).toBe(1);
+  });
+
+  // The 10 ms fade intervals set and not cleared since the spies went in.
+  function liveFadeTimers() {
+    const set = vi.spyOn(globalThis, 'setInterval');
+    const clear = vi.spyOn(globalThis, 'clearInterval');
+    return () => {
+            const live = new Set(set.mock.calls.flatMap((call, i) => (call[1] === FADE_TICK_MS ? [set.mock.results[i].value] : [])));
+      for (const [id] of clear.mock.calls) live.delete(id);
+      return live.size;
+    };
+  }
+
+  async function fadedOut() {
+    vi.useFakeTimers();
+    const live = liveFadeTimers();
+    const { deps } = makeDeps();
+    const view = open(deps);
+    await flush();
+    const layer = () => view.container.querySelector('.video_container_space') as HTMLElement;
+    fireEvent.pause(video(view.container));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(Number(layer().style.opacity)).toBe(1);
+    expect(live()).toBe(0); // paused: nothing to count down
+    fireEvent.playing(video(view.container));
+    await act(() => vi.advanceTimersByTimeAsync(2300));
+    expect(live()).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
+    expect(live()).toBe(0);
+    return { ...view, live, layer };
+  }
+
+  it.each<[string, ((container: HTMLElement) => void)[]]>([
+    ['the pointer moving over the page', [(c) => fireEvent.mouseMove(c.querySelector('.video_container') as HTMLElement)]],
+    ['a handled key', [() => fireEvent.keyUp(window, { key: 'ArrowUp' })]],
+    ['pause and play again', [(c) => fireEvent.pause(video(c)), (c) => fireEvent.playing(video(c))]],
+  ])('step only while their drawn opacity changes, and %s shows them and fades them out again', async (_name, wake) => {
+    const { container, live, layer } = await fadedOut();
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
+    for (const step of wake) act(() => step(container));
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(Number(layer().style.opacity)).toBe(1);
+    expect(container.querySelector('.video_container')?.getAttribute('style') ?? '').not.toContain('none');
+    // Fully shown until 2.25 s: nothing drawn changes, so no 10 ms steps.
+    expect(live()).toBe(0);
+    await act(() => vi.advanceTimersByTimeAsync(2240));
+    expect(Number(layer().style.opacity)).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(50));
+    expect(Number(layer().style.opacity)).toBeGreaterThan(0);
+    expect(Number(layer().style.opacity)).toBeLessThan(1);
+    expect(live()).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(210));
+    expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
+    expect(live()).toBe(0);
+    fireEvent.pause(video(container));
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(Number(layer().style.opacity)).toBe(1);
+    expect(live()).toBe(0);
+  });
+
+  it('stay fully shown for 2.25 s after the last pointer move, also when it came while they waited', async () => {
+    const { container, layer } = await fadedOut();
+    const page = container.querySelector('.video_container') as HTMLElement;
+    act(() => void fireEvent.mouseMove(page));
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    act(() => void fireEvent.mouseMove(page));
+    await act(() => vi.advanceTimersByTimeAsync(2240));
+    expect(Number(layer().style.opacity)).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(270));
+    expect(Number(layer().style.opacity)).toBeLessThanOrEqual(0);
+  });
+
+  it('are not redrawn by time updates while faded out, and show the current position again, their buttons seeking from it', async () => {
+    const { container, layer } = await fadedOut();
+    const v = video(container);
+    const drawn = () => [container.querySelector('.time_time')?.textContent, (container.querySelector('.ui_timeline_current') as HTMLElement).style.width];
+    v.currentTime = 60;
+    act(() => void fireEvent.timeUpdate(v));
+    const before = drawn();
+    v.currentTime = 1200;
+    act(() => void fireEvent.timeUpdate(v));
+    expect(drawn()).toEqual(before);
+    // A click where the pointer rested since the fade (no move first) seeks from the current position.
+    act(() => void fireEvent.click(screen.getByLabelText('replay_10')));
+    expect(v.currentTime).toBe(1190);
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(Number(layer().style.opacity)).toBe(0);
+    act(() => void fireEvent.mouseMove(container.querySelector('.video_container') as HTMLElement));
+    expect(drawn()).toEqual(['19:50/59:59', `${(1190 / 3599) * 100}%`]);
   });
 
   it('shows "загрузка..." and no centre buttons at position 0', async () => {

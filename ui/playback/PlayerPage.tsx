@@ -28,7 +28,7 @@ import {
 } from '../core/store';
 import type { Episode } from '../core/types';
 import { wsRef } from '../social/events';
-import { PlayerControls, type MenuState } from './PlayerControls';
+import { PlayerControls, useControlsFade, type MenuState } from './PlayerControls';
 import { PlayerSettingsMenu } from './PlayerSettingsMenu';
 import { SkipsModule, useSkipRequest, type FindSkips } from './SkipsModule';
 import { requestSkips } from './skips';
@@ -36,14 +36,11 @@ import {
   ALERT_MS,
   DURATION_UNKNOWN,
   ENGINE_OPTIONS,
-  FADE_TICK_MS,
   MESSAGES,
   SEEK_STEP_S,
-  UI_OPACITY_FULL,
   VOLUME_KEY,
   VOLUME_STEP,
   clampVolume,
-  fadeTick,
   isProgressiveFile,
   keyAction,
   seekTarget,
@@ -121,8 +118,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const engineErrors = useRef<EngineErrors | null>(null);
   const [speed, setSpeed] = useState(1);
   const [settingsMenuState, setSettingsMenuState] = useState<MenuState>('');
-  const [uiOpacity, setUiOpacity, uiOpacityRef] = useMirrored(UI_OPACITY_FULL);
   const [paused, setPaused, pausedRef] = useMirrored(true);
+  const { uiOpacity, show: showControls, start: startFadeTimer, stop: stopFadeTimer } = useControlsFade(paused, pausedRef);
   const [time, setTime, timeRef] = useMirrored(0);
   const [duration, setDuration, durationRef] = useMirrored(DURATION_UNKNOWN);
   const [bufferEnd, setBufferEnd] = useState(0);
@@ -150,7 +147,6 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // Bumped by every source start: a start still waiting for the engine's
   // code is dropped once a newer one began.
   const sourceStart = useRef(0);
-  const fadeTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const gone = useRef(false);
   const fullscreenRef = useRef(fullscreen);
   fullscreenRef.current = fullscreen;
@@ -187,8 +183,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     console.log('playOrPause()');
     if (videoRef.current?.paused ?? pausedRef.current) play();
     else pause();
-    uiOpacityRef.current = UI_OPACITY_FULL;
-  }, [pausedRef, play, pause, uiOpacityRef]);
+    showControls();
+  }, [pausedRef, play, pause, showControls]);
 
   const setPlayerVolume = useCallback((value: number) => {
     const v = clampVolume(value);
@@ -210,14 +206,6 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     }
   }, []);
 
-  const startFadeTimer = useCallback(() => {
-    if (fadeTimer.current !== undefined) return;
-    fadeTimer.current = setInterval(() => {
-      const next = fadeTick(uiOpacityRef.current, pausedRef.current);
-      if (next === undefined) return;
-      setUiOpacity(next);
-    }, FADE_TICK_MS);
-  }, [pausedRef, setUiOpacity, uiOpacityRef]);
 
   const createEngine = useCallback((kind: Engine) => {
     const engine = deps.createEngine(kind);
@@ -443,8 +431,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       return;
     }
     event.preventDefault();
-    uiOpacityRef.current = UI_OPACITY_FULL;
-    setUiOpacity(UI_OPACITY_FULL);
+    showControls();
     switch (action) {
       case 'fullscreen':
         return toggleFullScreen();
@@ -474,11 +461,10 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     () => () => {
       gone.current = true;
       loadGeneration.current++;
-      clearInterval(fadeTimer.current);
-      fadeTimer.current = undefined;
+      stopFadeTimer();
       releaseMedia();
     },
-    [releaseMedia],
+    [releaseMedia, stopFadeTimer],
   );
 
   const follow = () => {
@@ -506,7 +492,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     <div
       className={fullscreen ? 'video_container fullscreen' : 'video_container'}
       style={{ cursor: uiOpacity <= 0 ? 'none' : undefined }}
-      onMouseMove={() => (uiOpacityRef.current = UI_OPACITY_FULL)}
+      onMouseMove={showControls}
     >
       <video
         ref={videoRef}
@@ -546,6 +532,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         uiOpacity={uiOpacity}
         paused={paused}
         time={time}
+        timeRef={timeRef}
         duration={duration}
         bufferEnd={bufferEnd}
         buffering={buffering}
