@@ -118,6 +118,9 @@ struct Context {
   std::string log_prefix;          // starts the shell's lines on standard error
   bool console_to_stdout = false;  // copies the page's console to standard output
   Acceleration acceleration = Acceleration::Auto;  // accelerated compositing: probe the GL renderer, or forced
+  // The name the desktop's media controls know the player by; "" shows the
+  // player in none. Its desktop entry is named by `identifier`.
+  std::string media_player;
 };
 
 class Builder {

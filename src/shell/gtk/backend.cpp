@@ -12,6 +12,7 @@
 
 #include "../events.h"
 #include "../fs.h"
+#include "../media_controls.h"
 #include "../services.h"
 #include "asset_scheme.h"
 #include "automation.h"
@@ -19,6 +20,7 @@
 #include "gobject_ptr.h"
 #include "js_sources.h"
 #include "main_window.h"
+#include "mpris.h"
 #include "navigation_guard.h"
 #include "page_bridge.h"
 #include "window_service.h"
@@ -72,7 +74,8 @@ class Shell final : public Runtime {
     create_web_context();
     // The shell's own services, the application's in their order, then its commands.
     register_window_services(router_, handle_);
-    for (const Plugin& p : {event_plugin(), app_plugin(identity()), path_plugin(identity()), resources_plugin()})
+    for (const Plugin& p : {event_plugin(), app_plugin(identity()), path_plugin(identity()), resources_plugin(),
+                            media_controls_plugin([this](MediaCommandSink sink) { return media_panel(std::move(sink)); })})
       p.init(router_, *this);
     add_user_script(kDragRegionJs);
     for (const Plugin& p : builder_.plugins())
@@ -121,6 +124,14 @@ class Shell final : public Runtime {
   }
 
   AppIdentity identity() const { return {ctx_.app_name, ctx_.app_version, ctx_.identifier}; }
+
+  std::unique_ptr<MediaPanel> media_panel(MediaCommandSink sink) {
+    if (ctx_.media_player.empty()) return nullptr;
+    return make_mpris_panel({ctx_.media_player, ctx_.app_name, ctx_.identifier, ctx_.log_prefix}, std::move(sink),
+                            [this] {
+                              if (handle_.window) gtk_window_present(GTK_WINDOW(handle_.window));
+                            });
+  }
 
   void install_user_scripts() {
     if (!ucm_) return;
