@@ -57,6 +57,7 @@ import { updatePresence } from '../core/presence';
 import { writeStored } from '../core/preferences';
 import { toggleWindowFullscreen } from './fullscreen';
 import { loadEngine, type Engine } from './engine';
+import { useMediaControls } from './mediaControls';
 import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
 import './player.css';
@@ -189,6 +190,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     else pause();
     uiOpacityRef.current = UI_OPACITY_FULL;
   }, [pausedRef, play, pause, uiOpacityRef]);
+
+  useMediaControls(videoRef, { play, pause, playOrPause, seekTo });
 
   const setPlayerVolume = useCallback((value: number) => {
     const v = clampVolume(value);
