@@ -86,7 +86,7 @@ async function startApp(env: Record<string, string>): Promise<App> {
 }
 
 describe('the desktop media controls', () => {
-  it('show the episode and follow pause, play, next and seek from playerctl; a second copy gets its own name; leaving removes the player', async () => {
+  it('show the episode and follow pause, play, next, seek and raise from outside; a second copy gets its own name; leaving removes the player', async () => {
     const app = await startApp({ DBUS_SESSION_BUS_ADDRESS: busAddress });
     const { driver } = app;
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
@@ -154,6 +154,15 @@ describe('the desktop media controls', () => {
     });
     // The panel learns the new place once the element has finished the seek.
     await until_(driver, 'the panel at 30 s', async () => Math.abs(Number(await playerctl('-p', PLAYER, 'position')) - 31) < 5);
+
+    // Raise from outside brings a minimized window back.
+    await invoke(driver, 'plugin:window|minimize');
+    await until_(driver, 'minimized', async () => (await invoke(driver, 'plugin:window|is_minimized')).ok === true, 10_000);
+    await run('gdbus', ['call', '--session', '--dest', `org.mpris.MediaPlayer2.${PLAYER}`, '--object-path', '/org/mpris/MediaPlayer2', '--method', 'org.mpris.MediaPlayer2.Raise'], {
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress },
+      timeout: 10_000,
+    });
+    await until_(driver, 'raised', async () => (await invoke(driver, 'plugin:window|is_minimized')).ok === false, 10_000);
 
     // A second copy of the program on the same bus takes its own name; the first keeps its.
     const second = await startApp({ DBUS_SESSION_BUS_ADDRESS: busAddress });
