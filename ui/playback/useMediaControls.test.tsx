@@ -26,10 +26,12 @@ let bridge: ReturnType<typeof installBridge>;
 let send: (command: MediaCommand) => void;
 beforeEach(() => {
   bridge = installBridge();
-  bridge.listen.mockImplementation(async (event: string, handler: (e: BridgeEvent) => void) => {
+  const listen = async (event: string, handler: (e: BridgeEvent) => void) => {
     if (event === MEDIA_COMMAND_EVENT) send = (payload) => handler({ event, payload });
     return () => {};
-  });
+  };
+  // The stand-in's listen takes no arguments in its type; the page passes two.
+  bridge.listen.mockImplementation(listen as never);
 });
 
 const updates = () =>
