@@ -86,7 +86,7 @@ async function startApp(env: Record<string, string>): Promise<App> {
 }
 
 describe('the desktop media controls', () => {
-  it('show the episode and follow pause, play, next, seek and raise from outside; a second copy gets its own name; leaving removes the player', async () => {
+  it('show the episode and follow pause, play, next, seek and raise from outside; a second copy gets its own name; leaving the page or its document removes the player', async () => {
     const app = await startApp({ DBUS_SESSION_BUS_ADDRESS: busAddress });
     const { driver } = app;
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
@@ -192,6 +192,14 @@ describe('the desktop media controls', () => {
     await until_(driver, 'the player gone', async () => !(await players()).includes(PLAYER));
     expect(await players()).toEqual([`${PLAYER}.instance${secondPid}`]);
     expect(appOutput(app.home)).toContain(`media controls on the session bus as org.mpris.MediaPlayer2.${PLAYER}`);
+
+    // A document that goes without leaving its player (a reload, as after a
+    // crash of the web process) takes that player with it.
+    const shownAgain = await invoke(driver, 'plugin:media-controls|update', { session: { track: 'r', title: 'Перезагрузка', status: 'paused', canPlay: true } });
+    expect(shownAgain).toEqual({ ok: null });
+    await until_(driver, 'the player shown again', async () => (await players()).includes(PLAYER));
+    await driver.executeScript('location.reload()');
+    await until_(driver, 'the player gone with its document', async () => !(await players()).includes(PLAYER));
   }, 600_000);
 
   it('change nothing without a session bus: one log line, and updates still answer', async () => {

@@ -116,11 +116,20 @@ Plugin media_controls_plugin(MediaPanelFactory make_panel) {
     std::optional<MediaSession> shown;
     std::chrono::steady_clock::time_point reported;
     Runtime* runtime = nullptr;
+    std::chrono::steady_clock::time_point window_start;
+    int in_window = 0;
   };
   auto state = std::make_shared<State>();
   state->make = std::move(make_panel);
   return {"media-controls", [state](Router& router, Runtime& runtime) {
             state->runtime = &runtime;
+            // A reloaded or crashed page no longer plays what the panel shows.
+            runtime.on_document_gone([weak = std::weak_ptr<State>(state)] {
+              auto s = weak.lock();
+              if (!s || !s->shown) return;
+              if (s->panel) s->panel->hide();
+              s->shown.reset();
+            });
             router.add_service_command_sync("media-controls", "update", [state](const Args& a) -> Result<Json> {
               const Json* raw = a.find("session");
               if (!raw) return a.invalid("session", "an object or null");
@@ -138,6 +147,12 @@ Plugin media_controls_plugin(MediaPanelFactory make_panel) {
                   auto s = weak.lock();
                   // A command that crossed a hide on its way is nobody's.
                   if (!s || !s->shown || !s->runtime) return;
+                  auto at = std::chrono::steady_clock::now();
+                  if (at - s->window_start >= std::chrono::seconds(1)) {
+                    s->window_start = at;
+                    s->in_window = 0;
+                  }
+                  if (++s->in_window > kMaxMediaCommandsPerSecond) return;
                   s->runtime->emit(kMediaCommandEvent, media_command_payload(c, s->shown->track));
                 });
               }

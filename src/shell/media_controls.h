@@ -38,6 +38,9 @@ struct MediaSession {
 inline constexpr std::size_t kMaxMediaText = 1024;  // bytes of a title, an artist line, a track name
 inline constexpr std::size_t kMaxMediaUrl = 4096;
 inline constexpr double kMaxMediaSeconds = 7.0 * 24 * 3600;
+// Commands from the panel reaching the page in one second: any process of
+// the user's session may call the player, and a held key repeats.
+inline constexpr int kMaxMediaCommandsPerSecond = 20;
 
 // The `session` argument of the update command: an object, or null for "no
 // player". Texts must be UTF-8 within their bounds, numbers finite and in

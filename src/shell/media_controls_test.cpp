@@ -148,7 +148,9 @@ TEST(MediaSession, AJumpIsAReportOffTheCourse) {
 struct RecordingRuntime : Runtime {
   Resources r;
   std::vector<std::pair<std::string, Json>> emitted;
+  std::vector<std::function<void()>> gone;
   void emit(const std::string& event, const Json& payload) override { emitted.emplace_back(event, payload); }
+  void on_document_gone(std::function<void()> fn) override { gone.push_back(std::move(fn)); }
   void add_user_script(std::string) override {}
   void quit() override {}
   Resources& resources() override { return r; }
@@ -224,6 +226,28 @@ TEST_F(MediaControlsService, CommandsReachThePageOnlyWhileAPlayerIsShown) {
   ASSERT_TRUE(update(nullptr).ok());
   log->sink(MediaCommand{MediaAction::Play});
   EXPECT_EQ(runtime.emitted.size(), 2u);
+}
+
+TEST_F(MediaControlsService, AFloodOfCommandsIsCutAtTheBound) {
+  ASSERT_TRUE(update(full_session()).ok());
+  // A loop on the bus: far more calls than a second can hold.
+  for (int i = 0; i < kMaxMediaCommandsPerSecond + 30; ++i) log->sink(MediaCommand{MediaAction::PlayPause});
+  EXPECT_EQ(runtime.emitted.size(), static_cast<std::size_t>(kMaxMediaCommandsPerSecond));
+}
+
+TEST_F(MediaControlsService, APageThatReloadsOrCrashesTakesItsPlayerWithIt) {
+  ASSERT_EQ(runtime.gone.size(), 1u);
+  runtime.gone[0]();
+  EXPECT_EQ(log->hidden, 0) << "nothing shown, nothing to remove";
+  ASSERT_TRUE(update(full_session()).ok());
+  runtime.gone[0]();
+  EXPECT_EQ(log->hidden, 1);
+  log->sink(MediaCommand{MediaAction::Pause});
+  EXPECT_TRUE(runtime.emitted.empty()) << "the new document did not show this player";
+  // The next document's player shows afresh.
+  ASSERT_TRUE(update(full_session()).ok());
+  EXPECT_EQ(log->shown.size(), 2u);
+  EXPECT_FALSE(log->shown[1].second) << "a new showing is no jump";
 }
 
 TEST(MediaCommandPayload, NamesEveryAction) {

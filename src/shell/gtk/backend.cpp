@@ -61,6 +61,9 @@ class Shell final : public Runtime {
                [this](const std::string& url) { open_outside(url); }),
         window_(ctx_.window, ctx_.log_prefix, handle_) {
     handle_.label = ctx_.window.label;
+    bridge_.set_document_gone([this] {
+      for (const auto& fn : document_gone_) fn();
+    });
     router_.set_sink(sink_slot_);
     if (ctx_.authorizer) router_.set_authorizer(ctx_.authorizer);
   }
@@ -102,6 +105,7 @@ class Shell final : public Runtime {
   }
   void quit() override { gtk_main_quit(); }
   Resources& resources() override { return resources_; }
+  void on_document_gone(std::function<void()> fn) override { document_gone_.push_back(std::move(fn)); }
 
  private:
   AccelerationPolicy decide_acceleration() {
@@ -195,6 +199,7 @@ class Shell final : public Runtime {
   PageBridge bridge_;
   std::shared_ptr<PageSink*> sink_slot_;
   std::vector<std::string> extra_scripts_;
+  std::vector<std::function<void()>> document_gone_;
   Resources resources_;
   WindowHandle handle_;
   Automation automation_;
