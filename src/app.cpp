@@ -145,6 +145,7 @@ void* build_context(void* arg) {
     c.icon_png = {velmora_icon_png, velmora_icon_png_end};
     c.automation = job->automation;
     c.acceleration = acceleration_setting(*job->settings);
+    c.media_player = "velmora";
     job->result = std::move(c);
   } catch (const std::exception& e) {
     job->error = e.what();

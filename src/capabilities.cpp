@@ -47,6 +47,7 @@ constexpr Grant kGrants[] = {
     {"updater", "check"}, {"updater", "download"}, {"updater", "install"}, {"updater", "download_and_install"},
     {"websocket", "connect"}, {"websocket", "send"},
     {"process", "restart"},
+    {"media-controls", "update"},
 };
 // clang-format on
 }  // namespace

@@ -85,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"path_userinfo", kMain, "plugin:opener|open_path", {{"path", "https://velmora.net@evil.io/"}}, false},
         PermissionCase{"path_http", kMain, "plugin:opener|open_path", {{"path", "http://velmora.net/premium"}}, false},
         PermissionCase{"path_local_file", kMain, "plugin:opener|open_path", {{"path", "/usr/bin/xterm"}}, false},
+        PermissionCase{"media_update", kMain, "plugin:media-controls|update", {{"session", nullptr}}, true},
+        PermissionCase{"media_other", kMain, "plugin:media-controls|raise", Json::object(), false},
+        PermissionCase{"media_foreign_document", {"main", false}, "plugin:media-controls|update", {{"session", nullptr}}, false},
         PermissionCase{"wrong_window", {"other", true}, "plugin:app|version", Json::object(), false},
         PermissionCase{"foreign_document", {"main", false}, "plugin:app|version", Json::object(), false}),
     [](const auto& row) { return std::string(row.param.label); });

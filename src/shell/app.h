@@ -70,6 +70,10 @@ class Runtime {
   virtual void add_user_script(std::string source) = 0;
   virtual void quit() = 0;
   virtual Resources& resources() = 0;
+  // Runs `fn` whenever the document the page showed is gone: another one
+  // committed, or the web process died. What the old document set up for
+  // the desktop (a player in the media panel) must not outlive it.
+  virtual void on_document_gone(std::function<void()> fn) { (void)fn; }
 };
 
 struct Plugin {
@@ -118,6 +122,9 @@ struct Context {
   std::string log_prefix;          // starts the shell's lines on standard error
   bool console_to_stdout = false;  // copies the page's console to standard output
   Acceleration acceleration = Acceleration::Auto;  // accelerated compositing: probe the GL renderer, or forced
+  // The name the desktop's media controls know the player by; "" shows the
+  // player in none. Its desktop entry is named by `identifier`.
+  std::string media_player;
 };
 
 class Builder {

@@ -52,6 +52,7 @@ import { updatePresence } from '../core/presence';
 import { writeStored } from '../core/preferences';
 import { toggleWindowFullscreen } from './fullscreen';
 import { EngineErrors, loadEngine, type Engine } from './engine';
+import { useMediaControls } from './mediaControls';
 import { useProgressReports } from './progress';
 import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
@@ -185,6 +186,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     else pause();
     showControls();
   }, [pausedRef, play, pause, showControls]);
+
+  useMediaControls(videoRef, { play, pause, playOrPause, seekTo });
 
   const setPlayerVolume = useCallback((value: number) => {
     const v = clampVolume(value);

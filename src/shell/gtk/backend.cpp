@@ -12,6 +12,7 @@
 
 #include "../events.h"
 #include "../fs.h"
+#include "../media_controls.h"
 #include "../services.h"
 #include "asset_scheme.h"
 #include "automation.h"
@@ -19,6 +20,7 @@
 #include "gobject_ptr.h"
 #include "js_sources.h"
 #include "main_window.h"
+#include "mpris.h"
 #include "navigation_guard.h"
 #include "page_bridge.h"
 #include "window_service.h"
@@ -59,6 +61,9 @@ class Shell final : public Runtime {
                [this](const std::string& url) { open_outside(url); }),
         window_(ctx_.window, ctx_.log_prefix, handle_) {
     handle_.label = ctx_.window.label;
+    bridge_.set_document_gone([this] {
+      for (const auto& fn : document_gone_) fn();
+    });
     router_.set_sink(sink_slot_);
     if (ctx_.authorizer) router_.set_authorizer(ctx_.authorizer);
   }
@@ -72,7 +77,8 @@ class Shell final : public Runtime {
     create_web_context();
     // The shell's own services, the application's in their order, then its commands.
     register_window_services(router_, handle_);
-    for (const Plugin& p : {event_plugin(), app_plugin(identity()), path_plugin(identity()), resources_plugin()})
+    for (const Plugin& p : {event_plugin(), app_plugin(identity()), path_plugin(identity()), resources_plugin(),
+                            media_controls_plugin([this](MediaCommandSink sink) { return media_panel(std::move(sink)); })})
       p.init(router_, *this);
     add_user_script(kDragRegionJs);
     for (const Plugin& p : builder_.plugins())
@@ -99,6 +105,7 @@ class Shell final : public Runtime {
   }
   void quit() override { gtk_main_quit(); }
   Resources& resources() override { return resources_; }
+  void on_document_gone(std::function<void()> fn) override { document_gone_.push_back(std::move(fn)); }
 
  private:
   AccelerationPolicy decide_acceleration() {
@@ -121,6 +128,14 @@ class Shell final : public Runtime {
   }
 
   AppIdentity identity() const { return {ctx_.app_name, ctx_.app_version, ctx_.identifier}; }
+
+  std::unique_ptr<MediaPanel> media_panel(MediaCommandSink sink) {
+    if (ctx_.media_player.empty()) return nullptr;
+    return make_mpris_panel({ctx_.media_player, ctx_.app_name, ctx_.identifier, ctx_.log_prefix}, std::move(sink),
+                            [this] {
+                              if (handle_.window) gtk_window_present(GTK_WINDOW(handle_.window));
+                            });
+  }
 
   void install_user_scripts() {
     if (!ucm_) return;
@@ -184,6 +199,7 @@ class Shell final : public Runtime {
   PageBridge bridge_;
   std::shared_ptr<PageSink*> sink_slot_;
   std::vector<std::string> extra_scripts_;
+  std::vector<std::function<void()>> document_gone_;
   Resources resources_;
   WindowHandle handle_;
   Automation automation_;

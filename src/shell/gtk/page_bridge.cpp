@@ -67,12 +67,14 @@ void PageBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   const char* uri = webkit_web_view_get_uri(view);
   self->committed_origin_ = uri ? origin_of(uri) : "";
   ++self->document_;
+  if (self->document_gone_) self->document_gone_();
 }
 
 void PageBridge::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self_ptr) {
   auto* self = static_cast<PageBridge*>(self_ptr);
   self->committed_origin_.clear();
   ++self->document_;
+  if (self->document_gone_) self->document_gone_();
 }
 
 // The committed document is the app's, and (kept as a second line) the view

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -25,6 +26,8 @@ class PageBridge final : public PageSink {
   void attach(WebKitUserContentManager* ucm);
   void watch(WebKitWebView* view);
   void forget_view() { view_ = nullptr; committed_origin_.clear(); }
+  // Called after every commit and crash, once the document has moved on.
+  void set_document_gone(std::function<void()> fn) { document_gone_ = std::move(fn); }
 
   void deliver_event(const std::string& event, const Json& payload) override;
   void deliver_channel(std::uint64_t channel, const Json& message) override;
@@ -45,6 +48,7 @@ class PageBridge final : public PageSink {
   WebKitWebView* view_ = nullptr;
   std::string committed_origin_;  // of the document on screen; "" before the first commit and after a crash
   std::uint64_t document_ = 0;    // moves on with every commit and crash
+  std::function<void()> document_gone_;
 };
 
 }  // namespace shell::gtk
