@@ -1,23 +1,47 @@
 // Injected by the shell at document start into the app's top-level document
-// only. It defines the page's bridge object (window[init.global]: invoke,
-// listen, Channel, config) and the document's cookie store. The per-launch
-// secret stays in this closure: frames of other origins can reach the message
-// handler, but without the secret every call they make is refused by the host.
+// only, in the page's own script world. It defines the page's bridge object
+// (window[init.global]: invoke, listen, Channel, config) and the document's
+// cookie store. It holds no secret and cannot reach the message handler: each
+// call goes as text, in a DOM event on this window, to the door script in the
+// shell's own world, which adds the secret and posts it. Only scripts of this
+// document can dispatch events here; frames of other origins cannot.
 (function (init) {
   'use strict';
   if (window !== window.top || location.origin !== init.origin) return;
-  var handler = window.webkit && window.webkit.messageHandlers[init.handler];
-  if (!handler) return;
-  // Taken now, before any page script runs: a script that later replaces
-  // JSON.stringify or postMessage would otherwise see the secret go by.
+  // Taken now, before any page script runs: the page may replace them later.
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var post = handler.postMessage.bind(handler);
+  var dispatch = window.dispatchEvent.bind(window);
+  var CallEvent = CustomEvent;
+  var pending = new Map();
+  var nextCall = 1;
   // Browsers cut cookie lifetimes to 400 days; so does the host.
   var MAX_AGE_MS = 400 * 24 * 3600 * 1000;
 
+  // The door answers "<id>\n<answer text>" in an event of its own.
+  window.addEventListener(init.answerEvent, function (e) {
+    var detail = e.detail;
+    if (typeof detail !== 'string') return;
+    var nl = detail.indexOf('\n');
+    var id = Number(detail.slice(0, nl));
+    var settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    settle(detail.slice(nl + 1));
+  });
+
+  // The door takes "<id>\n<call text>" and cancels the event to say it did.
   function send(cmd, args) {
-    return post(stringify({ secret: init.secret, cmd: cmd, args: args }));
+    var text = '{"cmd":' + stringify(cmd) + ',"args":' + stringify(args) + '}';
+    var id = nextCall++;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, resolve);
+      var taken = !dispatch(new CallEvent(init.callEvent, { detail: id + '\n' + text, cancelable: true }));
+      if (!taken) {
+        pending.delete(id);
+        reject(new Error('the bridge is not available in this document'));
+      }
+    });
   }
 
   function invoke(cmd, args) {
