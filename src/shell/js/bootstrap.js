@@ -30,13 +30,26 @@
     settle(detail.slice(nl + 1));
   });
 
+  // One event object carries every call: a new one per call costs a wrapper
+  // in each world. A call made while it is being dispatched (from a listener
+  // of the page's) gets an event of its own.
+  var spare = new CallEvent(init.callEvent);
+
   // The door takes "<id>\n<call text>" and cancels the event to say it did.
   function send(cmd, args) {
     var text = '{"cmd":' + stringify(cmd) + ',"args":' + stringify(args) + '}';
     var id = nextCall++;
     return new Promise(function (resolve, reject) {
       pending.set(id, resolve);
-      var taken = !dispatch(new CallEvent(init.callEvent, { detail: id + '\n' + text, cancelable: true }));
+      var event = spare || new CallEvent(init.callEvent);
+      spare = null;
+      event.initCustomEvent(init.callEvent, false, true, id + '\n' + text);
+      var taken;
+      try {
+        taken = !dispatch(event);
+      } finally {
+        spare = event;
+      }
       if (!taken) {
         pending.delete(id);
         reject(new Error('the bridge is not available in this document'));

@@ -16,8 +16,17 @@
   var maxCall = init.maxMessageBytes - prefix.length;
   var tooLarge = JSON.stringify({ err: 'bridge message larger than ' + init.maxMessageBytes + ' bytes' });
 
+  // One event object for every answer, as the page's side does for calls.
+  var spare = new CustomEvent(init.answerEvent);
   function answer(id, text) {
-    window.dispatchEvent(new CustomEvent(init.answerEvent, { detail: id + '\n' + text }));
+    var event = spare || new CustomEvent(init.answerEvent);
+    spare = null;
+    event.initCustomEvent(init.answerEvent, false, false, id + '\n' + text);
+    try {
+      window.dispatchEvent(event);
+    } finally {
+      spare = event;
+    }
   }
 
   // "<id>\n<call text>" from the page's bootstrap; cancelling the event tells
