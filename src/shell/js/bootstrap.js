@@ -18,16 +18,24 @@
   // Browsers cut cookie lifetimes to 400 days; so does the host.
   var MAX_AGE_MS = 400 * 24 * 3600 * 1000;
 
-  // The door answers "<id>\n<answer text>" in an event of its own.
+  // The door answers "<id>\n<answer text>" in an event of its own; the call's
+  // promise is settled right here, with no promise of the text in between.
   window.addEventListener(init.answerEvent, function (e) {
     var detail = e.detail;
     if (typeof detail !== 'string') return;
     var nl = detail.indexOf('\n');
     var id = Number(detail.slice(0, nl));
-    var settle = pending.get(id);
-    if (!settle) return;
+    var call = pending.get(id);
+    if (!call) return;
     pending.delete(id);
-    settle(detail.slice(nl + 1));
+    var answer;
+    try {
+      answer = parse(detail.slice(nl + 1));
+    } catch (err) {
+      return call.reject(String(err && err.message ? err.message : err));
+    }
+    if ('err' in answer) call.reject(answer.err);
+    else call.resolve(answer.ok);
   });
 
   // One event object carries every call: a new one per call costs a wrapper
@@ -35,12 +43,13 @@
   // of the page's) gets an event of its own.
   var spare = new CallEvent(init.callEvent);
 
-  // The door takes "<id>\n<call text>" and cancels the event to say it did.
+  // Resolves to the command's value or rejects with its error text. The door
+  // takes "<id>\n<call text>" and cancels the event to say it did.
   function send(cmd, args) {
     var text = '{"cmd":' + stringify(cmd) + ',"args":' + stringify(args) + '}';
     var id = nextCall++;
     return new Promise(function (resolve, reject) {
-      pending.set(id, resolve);
+      pending.set(id, { resolve: resolve, reject: reject });
       var event = spare || new CallEvent(init.callEvent);
       spare = null;
       event.initCustomEvent(init.callEvent, false, true, id + '\n' + text);
@@ -50,30 +59,16 @@
       } finally {
         spare = event;
       }
-      if (!taken) {
-        pending.delete(id);
-        reject(new Error('the bridge is not available in this document'));
-      }
+      if (!taken && pending.delete(id)) reject('the bridge is not available in this document');
     });
   }
 
   function invoke(cmd, args) {
-    var reply;
     try {
-      reply = send(String(cmd), args === undefined ? {} : args);
+      return send(String(cmd), args === undefined ? {} : args);
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return reply.then(
-      function (text) {
-        var answer = parse(text);
-        if ('err' in answer) throw answer.err;
-        return answer.ok;
-      },
-      function (e) {
-        throw String(e && e.message ? e.message : e);
-      }
-    );
   }
 
   var listeners = new Map();
