@@ -106,18 +106,50 @@ describe('the bridge', () => {
     });
   });
 
+  // 36 MiB bound of a message: a 32 MiB cache file fits with its envelope,
+  // a message past the bound is refused before it reaches the host.
+  it('takes the largest cache file and refuses a message past the size bound', async () => {
+    app = await launch();
+    const { driver, dataDir } = app;
+    const sizes = (await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const V = window.__VELMORA__;
+      const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+      (async () => [
+        await settle(V.invoke('write_json', { filename: 'big.json', data: 'x'.repeat(32 << 20) })),
+        await settle(V.invoke('write_json', { filename: 'bigger.json', data: 'x'.repeat(36 << 20) })),
+        await settle(V.invoke('write_json', { filename: 'wide.json', data: 'я'.repeat(18 << 20) })),
+        await settle(V.invoke('plugin:app|version')),
+      ])().then(done, (e) => done(String(e)));`)) as { ok?: unknown; err?: string }[];
+    const tooLarge = { err: `bridge message larger than ${36 << 20} bytes` };
+    // The second is refused by the page's side, the third (fewer characters,
+    // more bytes) by the host.
+    expect(sizes).toEqual([{ ok: null }, tooLarge, tooLarge, { ok: '0.4.5' }]);
+    expect(statSync(join(dataDir, 'cache', 'big.json')).size).toBe(32 << 20);
+    expect(readdirSync(join(dataDir, 'cache'))).toEqual(['big.json']);
+  });
+
   describe('from a frame of another origin', () => {
     let server: Server;
     let origin: string;
     beforeAll(async () => {
       const port = await freePort();
       origin = `http://127.0.0.1:${port}`;
-      // The frame tries every way in: the handler with guessed secrets, and the parent's API.
-      const page = `<!doctype html><script>
-        const h = window.webkit && window.webkit.messageHandlers.velmora;
+      // The handlers a frame can see: the app's by name, and whatever else its
+      // window.webkit lists. And the way the app's own page calls, through
+      // the top document.
+      const reach = `
+        const hs = window.webkit && window.webkit.messageHandlers;
+        const names = [...new Set(['velmora', ...(hs ? Object.getOwnPropertyNames(hs) : [])])].filter((n) => hs && hs[n]);
+        let door;
+        try { parent.dispatchEvent(new CustomEvent('__VELMORA__:call', { detail: '1\\n{"cmd":"plugin:app|version","args":{}}', cancelable: true })); door = 'dispatched'; }
+        catch (e) { door = 'blocked'; }`;
+      // The frame tries every way in: the handlers with guessed secrets, and the parent's API.
+      const page = `<!doctype html><script>${reach}
+        const h = hs && hs.velmora;
         const tries = [];
         const attempt = (secret, cmd, args) => h
-          ? h.postMessage(JSON.stringify({ secret, cmd, args })).then((r) => tries.push(r), (e) => tries.push('rejected ' + e))
+          ? h.postMessage(secret + '\\n' + JSON.stringify({ cmd, args })).then((r) => tries.push(r), (e) => tries.push('rejected ' + e))
           : Promise.resolve(tries.push('no handler'));
         let parentApi;
         try { parentApi = typeof window.parent.__VELMORA__; } catch (e) { parentApi = 'blocked'; }
@@ -126,36 +158,67 @@ describe('the bridge', () => {
           attempt('0'.repeat(64), 'read_json', { filename: 'secret.json' }),
           attempt(undefined, 'plugin:app|version', {}),
           attempt('', '__cookie', { name: 'access', value: 'evil', expires: null }),
-        ]).then(() => parent.postMessage(JSON.stringify({ handler: !!h, parentApi, tries, own: typeof window.__VELMORA__ }), '*'));
+        ]).then(() => parent.postMessage(JSON.stringify({ handler: !!h, names, door, parentApi, tries, own: typeof window.__VELMORA__ }), '*'));
       </script>`;
-      server = createServer((_, res) => res.writeHead(200, { 'content-type': 'text/html' }).end(page));
+      // Eight messages of 64 MiB to every handler the frame can reach, one at a time.
+      const flood = `<!doctype html><script>${reach}
+        (async () => {
+          const big = '{"secret":"","cmd":"plugin:app|version","args":{"a":"' + 'x'.repeat(64 << 20) + '"}}';
+          let sent = 0;
+          for (const n of names) for (let i = 0; i < 8; i++) {
+            await hs[n].postMessage(big).catch(() => {});
+            sent++;
+          }
+          parent.postMessage(JSON.stringify({ names, door, sent }), '*');
+        })();
+      </script>`;
+      server = createServer((req, res) =>
+        res.writeHead(200, { 'content-type': 'text/html' }).end(req.url === '/flood.html' ? flood : page),
+      );
       await new Promise<void>((ok) => server.listen(port, '127.0.0.1', ok));
     });
     afterAll(() => new Promise<void>((ok) => server.close(() => ok())));
+
+    const frame = async (driver: WebDriver, src: string) =>
+      JSON.parse(
+        (await driver.executeAsyncScript(
+          `const [src, done] = arguments;
+           addEventListener('message', (e) => done(e.data), { once: true });
+           const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);`,
+          src,
+        )) as string,
+      );
 
     it('can call no command at all', async () => {
       app = await launch();
       const { driver, dataDir } = app;
       await invoke(driver, 'write_json', { filename: 'secret.json', data: 'top secret' });
-      const report = JSON.parse(
-        (await driver.executeAsyncScript(
-          `const [src, done] = arguments;
-           addEventListener('message', (e) => done(e.data), { once: true });
-           const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);`,
-          `${origin}/frame.html`,
-        )) as string,
-      );
-      expect(report.handler).toBe(true); // the handler is reachable, as WebKit allows
-      expect(report.parentApi).toBe('blocked');
-      expect(report.own).toBe('undefined');
-      expect(report.tries).toHaveLength(4);
-      for (const t of report.tries) {
-        expect(t).not.toContain('top secret');
-        expect(t).not.toContain('0.4.5');
-        expect(t).toMatch(/not allowed|malformed/);
-      }
+      const report = await frame(driver, `${origin}/frame.html`);
+      // No handler in the frame's world, and the app's own way in is the top document's alone.
+      expect(report).toMatchObject({ handler: false, names: [], door: 'blocked', parentApi: 'blocked', own: 'undefined' });
+      expect(report.tries).toEqual(['no handler', 'no handler', 'no handler', 'no handler']);
       expect(readdirSync(join(dataDir, 'cache'))).toEqual(['secret.json']);
       expect(await driver.executeScript('return document.cookie')).toBe('');
+    });
+
+    it('cannot make the host hold a flood of large messages', async () => {
+      app = await launch();
+      const { driver } = app;
+      const pid = app.appPid();
+      expect(pid).toBeDefined();
+      const peak = () => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))![1]) * 1024;
+      expect(await invoke(driver, 'plugin:app|version')).toEqual({ ok: '0.4.5' });
+      const before = peak();
+      await driver.manage().setTimeouts({ script: 300_000 });
+      const report = await frame(driver, `${origin}/flood.html`);
+      expect(report).toMatchObject({ door: 'blocked' });
+      expect(peak() - before).toBeLessThan(64 << 20);
+      // Still answering at once: the page gives the call 2 s.
+      const answer = await driver.executeAsyncScript(`
+        const done = arguments[0];
+        setTimeout(() => done('no answer within 2 s'), 2000);
+        window.__VELMORA__.invoke('plugin:app|version').then(done, (e) => done('error ' + e));`);
+      expect(answer).toBe('0.4.5');
     });
   });
 
@@ -247,14 +310,79 @@ describe('the app document', () => {
       const seen = [];
       const stringify = JSON.stringify;
       JSON.stringify = function (value, ...rest) { const text = stringify(value, ...rest); seen.push(text); return text; };
-      const handler = window.webkit.messageHandlers.velmora;
-      const post = handler.postMessage;
-      handler.postMessage = function (text) { seen.push(String(text)); return post.call(this, text); };
+      // The page's world has no message handler to wrap.
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
+      if (handler) {
+        const post = handler.postMessage;
+        handler.postMessage = function (text) { seen.push(String(text)); return post.call(this, text); };
+      }
       window.__VELMORA__.invoke('plugin:app|version', { probe: 1 }).then(
-        (v) => { JSON.stringify = stringify; done({ v, seen }); },
-        (e) => { JSON.stringify = stringify; done({ v: 'error ' + e, seen }); });`)) as { v: string; seen: string[] };
+        (v) => { JSON.stringify = stringify; done({ v, seen, handler: !!handler }); },
+        (e) => { JSON.stringify = stringify; done({ v: 'error ' + e, seen, handler: !!handler }); });`)) as {
+      v: string;
+      seen: string[];
+      handler: boolean;
+    };
     expect(seen.v).toBe('0.4.5');
+    expect(seen.handler).toBe(false);
     expect(seen.seen.filter((t) => t.includes('secret') || t.includes('probe'))).toEqual([]);
+  });
+
+  it('runs nothing the page defines while the secret is in reach, and calls still work', async () => {
+    app = await launch();
+    const { driver, dataDir } = app;
+    const got = (await driver.executeAsyncScript(`
+      const done = arguments[0];
+      const seen = [];
+      let busy = false; // the traps' own bookkeeping must not trip them
+      const record = (text) => { busy = true; try { seen.push(text()); } finally { busy = false; } };
+      const show = (v) => { try { return typeof v === 'string' ? v : String(JSON.stringify(v)); } catch (e) { return '?'; } };
+      const slice = String.prototype.slice;
+      const undo = [];
+      const trap = (proto, key, desc) => {
+        const old = Object.getOwnPropertyDescriptor(proto, key);
+        Object.defineProperty(proto, key, { configurable: true, ...desc });
+        undo.push(() => (old ? Object.defineProperty(proto, key, old) : delete proto[key]));
+      };
+      trap(Object.prototype, 'toJSON', { writable: true, value: function () {
+        if (!busy) record(() => 'toJSON ' + Object.keys(this).map((k) => k + '=' + show(this[k])).join(','));
+        return this;
+      } });
+      for (const key of ['secret', 'cmd', 'args'])
+        trap(Object.prototype, key, {
+          get() { if (!busy) record(() => 'get ' + key); },
+          set(v) { if (!busy) record(() => 'set ' + key + ' ' + show(v)); },
+        });
+      for (const [proto, key] of [[String.prototype, 'concat'], [String.prototype, 'slice'], [String.prototype, 'indexOf'], [Array.prototype, 'join']]) {
+        const f = proto[key];
+        trap(proto, key, { writable: true, value: function (...a) {
+          if (!busy) record(() => key + ' ' + slice.call(String(this), 0, 200));
+          return f.apply(this, a);
+        } });
+      }
+      const V = window.__VELMORA__;
+      const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+      (async () => {
+        const answers = [
+          await settle(V.invoke('plugin:app|version')),
+          await settle(V.invoke('write_json', { filename: 'toJSON.json', data: '{"a":1}' })),
+          await settle(V.invoke('read_json', { filename: 'toJSON.json' })),
+        ];
+        document.cookie = 'trap=1; max-age=60';
+        answers.push(await settle(V.invoke('read_json', { filename: 'toJSON.json' })));
+        undo.reverse().forEach((f) => f());
+        return { answers, seen };
+      })().then(done, (e) => { undo.reverse().forEach((f) => f()); done({ error: String(e), seen }); });`)) as {
+      answers: unknown[];
+      seen: string[];
+      error?: string;
+    };
+    expect(got.error).toBeUndefined();
+    expect(got.answers).toEqual([{ ok: '0.4.5' }, { ok: null }, { ok: '{"a":1}' }, { ok: '{"a":1}' }]);
+    // The traps did run (on the page's own arguments), and never near the secret.
+    expect(got.seen.some((t) => t.startsWith('toJSON'))).toBe(true);
+    expect(got.seen.filter((t) => /[0-9a-f]{64}|secret/.test(t))).toEqual([]);
+    expect(JSON.parse(readFileSync(join(dataDir, 'cookies.json'), 'utf8')).map((c: { name: string }) => c.name)).toEqual(['trap']);
   });
 
   it('changes pages through the 500 ms loading step', async () => {

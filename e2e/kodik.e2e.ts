@@ -191,6 +191,9 @@ describe('the Kodik player page', () => {
         try { parentApi = typeof window.parent.__VELMORA__; } catch (e) { parentApi = e.name; }
         let topApi;
         try { topApi = typeof window.top.__VELMORA__.invoke; } catch (e) { topApi = e.name; }
+        let door;
+        try { window.top.dispatchEvent(new CustomEvent('__VELMORA__:call', { detail: '1\\n{"cmd":"read_json","args":{"filename":"userinfo.json"}}', cancelable: true })); door = 'dispatched'; }
+        catch (e) { door = e.name; }
         const calls = [
           ['write_json', { filename: 'kodik.json', data: '{"x":1}' }],
           ['read_json', { filename: 'userinfo.json' }],
@@ -204,19 +207,18 @@ describe('the Kodik player page', () => {
         const tries = handler
           ? calls.map(([cmd, args]) => handler.postMessage(JSON.stringify({ secret: '', cmd, args })).then((t) => [cmd, t], (e) => [cmd, 'rejected ' + e]))
           : [];
-        Promise.all(tries).then((answers) => done({ own: typeof window.__VELMORA__, handler: !!handler, parentApi, topApi, answers }));
+        Promise.all(tries).then((answers) => done({ own: typeof window.__VELMORA__, handler: !!handler, parentApi, topApi, door, answers }));
       `),
-    )) as { own: string; handler: boolean; parentApi: string; topApi: string; answers: Array<[string, string]> };
+    )) as { own: string; handler: boolean; parentApi: string; topApi: string; door: string; answers: Array<[string, string]> };
 
     expect(report.own).toBe('undefined');
     expect(report.parentApi).toBe('SecurityError');
     expect(report.topApi).toBe('SecurityError');
-    // WebKit lets the frame reach the handler; the host refuses every call it makes.
-    expect(report.handler).toBe(true);
-    expect(report.answers).toHaveLength(8);
-    for (const [cmd, answer] of report.answers) {
-      expect(JSON.parse(answer), cmd).toEqual({ err: `${cmd} not allowed: the caller is not the application's own document` });
-    }
+    // The handler is not in the frame's world, and the top document's way to
+    // it is closed to another origin: not one call leaves the frame.
+    expect(report.door).toBe('SecurityError');
+    expect(report.handler).toBe(false);
+    expect(report.answers).toEqual([]);
     expect(existsSync(join(dataDir, 'cache', 'kodik.json'))).toBe(false);
     expect((await invoke(driver, 'plugin:window|is_fullscreen')).ok).toBe(false);
     expect(await driver.findElements(By.css('iframe.iframe_player'))).toHaveLength(1);

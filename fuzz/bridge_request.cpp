@@ -112,12 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Json args = Json::parse(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), nullptr, false);
     if (args.is_discarded()) return 0;
     const std::string& cmd = host.names[data[1] % host.names.size()];
-    text = shell::to_script_json(Json{{"secret", "s"}, {"cmd", cmd}, {"args", args}});
+    text = "s\n" + shell::to_script_json(Json{{"cmd", cmd}, {"args", args}});
   }
 
   auto request = shell::parse_request(text);
   if (!request) return check_answer(request.error()), 0;
   FUZZ_CHECK(request->args.is_object(), "arguments are an object");
+  FUZZ_CHECK(text.size() <= shell::kMaxMessageBytes, "no message past the size bound is parsed");
+  FUZZ_CHECK(request->secret == std::string_view(text).substr(0, text.find('\n')), "the secret is the first line");
   if (leaves_process(request->cmd)) return 0;
 
   host.runtime.reset();
@@ -139,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json* rid = request->args.contains("rid") ? &request->args["rid"] : nullptr;
     bool named = rid && rid->is_number_integer() && *rid == held;
     FUZZ_CHECK((host.runtime.resources().get<int>(held) == nullptr) == named, "only the named resource closes");
+  } else {
+    FUZZ_CHECK(host.runtime.resources().get<int>(held) != nullptr && host.runtime.resources().get<std::string>(held) == nullptr,
+               "a resource keeps its id and its type");
   }
   if (request->cmd == "write_json") std::filesystem::remove_all(fuzz_temp_dir() + "/cache");
   return 0;

@@ -13,6 +13,8 @@ extern const char* const kFileNotFound;  // "Файл не найден"
 // A cache file is read and written up to this size; past it the command
 // fails and the file on disk stays as it was.
 inline constexpr std::size_t kCacheFileMaxBytes = 32u << 20;
+// The largest file goes through the bridge in one message, with its envelope.
+static_assert(kCacheFileMaxBytes + (1u << 20) <= shell::kMaxMessageBytes);
 
 class CacheFiles {
  public:

@@ -40,24 +40,31 @@ struct PageNames {
 };
 
 // Native objects the page holds by id (an update record, say) until it
-// closes them.
+// closes them. An id names one object of one type: asked for as another type
+// it names nothing, so one command can never read another's object.
 class Resources {
  public:
-  std::uint32_t add(std::shared_ptr<void> value) {
+  template <typename T>
+  std::uint32_t add(std::shared_ptr<T> value) {
     std::uint32_t id = next_++;
-    table_[id] = std::move(value);
+    table_.insert_or_assign(id, Entry{std::type_index(typeid(T)), std::move(value)});
     return id;
   }
   template <typename T>
   std::shared_ptr<T> get(std::uint32_t id) const {
     auto it = table_.find(id);
-    return it == table_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    if (it == table_.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
+    return std::static_pointer_cast<T>(it->second.value);
   }
   bool close(std::uint32_t id) { return table_.erase(id) > 0; }
 
  private:
+  struct Entry {
+    std::type_index type;
+    std::shared_ptr<void> value;
+  };
   std::uint32_t next_ = 1;
-  std::map<std::uint32_t, std::shared_ptr<void>> table_;
+  std::map<std::uint32_t, Entry> table_;
 };
 
 // Services reach the running shell through this; implemented by the backend.

@@ -149,13 +149,17 @@ bool nests_deeper(std::string_view text, int limit) {
 }  // namespace
 
 Result<Request> parse_request(std::string_view text) {
-  if (nests_deeper(text, kMaxMessageDepth))
+  if (text.size() > kMaxMessageBytes)
+    return Error{ErrorKind::InvalidArguments, "bridge message larger than " + std::to_string(kMaxMessageBytes) + " bytes"};
+  auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return Error{ErrorKind::InvalidArguments, "malformed bridge message"};
+  std::string_view call = text.substr(nl + 1);
+  if (nests_deeper(call, kMaxMessageDepth))
     return Error{ErrorKind::InvalidArguments, "bridge message nested more than " + std::to_string(kMaxMessageDepth) + " levels deep"};
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object() || !j.contains("secret") || !j["secret"].is_string() || !j.contains("cmd") ||
-      !j["cmd"].is_string())
+  Json j = Json::parse(call, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string())
     return Error{ErrorKind::InvalidArguments, "malformed bridge message"};
-  Request r{j["secret"].get<std::string>(), j["cmd"].get<std::string>(), Json::object()};
+  Request r{std::string(text.substr(0, nl)), j["cmd"].get<std::string>(), Json::object()};
   if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Error{ErrorKind::InvalidArguments, "command arguments must be an object"};
     r.args = std::move(*it);

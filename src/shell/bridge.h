@@ -118,7 +118,10 @@ class Router {
   std::shared_ptr<PageSink*> sink_ = std::make_shared<PageSink*>(nullptr);
 };
 
-// Wire format of a call from the page: {"secret": s, "cmd": name, "args": {...}}.
+// Wire format of a call from the page: the secret, one newline, then the
+// call's JSON text {"cmd": name, "args": {...}}. The secret goes first, as
+// text, so that the script holding it only concatenates strings: nothing the
+// page can define (toJSON, getters, setters) runs with the secret in reach.
 struct Request {
   std::string secret;
   std::string cmd;
@@ -128,6 +131,10 @@ struct Request {
 // deeper text is refused before parsing, since copying and encoding a value
 // recurse once per level.
 inline constexpr int kMaxMessageDepth = 256;
+// Longer messages are refused before they are scanned or parsed. The largest
+// argument a command takes (a cache file of up to 32 MiB) fits with room for
+// its JSON escapes and the envelope.
+inline constexpr std::size_t kMaxMessageBytes = 36u << 20;
 Result<Request> parse_request(std::string_view text);
 // Wire format of the answer: {"ok": value} or {"err": text}.
 std::string encode_answer(const Result<Json>& result);

@@ -20,26 +20,38 @@ TEST_P(ParseRequest, AcceptsOnlyWellFormedEnvelopes) {
   EXPECT_EQ(r.ok(), GetParam().ok) << GetParam().text;
 }
 
+// The secret is the text before the first newline, whatever follows; a
+// newline inside the call's JSON is the JSON's.
+TEST(ParseRequest, SecretIsTheFirstLine) {
+  auto r = parse_request("0a1b\n{\"cmd\":\"x\",\n\"args\":{\"secret\":\"other\"}}");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->secret, "0a1b");
+  EXPECT_EQ(r->cmd, "x");
+  EXPECT_EQ(r->args, Json({{"secret", "other"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Envelopes, ParseRequest,
     ::testing::Values(
-        RequestCase{"full", R"({"secret":"s","cmd":"read_json","args":{"filename":"a"}})", true},
-        RequestCase{"no_args", R"({"secret":"s","cmd":"x"})", true},
-        RequestCase{"null_args", R"({"secret":"s","cmd":"x","args":null})", true},
-        RequestCase{"array_args", R"({"secret":"s","cmd":"x","args":[1]})", false},
-        RequestCase{"string_args", R"({"secret":"s","cmd":"x","args":"a"})", false},
-        RequestCase{"no_secret", R"({"cmd":"x","args":{}})", false},
-        RequestCase{"numeric_secret", R"({"secret":1,"cmd":"x"})", false},
-        RequestCase{"no_cmd", R"({"secret":"s"})", false},
-        RequestCase{"not_json", "read_json", false}, RequestCase{"array", "[]", false},
-        RequestCase{"truncated", R"({"secret":"s","cmd":"x")", false},
-        RequestCase{"lone_surrogate", R"({"secret":"s","cmd":"x","args":{"a":"\ud800"}})", false}),
+        RequestCase{"full", "s\n" R"({"cmd":"read_json","args":{"filename":"a"}})", true},
+        RequestCase{"no_args", "s\n" R"({"cmd":"x"})", true},
+        RequestCase{"null_args", "s\n" R"({"cmd":"x","args":null})", true},
+        RequestCase{"empty_secret", "\n" R"({"cmd":"x"})", true},
+        RequestCase{"array_args", "s\n" R"({"cmd":"x","args":[1]})", false},
+        RequestCase{"string_args", "s\n" R"({"cmd":"x","args":"a"})", false},
+        RequestCase{"no_secret_line", R"({"cmd":"x","args":{}})", false},
+        RequestCase{"secret_inside_the_json", R"({"secret":"s","cmd":"x"})", false},
+        RequestCase{"numeric_cmd", "s\n" R"({"cmd":1})", false},
+        RequestCase{"no_cmd", "s\n" R"({"args":{}})", false},
+        RequestCase{"not_json", "s\nread_json", false}, RequestCase{"array", "s\n[]", false},
+        RequestCase{"truncated", "s\n" R"({"cmd":"x")", false},
+        RequestCase{"lone_surrogate", "s\n" R"({"cmd":"x","args":{"a":"\ud800"}})", false}),
     [](const auto& row) { return std::string(row.param.label); });
 
 // Nested `depth` levels in all, the envelope included.
 std::string nested_message(int depth, std::string_view inner = "1") {
   std::string args = std::string(depth - 2, '[') + std::string(inner) + std::string(depth - 2, ']');
-  return R"({"secret":"s","cmd":"x","args":{"a":)" + args + "}}";
+  return "s\n" R"({"cmd":"x","args":{"a":)" + args + "}}";
 }
 
 struct DepthCase {
@@ -70,6 +82,29 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthCase{"brackets_in_strings_do_not_count",
                                 nested_message(3, "\"" + std::string(1000, '[') + "\\\"{\""), true}),
     [](const auto& row) { return std::string(row.param.label); });
+
+// A message of exactly `size` bytes whose one argument is a long string.
+std::string message_of_size(std::size_t size) {
+  const std::string head = "s\n" R"({"cmd":"x","args":{"a":")", tail = "\"}}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Size is the first thing looked at: a message past the bound is refused as
+// too large even when it is also nested too deeply or is no JSON at all.
+TEST(MessageSize, IsBoundedBeforeParsing) {
+  auto at = parse_request(message_of_size(kMaxMessageBytes));
+  ASSERT_TRUE(at.ok()) << at.error().message;
+  EXPECT_EQ(at->args["a"].get_ref<const std::string&>().size(), kMaxMessageBytes - 29);
+
+  const std::string too_large = "bridge message larger than " + std::to_string(kMaxMessageBytes) + " bytes";
+  std::string deep = "s\n" + std::string(kMaxMessageBytes, '[');
+  for (const std::string& text : {message_of_size(kMaxMessageBytes + 1), deep}) {
+    auto r = parse_request(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidArguments);
+    EXPECT_EQ(r.error().message, too_large);
+  }
+}
 
 TEST(Answer, EnvelopesValueOrError) {
   EXPECT_EQ(encode_answer(Json(nullptr)), R"({"ok":null})");

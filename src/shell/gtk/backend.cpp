@@ -140,17 +140,20 @@ class Shell final : public Runtime {
   void install_user_scripts() {
     if (!ucm_) return;
     webkit_user_content_manager_remove_all_scripts(ucm_.get());
-    std::vector<std::string> sources{bridge_.bootstrap_script(now_ms())};
-    sources.insert(sources.end(), extra_scripts_.begin(), extra_scripts_.end());
     std::string allow = ctx_.app_origin + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    for (const std::string& s : sources) {
-      WebKitUserScript* script = webkit_user_script_new(
-          s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-          allow_list, nullptr);
+    auto add = [&](const std::string& source, const char* world) {
+      const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+      const auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+      WebKitUserScript* script =
+          world ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, allow_list, nullptr)
+                : webkit_user_script_new(source.c_str(), frames, when, allow_list, nullptr);
       webkit_user_content_manager_add_script(ucm_.get(), script);
       webkit_user_script_unref(script);
-    }
+    };
+    add(bridge_.door_script(), bridge_.world().c_str());
+    add(bridge_.bootstrap_script(now_ms()), nullptr);
+    for (const std::string& s : extra_scripts_) add(s, nullptr);
   }
 
   void create_web_context() {

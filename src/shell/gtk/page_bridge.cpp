@@ -30,16 +30,21 @@ bool same_secret(const std::string& a, const std::string& b) {
 // The reserved command of the bootstrap script's cookie store.
 constexpr std::string_view kCookieCommand = "__cookie";
 
+// The page hands calls to the door, and the door answers, in DOM events of
+// these types on the top-level window.
+std::string call_event(const PageNames& names) { return names.global + ":call"; }
+std::string answer_event(const PageNames& names) { return names.global + ":answer"; }
+
 }  // namespace
 
 PageBridge::PageBridge(const Context& context, Router& router, DocumentCookies& cookies)
     : ctx_(context), router_(router), cookies_(cookies), secret_(random_secret()) {}
 
 std::string PageBridge::bootstrap_script(std::int64_t now) const {
-  Json init = {{"secret", secret_},
-               {"origin", ctx_.app_origin},
-               {"handler", ctx_.names.message_handler},
+  Json init = {{"origin", ctx_.app_origin},
                {"global", ctx_.names.global},
+               {"callEvent", call_event(ctx_.names)},
+               {"answerEvent", answer_event(ctx_.names)},
                {"config", ctx_.page_config},
                {"cookies", cookies_.seed(now)}};
   std::string src = kBootstrapJs;
@@ -48,11 +53,26 @@ std::string PageBridge::bootstrap_script(std::int64_t now) const {
   return src;
 }
 
+std::string PageBridge::door_script() const {
+  Json init = {{"secret", secret_},
+               {"origin", ctx_.app_origin},
+               {"handler", ctx_.names.message_handler},
+               {"callEvent", call_event(ctx_.names)},
+               {"answerEvent", answer_event(ctx_.names)},
+               {"maxMessageBytes", kMaxMessageBytes}};
+  std::string src = kBridgeDoorJs;
+  const std::string mark = "__SHELL_INIT__";
+  src.replace(src.rfind(mark), mark.size(), to_script_json(init));
+  return src;
+}
+
 void PageBridge::attach(WebKitUserContentManager* ucm) {
   std::string signal = "script-message-with-reply-received::" + ctx_.names.message_handler;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&PageBridge::on_message), this);
+  // Only scripts of this world see the handler: the page's own world and
+  // every frame of another origin have no window.webkit.messageHandlers entry.
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, ctx_.names.message_handler.c_str(),
-                                                                         nullptr);
+                                                                         world().c_str());
 }
 
 void PageBridge::watch(WebKitWebView* view) {

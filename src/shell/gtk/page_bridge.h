@@ -9,20 +9,27 @@
 
 namespace shell::gtk {
 
-// The app document's end of the command bridge. Frames of other origins can
-// post to the message handler too, so a message counts as the app's only
-// with the per-launch secret, from a view whose committed document is of the
-// app's origin. Events and channel frames go to that document only: they can
-// carry tokens (sign-in links), and a foreign document still on screen while
-// a navigation is pending must never receive them.
+// The app document's end of the command bridge. The message handler lives in
+// a script world of its own, where only the door script runs, injected into
+// the app's top-level document alone; the page reaches it through DOM events
+// that frames of other origins cannot dispatch there. A message counts as the
+// app's only with the per-launch secret the door holds, from a view whose
+// committed document is of the app's origin. Events and channel frames go to
+// that document only: they can carry tokens (sign-in links), and a foreign
+// document still on screen while a navigation is pending must never receive
+// them.
 class PageBridge final : public PageSink {
  public:
   PageBridge(const Context& context, Router& router, DocumentCookies& cookies);
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
-  // The bootstrap script with this launch's secret and the jar's cookies.
+  // The page's bootstrap script (its bridge object, with the jar's cookies)
+  // and the door script of the bridge's own world, with this launch's secret.
   std::string bootstrap_script(std::int64_t now_ms) const;
+  std::string door_script() const;
+  // The script world of the message handler and the door script.
+  const std::string& world() const { return ctx_.names.message_handler; }
   void attach(WebKitUserContentManager* ucm);
   void watch(WebKitWebView* view);
   void forget_view() { view_ = nullptr; committed_origin_.clear(); }

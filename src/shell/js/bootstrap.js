@@ -1,42 +1,74 @@
 // Injected by the shell at document start into the app's top-level document
-// only. It defines the page's bridge object (window[init.global]: invoke,
-// listen, Channel, config) and the document's cookie store. The per-launch
-// secret stays in this closure: frames of other origins can reach the message
-// handler, but without the secret every call they make is refused by the host.
+// only, in the page's own script world. It defines the page's bridge object
+// (window[init.global]: invoke, listen, Channel, config) and the document's
+// cookie store. It holds no secret and cannot reach the message handler: each
+// call goes as text, in a DOM event on this window, to the door script in the
+// shell's own world, which adds the secret and posts it. Only scripts of this
+// document can dispatch events here; frames of other origins cannot.
 (function (init) {
   'use strict';
   if (window !== window.top || location.origin !== init.origin) return;
-  var handler = window.webkit && window.webkit.messageHandlers[init.handler];
-  if (!handler) return;
-  // Taken now, before any page script runs: a script that later replaces
-  // JSON.stringify or postMessage would otherwise see the secret go by.
+  // Taken now, before any page script runs: the page may replace them later.
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var post = handler.postMessage.bind(handler);
+  var dispatch = window.dispatchEvent.bind(window);
+  var CallEvent = CustomEvent;
+  var pending = new Map();
+  var nextCall = 1;
   // Browsers cut cookie lifetimes to 400 days; so does the host.
   var MAX_AGE_MS = 400 * 24 * 3600 * 1000;
 
+  // The door answers "<id>\n<answer text>" in an event of its own; the call's
+  // promise is settled right here, with no promise of the text in between.
+  window.addEventListener(init.answerEvent, function (e) {
+    var detail = e.detail;
+    if (typeof detail !== 'string') return;
+    var nl = detail.indexOf('\n');
+    var id = Number(detail.slice(0, nl));
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var answer;
+    try {
+      answer = parse(detail.slice(nl + 1));
+    } catch (err) {
+      return call.reject(String(err && err.message ? err.message : err));
+    }
+    if ('err' in answer) call.reject(answer.err);
+    else call.resolve(answer.ok);
+  });
+
+  // One event object carries every call: a new one per call costs a wrapper
+  // in each world. A call made while it is being dispatched (from a listener
+  // of the page's) gets an event of its own.
+  var spare = new CallEvent(init.callEvent);
+
+  // Resolves to the command's value or rejects with its error text. The door
+  // takes "<id>\n<call text>" and cancels the event to say it did.
   function send(cmd, args) {
-    return post(stringify({ secret: init.secret, cmd: cmd, args: args }));
+    var text = '{"cmd":' + stringify(cmd) + ',"args":' + stringify(args) + '}';
+    var id = nextCall++;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      var event = spare || new CallEvent(init.callEvent);
+      spare = null;
+      event.initCustomEvent(init.callEvent, false, true, id + '\n' + text);
+      var taken;
+      try {
+        taken = !dispatch(event);
+      } finally {
+        spare = event;
+      }
+      if (!taken && pending.delete(id)) reject('the bridge is not available in this document');
+    });
   }
 
   function invoke(cmd, args) {
-    var reply;
     try {
-      reply = send(String(cmd), args === undefined ? {} : args);
+      return send(String(cmd), args === undefined ? {} : args);
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return reply.then(
-      function (text) {
-        var answer = parse(text);
-        if ('err' in answer) throw answer.err;
-        return answer.ok;
-      },
-      function (e) {
-        throw String(e && e.message ? e.message : e);
-      }
-    );
   }
 
   var listeners = new Map();
