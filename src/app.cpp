@@ -241,7 +241,7 @@ int run(int argc, char** argv) {
     // its arguments to this one and exit.
     instance.reset();
     builder = shell::Builder();
-    relauncher->start_again(std::vector<std::string>(args.begin() + 1, args.end()));
+    relauncher->start_again(updates::restart_arguments(args, AppConfig::kDeepLinkScheme));
     return 0;
   }
   if (status != 0) stop("error while running the application: exit status " + std::to_string(status));
