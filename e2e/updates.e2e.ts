@@ -151,6 +151,11 @@ describe('self-update', () => {
     expect(app.output()).toContain(`The folder ${bin} is not a Velmora program folder`);
     // No update screen: the application itself is there to use.
     await driver.wait(async () => (await driver.findElements(By.css('.auth_container_2'))).length > 0, 60_000);
+    // The form fades in; the picture shows it once it is there.
+    await driver.wait(
+      () => driver.executeScript(`return document.querySelector('.auth_container_2').getAnimations().every((a) => a.playState === 'finished')`),
+      10_000,
+    );
     expect(await driver.findElements(By.css('.update_container_3'))).toHaveLength(0);
     await screenshot(driver, 'update-not-program-folder');
     expect(readdirSync(bin).sort()).toEqual(['notes.txt', 'other-tool', 'velmora']);
