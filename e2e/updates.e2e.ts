@@ -19,6 +19,7 @@ let dir: string;
 let server: UpdateServer;
 let installed: string; // the program folder the app runs from
 let tls: { cert: string; key: string };
+let readOnly: string | undefined; // a folder bind-mounted read-only by a test
 
 beforeEach(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-update-'));
@@ -44,6 +45,8 @@ afterEach(async () => {
   await app?.quit();
   app = undefined;
   await server.close();
+  if (readOnly) execFileSync('umount', [readOnly]);
+  readOnly = undefined;
   rmSync(dir, { recursive: true, force: true });
 });
 
@@ -57,11 +60,12 @@ function release(signingKey: string) {
     '--out', join(dir, 'release'), '--notes', 'new player', '--arch', ARCH], { stdio: 'ignore' });
 }
 
-function start(pubkeyBase64: string, mark: string, binary = join(installed, 'velmora'), args: string[] = []) {
+function start(pubkeyBase64: string, mark: string, binary = join(installed, 'velmora'), args: string[] = [], env = {}) {
   return launch({
     binary,
     args,
     env: {
+      ...env,
       VELMORA_UPDATE_URL: server.manifestTemplate,
       VELMORA_UPDATE_CA_FILE: tls.cert,
       VELMORA_UPDATE_PUBKEY: pubkeyBase64,
@@ -128,6 +132,48 @@ describe('self-update', () => {
     // Nothing of the update is left beside the program folder, and the new
     // folder carries the marker, so the next update may replace it in turn.
     expect(readdirSync(join(dir, 'installed', 'lib'))).toEqual(['velmora']);
+    expect(readFileSync(join(installed, '.velmora-program'), 'utf8')).toBe(
+      'velmora program folder: an update replaces this whole folder\n',
+    );
+  });
+
+  // A program in /opt, say: the user may not write the folder that holds the
+  // program folder, so pkexec runs the program's install mode. The stand-in
+  // pkexec on PATH makes the folder writable for that step, as root's rights
+  // would, and read-only again after it.
+  it('installs through the administrator step when the parent folder is read-only', async (ctx) => {
+    const lib = dirname(installed);
+    try {
+      execFileSync('mount', ['--bind', lib, lib], { stdio: 'pipe' });
+    } catch (e) {
+      ctx.skip(`this machine cannot bind-mount a folder: ${e}`);
+    }
+    readOnly = lib;
+    execFileSync('mount', ['-o', 'remount,bind,ro', lib]);
+    expect(() => writeFileSync(join(lib, 'probe'), '')).toThrow(/EROFS/);
+    const fake = join(dir, 'fake-bin');
+    mkdirSync(fake);
+    const seen = join(dir, 'pkexec-args');
+    writeFileSync(
+      join(fake, 'pkexec'),
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${seen}'\nmount -o remount,bind,rw '${lib}' || exit 127\n"$@"\nstatus=$?\n` +
+        `mount -o remount,bind,ro '${lib}'\nexit $status\n`,
+      { mode: 0o755 },
+    );
+    const key = demoSigningKey(join(dir, 'keys'));
+    release(key.secretKey);
+    const mark = join(dir, 'relaunched');
+    app = await start(key.pubkeyBase64, mark, join(installed, 'velmora'), [], { PATH: `${fake}:${process.env.PATH}` });
+
+    expect(await until(() => existsSync(mark), 90_000)).toBe(true);
+    expect(readFileSync(mark, 'utf8').split('\n')[0]).toBe('velmora 0.5.0');
+    const args = readFileSync(seen, 'utf8').trim().split('\n');
+    expect(args.slice(0, 3)).toEqual([join(installed, 'velmora'), '--install-update', installed]);
+    expect(args).toHaveLength(6);
+    // The archive waited in $TMPDIR for the step, and is gone.
+    expect(existsSync(args[3])).toBe(false);
+    expect(readFileSync(join(installed, 'velmora'), 'utf8')).toContain('velmora 0.5.0');
+    expect(readdirSync(lib)).toEqual(['velmora']);
     expect(readFileSync(join(installed, '.velmora-program'), 'utf8')).toBe(
       'velmora program folder: an update replaces this whole folder\n',
     );
