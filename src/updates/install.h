@@ -12,6 +12,7 @@
 // the archive once, verifies its signature itself and unpacks into a folder
 // only root can write, so no file the user can change between the prompt
 // and the move ever lands root-owned.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>

@@ -270,7 +270,7 @@ class SwapDuringThePrompt : public Install, public testing::WithParamInterface<S
 TEST_P(SwapDuringThePrompt, NeverReachesTheProgramFolder) {
   fail_rename_at(1, EACCES);
   ops_.spool_dir = parent_;
-  elevate_in_process([this](const std::vector<std::string>& argv) { GetParam().act(argv.at(3), keys_); });
+  elevate_in_process([](const std::vector<std::string>& argv) { GetParam().act(argv.at(3), keys_); });
   auto st = install_update(signed_archive(kNewArchive), program_, ops_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, kElevatedMoveFailed);
