@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -71,8 +71,18 @@ describe('demo update server', () => {
     writeFileSync(got, archive.body);
     writeFileSync(`${got}.minisig`, Buffer.from(entry.signature, 'base64'));
     execFileSync('minisign', ['-V', '-p', key.publicKey, '-m', got], { stdio: 'ignore' });
-    // One top folder holding the program.
-    expect(execFileSync('tar', ['-tzf', got]).toString().split('\n').filter(Boolean).sort()).toEqual(['velmora/', 'velmora/velmora']);
+    // One top folder holding the program and the marker that lets the
+    // updater replace the folder it installs into (the program folder given
+    // to the release is left without one).
+    expect(execFileSync('tar', ['-tzf', got]).toString().split('\n').filter(Boolean).sort()).toEqual([
+      'velmora/',
+      'velmora/.velmora-program',
+      'velmora/velmora',
+    ]);
+    expect(execFileSync('tar', ['-xzOf', got, 'velmora/.velmora-program']).toString()).toBe(
+      'velmora program folder: an update replaces this whole folder\n',
+    );
+    expect(existsSync(join(program, '.velmora-program'))).toBe(false);
     expect(Buffer.from(key.pubkeyBase64, 'base64').toString()).toMatch(/^untrusted comment: minisign public key [0-9A-F]{16}\n[A-Za-z0-9+/=]{56}\n$/);
     expect(key.pubkeyBase64).toHaveLength(152);
   });

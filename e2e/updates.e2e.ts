@@ -1,16 +1,17 @@
 // The self-update from the start of the app to the new version: a demo
-// update server over HTTPS, a release signed by minisign, a copy of the
-// program in its own folder that the update replaces.
+// update server over HTTPS, a release signed by minisign, the program laid
+// out by scripts/install in its own folder that the update replaces.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { arch, tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { demoSigningKey, demoTls, startUpdateServer, type UpdateServer } from '../devservice/updates';
 import { BIN, launch, screenshot, type App } from './harness';
 
 const RELEASE = resolve(import.meta.dirname, '../scripts/release');
+const INSTALL = resolve(import.meta.dirname, '../scripts/install');
 const ARCH = arch() === 'x64' ? 'x86_64' : arch() === 'arm64' ? 'aarch64' : arch();
 
 let app: App | undefined;
@@ -18,21 +19,34 @@ let dir: string;
 let server: UpdateServer;
 let installed: string; // the program folder the app runs from
 let tls: { cert: string; key: string };
+let readOnly: string | undefined; // a folder bind-mounted read-only by a test
 
 beforeEach(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-update-'));
   tls = demoTls(join(dir, 'tls'));
   server = await startUpdateServer({ releaseDir: join(dir, 'release'), tls });
-  installed = join(dir, 'installed', 'velmora');
-  mkdirSync(installed, { recursive: true });
-  copyFileSync(BIN, join(installed, 'velmora'));
-  chmodSync(join(installed, 'velmora'), 0o755);
+  // As `make install` lays it out, in a prefix of the test's own.
+  const home = join(dir, 'install-home');
+  execFileSync(INSTALL, [], {
+    stdio: 'ignore',
+    env: {
+      ...process.env,
+      BUILD: dirname(BIN),
+      PREFIX: join(dir, 'installed'),
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+    },
+  });
+  installed = join(dir, 'installed', 'lib', 'velmora');
 });
 
 afterEach(async () => {
   await app?.quit();
   app = undefined;
   await server.close();
+  if (readOnly) execFileSync('umount', [readOnly]);
+  readOnly = undefined;
   rmSync(dir, { recursive: true, force: true });
 });
 
@@ -46,10 +60,12 @@ function release(signingKey: string) {
     '--out', join(dir, 'release'), '--notes', 'new player', '--arch', ARCH], { stdio: 'ignore' });
 }
 
-function start(pubkeyBase64: string, mark: string) {
+function start(pubkeyBase64: string, mark: string, binary = join(installed, 'velmora'), args: string[] = [], env = {}) {
   return launch({
-    binary: join(installed, 'velmora'),
+    binary,
+    args,
     env: {
+      ...env,
       VELMORA_UPDATE_URL: server.manifestTemplate,
       VELMORA_UPDATE_CA_FILE: tls.cert,
       VELMORA_UPDATE_PUBKEY: pubkeyBase64,
@@ -85,7 +101,9 @@ describe('self-update', () => {
       headers: new Promise((ok) => (sendHeaders = ok)),
       halfway: new Promise((ok) => (sendRest = ok)),
     };
-    app = await start(key.pubkeyBase64, mark);
+    // A link that started this copy was handled by it; the new copy must not get it again.
+    const link = 'velm://auth?access=started-with&refresh=started-with';
+    app = await start(key.pubkeyBase64, mark, join(installed, 'velmora'), [link]);
     const { driver } = app;
 
     await driver.wait(async () => (await rows(driver))[0] === 'Найдено обновление...', 60_000);
@@ -101,6 +119,7 @@ describe('self-update', () => {
     const lines = readFileSync(mark, 'utf8').trim().split('\n');
     expect(lines[0]).toBe('velmora 0.5.0');
     expect(lines).toContain('--automation');
+    expect(lines.filter((l) => l.startsWith('velm:'))).toEqual([]);
     expect(readFileSync(join(installed, 'velmora'), 'utf8')).toContain('velmora 0.5.0');
     expect(app.output()).toContain('found update 0.5.0 from ');
     expect(app.output()).toContain(' with notes new player');
@@ -110,8 +129,87 @@ describe('self-update', () => {
     expect(archive.userAgent).toBe('velmora-updater/1.0.0');
     const manifest = server.requests.find((r) => r.path === `/vevur/linux/${ARCH}/manifest.json`)!;
     expect(manifest.accept).toBe('application/json');
-    // Nothing of the update is left beside the program folder.
-    expect(execFileSync('ls', ['-A', join(dir, 'installed')]).toString().trim()).toBe('velmora');
+    // Nothing of the update is left beside the program folder, and the new
+    // folder carries the marker, so the next update may replace it in turn.
+    expect(readdirSync(join(dir, 'installed', 'lib'))).toEqual(['velmora']);
+    expect(readFileSync(join(installed, '.velmora-program'), 'utf8')).toBe(
+      'velmora program folder: an update replaces this whole folder\n',
+    );
+  });
+
+  // A program in /opt, say: the user may not write the folder that holds the
+  // program folder, so pkexec runs the program's install mode. The stand-in
+  // pkexec on PATH makes the folder writable for that step, as root's rights
+  // would, and read-only again after it.
+  it('installs through the administrator step when the parent folder is read-only', async (ctx) => {
+    const lib = dirname(installed);
+    try {
+      execFileSync('mount', ['--bind', lib, lib], { stdio: 'pipe' });
+    } catch (e) {
+      ctx.skip(`this machine cannot bind-mount a folder: ${e}`);
+    }
+    readOnly = lib;
+    execFileSync('mount', ['-o', 'remount,bind,ro', lib]);
+    expect(() => writeFileSync(join(lib, 'probe'), '')).toThrow(/EROFS/);
+    const fake = join(dir, 'fake-bin');
+    mkdirSync(fake);
+    const seen = join(dir, 'pkexec-args');
+    writeFileSync(
+      join(fake, 'pkexec'),
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${seen}'\nmount -o remount,bind,rw '${lib}' || exit 127\n"$@"\nstatus=$?\n` +
+        `mount -o remount,bind,ro '${lib}'\nexit $status\n`,
+      { mode: 0o755 },
+    );
+    const key = demoSigningKey(join(dir, 'keys'));
+    release(key.secretKey);
+    const mark = join(dir, 'relaunched');
+    app = await start(key.pubkeyBase64, mark, join(installed, 'velmora'), [], { PATH: `${fake}:${process.env.PATH}` });
+
+    expect(await until(() => existsSync(mark), 90_000)).toBe(true);
+    expect(readFileSync(mark, 'utf8').split('\n')[0]).toBe('velmora 0.5.0');
+    const args = readFileSync(seen, 'utf8').trim().split('\n');
+    expect(args.slice(0, 3)).toEqual([join(installed, 'velmora'), '--install-update', installed]);
+    expect(args).toHaveLength(6);
+    // The archive waited in $TMPDIR for the step, and is gone.
+    expect(existsSync(args[3])).toBe(false);
+    expect(readFileSync(join(installed, 'velmora'), 'utf8')).toContain('velmora 0.5.0');
+    expect(readdirSync(lib)).toEqual(['velmora']);
+    expect(readFileSync(join(installed, '.velmora-program'), 'utf8')).toBe(
+      'velmora program folder: an update replaces this whole folder\n',
+    );
+  });
+
+  it('leaves a folder that holds the program among other files alone', async () => {
+    const key = demoSigningKey(join(dir, 'keys'));
+    release(key.secretKey);
+    // The one executable copied into a folder of other programs, as into ~/.local/bin.
+    const bin = join(dir, 'bin');
+    mkdirSync(bin);
+    copyFileSync(BIN, join(bin, 'velmora'));
+    chmodSync(join(bin, 'velmora'), 0o755);
+    writeFileSync(join(bin, 'other-tool'), '#!/bin/sh\necho other\n', { mode: 0o755 });
+    writeFileSync(join(bin, 'notes.txt'), 'not the program\'s\n');
+    const mark = join(dir, 'relaunched');
+    app = await start(key.pubkeyBase64, mark, join(bin, 'velmora'));
+    const { driver } = app;
+
+    expect(await until(() => app!.output().includes('is not a Velmora program folder'), 60_000)).toBe(true);
+    expect(app.output()).toContain(`The folder ${bin} is not a Velmora program folder`);
+    // No update screen: the application itself is there to use.
+    await driver.wait(async () => (await driver.findElements(By.css('.auth_container_2'))).length > 0, 60_000);
+    // The form fades in; the picture shows it once it is there.
+    await driver.wait(
+      () => driver.executeScript(`return document.querySelector('.auth_container_2').getAnimations().every((a) => a.playState === 'finished')`),
+      10_000,
+    );
+    expect(await driver.findElements(By.css('.update_container_3'))).toHaveLength(0);
+    await screenshot(driver, 'update-not-program-folder');
+    expect(readdirSync(bin).sort()).toEqual(['notes.txt', 'other-tool', 'velmora']);
+    expect(readFileSync(join(bin, 'other-tool'), 'utf8')).toBe('#!/bin/sh\necho other\n');
+    expect(readFileSync(join(bin, 'notes.txt'), 'utf8')).toBe("not the program's\n");
+    expect(readFileSync(join(bin, 'velmora')).equals(readFileSync(BIN))).toBe(true);
+    expect(server.requests).toEqual([]);
+    expect(existsSync(mark)).toBe(false);
   });
 
   it('stays on "Установка обновления" when the signature is by another key, and keeps the old program', async () => {

@@ -1,4 +1,5 @@
 // Update manifests as the update check reads them from the network.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -6,14 +7,31 @@
 #include "check.h"
 #include "updates/manifest.h"
 
+namespace {
+// Brackets deep; inputs are at most a few KiB, so the recursion is short.
+int depth_of(const updates::Json& j) {
+  int deepest = 0;
+  if (j.is_structured())
+    for (const auto& child : j) deepest = std::max(deepest, depth_of(child));
+  return j.is_structured() ? deepest + 1 : 0;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  updates::Json raw;
-  try {
-    raw = updates::Json::parse(body);
-  } catch (const updates::Json::exception&) {  // as the update check catches it
+  // As the update check reads it: the depth bound first, then the parser.
+  auto parsed = updates::parse_manifest_json(body);
+  if (!parsed) {
+    FUZZ_CHECK(!parsed.error().message.empty(), "a refused body says why");
+    if (parsed.error().message.find("nested more than") != std::string::npos) {
+      updates::Json plain = updates::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+      FUZZ_CHECK(plain.is_discarded() || depth_of(plain) > updates::kMaxManifestDepth,
+                 "only a body deeper than the bound is refused for its depth");
+    }
     return 0;
   }
+  const updates::Json& raw = *parsed;
+  FUZZ_CHECK(depth_of(raw) <= updates::kMaxManifestDepth, "an accepted body keeps the depth bound");
   auto manifest = updates::decode_manifest(raw);
   if (!manifest) {
     FUZZ_CHECK(!manifest.error().message.empty(), "a refused manifest says why");

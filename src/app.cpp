@@ -180,6 +180,11 @@ bool has_flag(int argc, char** argv, const char* flag) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The administrator step of an update runs this program as root: it does
+  // that one thing and touches nothing else (no display, socket or data).
+  if (argc >= 2 && std::strcmp(argv[1], updates::kInstallModeFlag) == 0)
+    return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc), updates::default_install_ops());
+
   // A later start hands its arguments to the running copy before it touches
   // anything else: no display, GTK, WebKit, cookie jar, data directory or
   // Discord, so it is quick and works without a display. Links it hands over
@@ -242,7 +247,7 @@ int run(int argc, char** argv) {
     // its arguments to this one and exit.
     instance.reset();
     builder = shell::Builder();
-    relauncher->start_again(std::vector<std::string>(args.begin() + 1, args.end()));
+    relauncher->start_again(updates::restart_arguments(args, AppConfig::kDeepLinkScheme));
     return 0;
   }
   if (status != 0) stop("error while running the application: exit status " + std::to_string(status));

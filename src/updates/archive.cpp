@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace updates {
@@ -50,6 +51,44 @@ bool link_stays_inside(std::string_view link_rel_path, std::string_view target) 
   return true;
 }
 
+// Whether `rel`, or a folder above it when `itself` is false, is a symbolic
+// link that an earlier entry made. The lexical checks above judge each path
+// as written; a link made earlier changes where a later path really leads
+// (`a/up -> ..` makes `a/up/...` a path one level higher than it reads).
+bool passes_link(const std::set<std::string>& links, std::string_view rel, bool itself) {
+  if (links.empty()) return false;
+  std::string prefix;
+  auto parts = components(rel);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix += (prefix.empty() ? "" : "/") + std::string(parts[i]);
+    if ((itself || i + 1 < parts.size()) && links.contains(prefix)) return true;
+  }
+  return false;
+}
+
+// Whether a link at `link_rel_path` whose `target` was found inside resolves
+// through a link an earlier entry made. The last part may be one: a chain of
+// links (libx.so -> libx.so.1 -> libx.so.1.2) ends where the last one points,
+// which was checked in its own place.
+bool target_passes_link(const std::set<std::string>& links, std::string_view link_rel_path, std::string_view target) {
+  if (links.empty()) return false;
+  auto at = components(link_rel_path);
+  std::vector<std::string> path(at.begin(), at.end());
+  path.pop_back();  // the folder holding the link
+  auto parts = components(target);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (!path.empty()) path.pop_back();
+      continue;
+    }
+    path.emplace_back(parts[i]);
+    std::string joined;
+    for (const std::string& p : path) joined += (joined.empty() ? "" : "/") + p;
+    if (i + 1 < parts.size() && links.contains(joined)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> strip_top_folder(std::string_view entry_path) {
@@ -80,6 +119,7 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
   archive_write_disk_set_standard_lookup(out.get());
 
   std::uint64_t total = 0, count = 0;
+  std::set<std::string> links;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
@@ -96,17 +136,23 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
     const mode_t type = archive_entry_filetype(entry);
     if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return Error::failed("refused archive entry of an unsupported type: " + std::string(name));
+    const std::string through_link = "refused archive entry through a link made by an earlier entry: " + std::string(name);
+    if (passes_link(links, *rel, false)) return Error::failed(through_link);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!link_stays_inside(*rel, target ? target : ""))
         return Error::failed("refused symbolic link pointing outside the program folder: " + std::string(name));
+      if (target_passes_link(links, *rel, target)) return Error::failed(through_link);
     }
     if (hard) {
       auto hard_rel = strip_top_folder(hard);
       if (!hard_rel) return hard_rel.error();
       if (hard_rel->empty()) return Error::failed("refused hard link to the top folder: " + std::string(name));
+      if (passes_link(links, *hard_rel, true)) return Error::failed(through_link);
       archive_entry_set_hardlink(entry, (dir + "/" + *hard_rel).c_str());
     }
+    // Kept as written below the top folder, which is how later entries name it.
+    if (type == AE_IFLNK && !hard) links.insert(*rel);
     if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
       total += static_cast<std::uint64_t>(archive_entry_size(entry));
       if (total > limits.max_total_bytes)

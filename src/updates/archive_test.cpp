@@ -47,10 +47,12 @@ TEST_F(Extraction, DropsTheTopFolderAndKeepsModesTimesAndLinks) {
                                {"velmora-1.2.0/share/data.txt", 'f', "data", 0640},
                                {"velmora-1.2.0/share/link", 'l', "data.txt"},
                                {"velmora-1.2.0/share/up", 'l', "../velmora"},
+                               {"velmora-1.2.0/share/chain", 'l', "link"},
                                {"velmora-1.2.0/hard", 'h', "velmora-1.2.0/velmora"}});
   ASSERT_TRUE(extract_archive(archive, dir_).ok());
   EXPECT_EQ(*shell::read_file(dir_ + "/velmora", 1 << 20), "#!/bin/sh\n");
   EXPECT_EQ(*shell::read_file(dir_ + "/share/link", 1 << 20), "data");
+  EXPECT_EQ(*shell::read_file(dir_ + "/share/chain", 1 << 20), "data");
   EXPECT_EQ(*shell::read_file(dir_ + "/hard", 1 << 20), "#!/bin/sh\n");
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/velmora").c_str(), &st), 0);
@@ -93,6 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"symlink_climbing", {{"top/a/evil", 'l', "../../.."}}, "symbolic link pointing outside"},
         Hostile{"hard_link_out", {{"top/evil", 'h', "../escaped"}}, "parent-folder component"},
         Hostile{"fifo", {{"top/pipe", 'p', ""}}, "unsupported type"},
+        // `a/up` is the top folder itself, so `a/up/..` is the folder above it,
+        // however harmless the link's own text looks.
+        Hostile{"link_target_through_earlier_link",
+                {{"top/a/", 'd', "", 0755}, {"top/a/up", 'l', ".."}, {"top/b", 'l', "a/up/.."}},
+                "through a link made by an earlier entry"},
+        Hostile{"path_through_earlier_link",
+                {{"top/a/", 'd', "", 0755}, {"top/a/up", 'l', ".."}, {"top/a/up/x", 'f', "x"}},
+                "through a link made by an earlier entry"},
+        Hostile{"hard_link_through_earlier_link",
+                {{"top/a/", 'd', "", 0755}, {"top/a/up", 'l', ".."}, {"top/data", 'f', "x"}, {"top/c", 'h', "top/a/up/data"}},
+                "through a link made by an earlier entry"},
         Hostile{"huge_entry", {{"top/big", 'f', std::string(2 << 20, 'x')}}, "unpacks to more than"},
         Hostile{"too_many_entries", many_entries(60), "more than 50 entries"}),
     [](const auto& row) { return std::string(row.param.name); });

@@ -271,6 +271,38 @@ Result<std::string> url_member(const Json& obj, std::string_view key) {
 
 }  // namespace
 
+namespace {
+// Whether brackets outside strings nest deeper than `limit` anywhere.
+bool nests_deeper(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+Result<Json> parse_manifest_json(std::string_view body) {
+  if (nests_deeper(body, kMaxManifestDepth))
+    return Error::failed("the release JSON is nested more than " + std::to_string(kMaxManifestDepth) + " levels deep");
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {  // also a number beyond a double's range (out_of_range)
+    return Error::failed(e.what());
+  }
+}
+
 Result<Manifest> decode_manifest(const Json& json) {
   if (!json.is_object()) return Error::failed(std::string("invalid type: ") + json_type(json) + ", expected a release manifest object");
   Manifest m;

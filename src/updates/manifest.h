@@ -59,6 +59,11 @@ struct Manifest {
   std::string signature;  // dynamic form
 };
 
+// The manifest body as JSON, refused when brackets nest deeper than the
+// bound: the tree is copied and written out recursively further on.
+inline constexpr int kMaxManifestDepth = 256;
+Result<Json> parse_manifest_json(std::string_view body);
+
 Result<Manifest> decode_manifest(const Json& json);
 // The download for this platform: dynamic form directly, static by key.
 Result<PlatformEntry> select_platform(const Manifest& manifest, std::string_view key);

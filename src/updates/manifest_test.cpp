@@ -185,5 +185,22 @@ TEST(Manifest, DynamicFormServesEveryPlatform) {
   EXPECT_EQ(entry->signature, "s");
 }
 
+// Only brackets outside strings count towards the depth bound.
+TEST(ManifestJson, DepthBound) {
+  const std::string at_bound = std::string(256, '[') + std::string(256, ']');
+  const std::string past = "[" + at_bound + "]";
+  const std::string in_strings = R"({"notes":")" + std::string(1000, '[') + R"(\"[[[","x":[{}]})";
+  EXPECT_TRUE(parse_manifest_json(at_bound).ok());
+  EXPECT_TRUE(parse_manifest_json(in_strings).ok());
+  auto deep = parse_manifest_json(past);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message, "the release JSON is nested more than 256 levels deep");
+  // An escaped quote does not end a string: the brackets after it still are text.
+  EXPECT_TRUE(parse_manifest_json(R"(["\")" + std::string(300, '[') + R"("])").ok());
+  auto broken = parse_manifest_json("{");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message.find("parse_error"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace updates

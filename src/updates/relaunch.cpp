@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shell/deep_link_service.h"
+
 namespace updates {
 
 Relauncher::Relauncher() {
@@ -31,6 +33,13 @@ bool Relauncher::start_again(const std::vector<std::string>& args) const {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv, std::string_view scheme) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (!shell::is_scheme_link(argv[i], scheme)) out.push_back(argv[i]);
+  return out;
 }
 
 shell::Plugin process_plugin(std::shared_ptr<Relauncher> relauncher) {

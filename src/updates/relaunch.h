@@ -4,6 +4,7 @@
 // itself again with its arguments and this process exits with status 0.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.h"
@@ -34,6 +35,11 @@ class Relauncher {
   bool requested_ = false;
   std::vector<shell::Responder> pending_;
 };
+
+// The arguments the new process gets: this one's without the program name and
+// without links of `scheme`. A link that started this copy was handled here;
+// given again it would sign in once more with tokens that may have rotated.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& argv, std::string_view scheme);
 
 shell::Plugin process_plugin(std::shared_ptr<Relauncher> relauncher);
 

@@ -62,5 +62,22 @@ TEST(Relaunch, KnowsItsOwnExecutableFromTheStart) {
   EXPECT_TRUE(std::filesystem::exists(relauncher.executable()));
 }
 
+// A link that started this copy was handled by it; the new copy must not
+// sign in again with the tokens it carried.
+TEST(Relaunch, RestartArgumentsLeaveOutTheSchemesLinks) {
+  struct Row {
+    std::vector<std::string> argv;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {{"/opt/velmora/velmora"}, {}},
+      {{"velmora", "--automation", "velm://auth?access=a&refresh=r"}, {"--automation"}},
+      {{"velmora", "VELM://auth?access=a", "velm:anime/42", "two words"}, {"two words"}},
+      // Only the scheme itself: look-alikes stay.
+      {{"velmora", "velmora://x", "https://velm.example/", "xvelm:y", "--velm:"}, {"velmora://x", "https://velm.example/", "xvelm:y", "--velm:"}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(restart_arguments(row.argv, "velm"), row.expected) << row.argv.back();
+}
+
 }  // namespace
 }  // namespace updates

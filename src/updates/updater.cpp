@@ -116,7 +116,8 @@ Result<GOwn<SoupSession>> make_session(const UpdaterConfig& config, const Reques
 struct Fetch {
   struct Outcome {
     std::optional<std::string> transport_error;  // no answer, TLS failure, time limit, body error
-    std::optional<Error> refused;                // stopped by on_response or the size bound
+    std::optional<Error> refused;                // stopped by on_response, the size bound or a redirect
+    bool insecure_redirect = false;              // an https request was sent on to http
     unsigned status = 0;
     std::string body;
   };
@@ -137,6 +138,12 @@ struct Fetch {
 
   static void start(std::unique_ptr<Fetch> f, std::uint64_t timeout_ms) {
     Fetch* self = f.release();
+    // libsoup follows redirects itself; one from https down to http would
+    // carry our headers in the clear and hand us bytes anyone could change.
+    // "restarted" comes before the redirected request is sent.
+    if (const char* scheme = g_uri_get_scheme(soup_message_get_uri(self->msg.get()));
+        scheme && g_ascii_strcasecmp(scheme, "https") == 0)
+      g_signal_connect(self->msg.get(), "restarted", G_CALLBACK(&Fetch::on_restarted), self);
     self->timer = g_timeout_add(static_cast<guint>(std::min<std::uint64_t>(timeout_ms, G_MAXUINT)), [](gpointer p) {
         auto* s = static_cast<Fetch*>(p);
         s->timer = 0;
@@ -148,7 +155,20 @@ struct Fetch {
                             &Fetch::on_sent, self);
   }
 
+  static void on_restarted(SoupMessage* msg, gpointer p) {
+    auto* self = static_cast<Fetch*>(p);
+    GUri* uri = soup_message_get_uri(msg);
+    const char* scheme = g_uri_get_scheme(uri);
+    if (scheme && g_ascii_strcasecmp(scheme, "https") == 0) return;
+    char* to = g_uri_to_string(uri);
+    self->outcome.insecure_redirect = true;
+    self->outcome.refused = Error::failed(std::string("refused a redirect from https to ") + (to ? to : "another scheme"));
+    g_free(to);
+    g_cancellable_cancel(self->cancellable.get());
+  }
+
   void finish() {
+    g_signal_handlers_disconnect_by_data(msg.get(), this);
     if (timer) g_source_remove(timer);
     timer = 0;
     auto cb = std::move(done);
@@ -158,6 +178,10 @@ struct Fetch {
   }
 
   void fail_transport(GError* err) {
+    if (outcome.insecure_redirect) {
+      g_clear_error(&err);
+      return finish();
+    }
     outcome.transport_error = timed_out ? (g_clear_error(&err), std::string("the request timed out")) : gerror_text(err);
     finish();
   }
@@ -168,6 +192,7 @@ struct Fetch {
     GInputStream* s = soup_session_send_finish(SOUP_SESSION(source), res, &err);
     if (!s) return self->fail_transport(err);
     self->stream.reset(s);
+    if (self->outcome.insecure_redirect) return self->finish();
     self->outcome.status = soup_message_get_status(self->msg.get());
     if (self->on_response)
       if (auto stop = self->on_response(self->msg.get())) {
@@ -261,7 +286,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
     }
     if (config_.endpoints.empty()) return reply.reject(Error::failed(kNoEndpoints));
     if (config_.pubkey.empty()) return reply.reject(Error::failed(kNoPublicKey));
+    // A key that can verify nothing is as good as none: no update may take
+    // over the window only to fail at the end.
+    if (Status st = check_public_key(config_.pubkey); !st) return reply.reject(st.error());
     if (config_.program_dir.empty()) return reply.reject(Error::failed("Failed to determine updater package extract path."));
+    if (Status st = check_program_folder(config_.program_dir); !st) return reply.reject(st.error());
     auto current = parse_version(config_.current_version);
     if (!current) return reply.reject(current.error());
     auto state = std::make_shared<CheckState>(CheckState{std::move(reply), std::move(*options), std::move(target),
@@ -336,7 +365,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
       run_in_thread(
           [bytes, pubkey, signature, program_dir, ops, install]() -> Status {
             if (Status st = verify_minisign(*bytes, pubkey, signature); !st) return st;
-            return install ? install_update(*bytes, program_dir, ops) : shell::ok_status();
+            return install ? install_update({*bytes, signature, pubkey}, program_dir, ops) : shell::ok_status();
           },
           [self, bytes, reply, install](Status st) {
             if (install) self->installing_ = false;
@@ -359,7 +388,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
     if (!bytes) return reply.reject(Error::failed("resource id " + std::to_string(*bytes_rid) + " is invalid"));
     if (!claim_install()) return reply.reject(Error::failed("an update is already being installed"));
     auto self = shared_from_this();
-    run_in_thread([bytes, dir = record->program_dir, ops = config_.install] { return install_update(bytes->bytes, dir, ops); },
+    run_in_thread([bytes, dir = record->program_dir, signature = record->signature, pubkey = config_.pubkey,
+                   ops = config_.install] { return install_update({bytes->bytes, signature, pubkey}, dir, ops); },
                   [self, reply](Status st) {
                     self->installing_ = false;
                     if (!st) return reply.reject(st.error());
@@ -413,6 +443,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
       log_line("update endpoint " + url + " did not answer: " + *o.transport_error);
       return next_endpoint(state);
     }
+    if (o.insecure_redirect) {
+      log_line("update endpoint " + url + ": " + o.refused->message);
+      state->last_error = *o.refused;
+      return next_endpoint(state);
+    }
     if (o.status < 200 || o.status > 299) {
       log_line("update endpoint " + url + " answered with status " + std::to_string(o.status));
       return next_endpoint(state);
@@ -422,12 +457,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
       state->last_error = *o.refused;
       return next_endpoint(state);
     }
-    Json raw;
-    try {
-      raw = Json::parse(o.body);
-    } catch (const Json::exception& e) {  // also a number beyond a double's range (out_of_range)
-      return state->reply.reject(Error::failed(e.what()));
-    }
+    auto parsed = parse_manifest_json(o.body);
+    if (!parsed) return state->reply.reject(parsed.error());
+    Json raw = std::move(*parsed);
     auto manifest = decode_manifest(raw);
     if (!manifest) {
       state->last_error = manifest.error();
@@ -455,6 +487,13 @@ class Updater : public std::enable_shared_from_this<Updater> {
 };
 
 }  // namespace
+
+Status check_public_key(std::string_view pubkey_base64) {
+  auto text = decode_base64(pubkey_base64);
+  if (!text) return Error::failed(std::string(kBadPublicKey) + text.error().message);
+  if (auto key = parse_public_key(*text); !key) return Error::failed(std::string(kBadPublicKey) + key.error().message);
+  return shell::ok_status();
+}
 
 Status validate_config(const UpdaterConfig& config) {
   if (config.dangerous_insecure_transport_protocol) return shell::ok_status();

@@ -18,6 +18,8 @@ inline constexpr const char* kInsecureEndpoint =
 inline constexpr const char* kNoEndpoints = "Updater does not have any endpoints set.";
 // An update that could never be verified must not take over the window.
 inline constexpr const char* kNoPublicKey = "Updater does not have a public key set.";
+// Followed by why the configured key cannot be read.
+inline constexpr const char* kBadPublicKey = "Updater public key is invalid: ";
 inline constexpr const char* kNoValidRelease = "Could not fetch a valid release JSON from the remote";
 // Names the component and its version, as the update server sees it.
 inline constexpr const char* kUserAgent = "velmora-updater/1.0.0";
@@ -43,6 +45,9 @@ struct UpdaterConfig {
   std::string program_dir;
   InstallOps install;
 };
+
+// Whether the configured key is a minisign public key (both Base64 layers).
+shell::Status check_public_key(std::string_view pubkey_base64);
 
 // Refuses every endpoint that is not https unless insecure transport is allowed.
 shell::Status validate_config(const UpdaterConfig& config);

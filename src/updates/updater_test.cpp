@@ -42,6 +42,7 @@ struct Route {
   std::string body;
   std::string content_type = "application/json";
   bool hang = false;  // never answer
+  std::string location = "";  // a redirect to here, with `status`
 };
 
 // A loopback server whose answers the tests set per path, recording requests.
@@ -83,6 +84,7 @@ class Server {
     auto it = self->routes.find(path);
     if (it == self->routes.end()) return soup_server_message_set_status(msg, 404, nullptr);
     if (it->second.hang) return soup_server_message_pause(msg);
+    if (!it->second.location.empty()) return soup_server_message_set_redirect(msg, it->second.status, it->second.location.c_str());
     soup_server_message_set_status(msg, it->second.status, nullptr);
     if (!it->second.body.empty())
       soup_server_message_set_response(msg, it->second.content_type.c_str(), SOUP_MEMORY_COPY, it->second.body.data(), it->second.body.size());
@@ -114,6 +116,7 @@ class Updater : public testing::Test {
     program_ = parent_ + "/velmora";
     fs::create_directory(program_);
     ASSERT_TRUE(shell::write_file_atomic(program_ + "/velmora", "old program").ok());
+    ASSERT_TRUE(shell::write_file_atomic(program_ + "/" + kProgramMarker, kProgramMarkerText, {.mode = 0644}).ok());
     config_.current_version = "0.4.5";
     config_.pubkey = b64(*shell::read_file(keys_ + "/k.pub", 1 << 20));
     config_.dangerous_insecure_transport_protocol = true;
@@ -359,8 +362,9 @@ class Download : public Updater {
   void expect_old_program() { EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), "old program"); }
 };
 
-const std::string kArchive = testing_support::make_archive(
-    {{"velmora-0.5.0/", 'd', "", 0755}, {"velmora-0.5.0/velmora", 'f', std::string(200000, 'n'), 0755}});
+const std::string kArchive = testing_support::make_archive({{"velmora-0.5.0/", 'd', "", 0755},
+                                                            {"velmora-0.5.0/velmora", 'f', std::string(200000, 'n'), 0755},
+                                                            {"velmora-0.5.0/.velmora-program", 'f', std::string(kProgramMarkerText)}});
 
 TEST_F(Download, VerifiedArchiveIsInstalledAfterItsEvents) {
   Server server;
@@ -463,6 +467,141 @@ TEST_F(Download, UnknownRecordIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "resource id 99 is invalid");
 }
+
+// The executable copied alone into a folder of other programs: the check
+// says why there is no update, before it asks the network anything.
+TEST_F(Updater, CheckRefusesAFolderThatIsNotThePrograms) {
+  Server server;
+  server.routes["/m.json"] = {200, kNewer};
+  config_.endpoints = {server.url("/m.json")};
+  fs::remove(program_ + "/" + kProgramMarker);
+  ASSERT_TRUE(shell::write_file_atomic(program_ + "/other-tool", "another program").ok());
+  start();
+  auto r = call("check");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("is not a Velmora program folder"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(server.requests.empty());
+  EXPECT_EQ(*shell::read_file(program_ + "/other-tool", 1 << 20), "another program");
+}
+
+TEST_F(Download, InstallRefusesAFolderThatLostItsMarkerAfterTheCheck) {
+  Server server;
+  auto rid = found(server, kArchive, sign(kArchive));
+  fs::remove(program_ + "/" + kProgramMarker);
+  auto r = call("download_and_install", args(rid));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("is not a Velmora program folder"), std::string::npos) << r.error().message;
+  expect_old_program();
+}
+
+// A key that is set but can verify nothing is refused like a missing one.
+class MalformedKey : public Updater, public testing::WithParamInterface<std::pair<const char*, std::string>> {};
+
+TEST_P(MalformedKey, IsRefusedAtCheckTime) {
+  Server server;
+  server.routes["/m.json"] = {200, kNewer};
+  config_.endpoints = {server.url("/m.json")};
+  config_.pubkey = GetParam().second;
+  start();
+  auto r = call("check");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind(kBadPublicKey, 0), 0u) << r.error().message;
+  EXPECT_TRUE(server.requests.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, MalformedKey,
+    testing::Values(std::pair{"not_base64", std::string("not a key!")},
+                    std::pair{"one_line", b64("untrusted comment: minisign public key\n")},
+                    std::pair{"short_key_record", b64("untrusted comment: k\n" + b64(std::string(41, 'E')) + "\n")},
+                    std::pair{"other_algorithm", b64("untrusted comment: k\n" + b64("Xd" + std::string(40, 'k')) + "\n")}),
+    [](const auto& row) { return std::string(row.param.first); });
+
+// A redirect may move the request to another https address, never down to
+// http: the http server must not even see the request.
+struct RedirectRow {
+  const char* name;
+  bool archive;     // the redirect answers the archive request, else the manifest
+  bool to_https;    // the redirect target is another https address
+};
+
+class Redirects : public Download, public testing::WithParamInterface<RedirectRow> {};
+
+TEST_P(Redirects, FromHttpsOnlyToHttps) {
+  Server tls(keys_ + "/tls.crt", keys_ + "/tls.key");
+  Server other_tls(keys_ + "/tls.crt", keys_ + "/tls.key");
+  Server plain;
+  Server& target = GetParam().to_https ? other_tls : plain;
+  config_.dangerous_insecure_transport_protocol = false;
+  config_.ca_file = keys_ + "/tls.crt";
+  const Json manifest_body = manifest("0.5.0", tls.url("/a.tar.gz"), sign(kArchive));
+  target.routes["/m.json"] = {200, manifest_body.dump()};
+  target.routes["/a.tar.gz"] = {200, kArchive, "application/octet-stream"};
+  tls.routes["/a.tar.gz"] = GetParam().archive ? Route{302, "", "", false, target.url("/a.tar.gz")}
+                                               : Route{200, kArchive, "application/octet-stream"};
+  tls.routes["/m.json"] = GetParam().archive ? Route{200, manifest_body.dump()} : Route{301, "", "", false, target.url("/m.json")};
+  config_.endpoints = {tls.url("/m.json")};
+  start();
+  auto check = call("check");
+  if (!GetParam().archive && !GetParam().to_https) {
+    ASSERT_FALSE(check.ok());
+    EXPECT_EQ(check.error().message, "refused a redirect from https to " + target.url("/m.json"));
+    EXPECT_TRUE(plain.requests.empty());
+    return;
+  }
+  ASSERT_TRUE(check.ok()) << check.error().message;
+  auto r = call("download_and_install", args((*check)["rid"].get<std::uint32_t>()));
+  if (GetParam().to_https) {
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), std::string(200000, 'n'));
+    EXPECT_EQ(other_tls.requests.size(), 1u);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "refused a redirect from https to " + target.url("/a.tar.gz"));
+    EXPECT_TRUE(runtime_.channel.empty());
+    EXPECT_TRUE(plain.requests.empty());
+    expect_old_program();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, Redirects,
+    testing::Values(RedirectRow{"manifest_to_http", false, false}, RedirectRow{"manifest_to_https", false, true},
+                    RedirectRow{"archive_to_http", true, false}, RedirectRow{"archive_to_https", true, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The manifest goes on to the page whole; its nesting has the bridge's bound.
+struct DepthRow {
+  const char* name;
+  int arrays;  // nested under the manifest object, itself one level
+  bool refused;
+};
+
+class ManifestDepth : public Updater, public testing::WithParamInterface<DepthRow> {};
+
+TEST_P(ManifestDepth, IsBounded) {
+  Server server;
+  const int n = GetParam().arrays;
+  std::string body = R"({"version":"0.5.0","url":"https://u.example/a","signature":"s","deep":)" + std::string(n, '[') +
+                     std::string(n, ']') + "}";
+  ASSERT_LT(body.size(), config_.max_manifest_bytes);
+  server.routes["/m.json"] = {200, body};
+  config_.endpoints = {server.url("/m.json")};
+  start();
+  auto r = call("check");
+  if (GetParam().refused) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "the release JSON is nested more than 256 levels deep");
+  } else {
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["available"], true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, ManifestDepth,
+                         testing::Values(DepthRow{"at_the_bound", 255, false}, DepthRow{"one_past_the_bound", 256, true},
+                                         DepthRow{"half_a_million", 500000, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace updates
