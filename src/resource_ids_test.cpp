@@ -12,6 +12,7 @@
 
 #include "shell/fs.h"
 #include "shell/services.h"
+#include "updates/install.h"
 #include "updates/test_support.h"
 #include "updates/updater.h"
 
@@ -55,8 +56,12 @@ class ResourceIds : public testing::Test {
     ASSERT_EQ(std::system(("minisign -G -W -p " + dir_ + "/k.pub -s " + dir_ + "/k.sec >/dev/null 2>&1").c_str()), 0);
     fs::create_directory(dir_ + "/velmora");
     ASSERT_TRUE(shell::write_file_atomic(dir_ + "/velmora/velmora", "old program").ok());
-    archive_ = updates::testing_support::make_archive(
-        {{"velmora-0.5.0/", 'd', "", 0755}, {"velmora-0.5.0/velmora", 'f', "new program", 0755}});
+    const std::string marker = updates::kProgramMarker;
+    const std::string marker_text(updates::kProgramMarkerText);
+    ASSERT_TRUE(shell::write_file_atomic(dir_ + "/velmora/" + marker, marker_text, {.mode = 0644}).ok());
+    archive_ = updates::testing_support::make_archive({{"velmora-0.5.0/", 'd', "", 0755},
+                                                       {"velmora-0.5.0/velmora", 'f', "new program", 0755},
+                                                       {"velmora-0.5.0/" + marker, 'f', marker_text, 0644}});
     ASSERT_TRUE(shell::write_file_atomic(dir_ + "/a.tar.gz", archive_).ok());
     ASSERT_EQ(std::system(("minisign -S -s " + dir_ + "/k.sec -m " + dir_ + "/a.tar.gz >/dev/null 2>&1").c_str()), 0);
 
