@@ -83,7 +83,10 @@ describe('demo update server', () => {
       'velmora program folder: an update replaces this whole folder\n',
     );
     expect(existsSync(join(program, '.velmora-program'))).toBe(false);
-    expect(Buffer.from(key.pubkeyBase64, 'base64').toString()).toMatch(/^untrusted comment: minisign public key [0-9A-F]{16}\n[A-Za-z0-9+/=]{56}\n$/);
-    expect(key.pubkeyBase64).toHaveLength(152);
+    // minisign prints the key id without its leading zeros (one key in sixteen
+    // has fewer than 16 digits), so the file's length varies with it.
+    const keyFile = Buffer.from(key.pubkeyBase64, 'base64');
+    expect(keyFile.toString()).toMatch(/^untrusted comment: minisign public key [0-9A-F]{1,16}\n[A-Za-z0-9+/=]{56}\n$/);
+    expect(keyFile.toString('base64')).toBe(key.pubkeyBase64);
   });
 });
