@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include "json_depth.h"
+
 #include <exception>
 #include <utility>
 
@@ -126,35 +128,13 @@ void Router::dispatch(const Caller& caller, const std::string& name, const Json&
   }
 }
 
-namespace {
-// Whether brackets outside strings nest deeper than `limit` anywhere.
-bool nests_deeper(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 Result<Request> parse_request(std::string_view text) {
   if (text.size() > kMaxMessageBytes)
     return Error{ErrorKind::InvalidArguments, "bridge message larger than " + std::to_string(kMaxMessageBytes) + " bytes"};
   auto nl = text.find('\n');
   if (nl == std::string_view::npos) return Error{ErrorKind::InvalidArguments, "malformed bridge message"};
   std::string_view call = text.substr(nl + 1);
-  if (nests_deeper(call, kMaxMessageDepth))
+  if (json_nests_deeper(call, kMaxMessageDepth))
     return Error{ErrorKind::InvalidArguments, "bridge message nested more than " + std::to_string(kMaxMessageDepth) + " levels deep"};
   Json j = Json::parse(call, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string())

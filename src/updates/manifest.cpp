@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "shell/json_depth.h"
+
 namespace updates {
 
 namespace {
@@ -271,30 +273,8 @@ Result<std::string> url_member(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-namespace {
-// Whether brackets outside strings nest deeper than `limit` anywhere.
-bool nests_deeper(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 Result<Json> parse_manifest_json(std::string_view body) {
-  if (nests_deeper(body, kMaxManifestDepth))
+  if (shell::json_nests_deeper(body, kMaxManifestDepth))
     return Error::failed("the release JSON is nested more than " + std::to_string(kMaxManifestDepth) + " levels deep");
   try {
     return Json::parse(body);
