@@ -6,8 +6,6 @@
 // so that the fuzzer works on paths and links rather than on gzip and tar
 // checksums: "<t><path>" or "<t><path>\t<target>", t one of f (file),
 // d (folder), l (symbolic link), h (hard link).
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -17,10 +15,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "temp_dir.h"
 #include "updates/archive.h"
+#include "updates/test_archive.h"
 
 namespace fs = std::filesystem;
 
@@ -42,20 +42,9 @@ void remove_tree(const fs::path& dir) {
 }
 
 std::string pack_entries(std::string_view text) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  int count = 0;
+  std::vector<updates::testing_support::Entry> entries;
   std::size_t start = 0;
-  while (start < text.size() && count++ < 64) {
+  while (start < text.size() && entries.size() < 64) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
@@ -67,22 +56,14 @@ std::string pack_entries(std::string_view text) {
       target = rest.substr(tab + 1);
       rest = rest.substr(0, tab);
     }
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, std::string(rest).c_str());
-    archive_entry_set_perm(e, type == 'd' ? 0755 : 0644);
     switch (type) {
-      case 'd': archive_entry_set_filetype(e, AE_IFDIR); break;
-      case 'l': archive_entry_set_filetype(e, AE_IFLNK); archive_entry_set_symlink(e, std::string(target).c_str()); break;
-      case 'h': archive_entry_set_filetype(e, AE_IFREG); archive_entry_set_hardlink(e, std::string(target).c_str()); break;
-      default: archive_entry_set_filetype(e, AE_IFREG); archive_entry_set_size(e, 1);
+      case 'd': entries.push_back({std::string(rest), 'd', "", 0755}); break;
+      case 'l':
+      case 'h': entries.push_back({std::string(rest), type, std::string(target), 0644}); break;
+      default: entries.push_back({std::string(rest), 'f', "x", 0644});
     }
-    archive_write_header(a, e);
-    if (type != 'd' && type != 'l' && type != 'h') archive_write_data(a, "x", 1);
-    archive_entry_free(e);
   }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  return updates::testing_support::make_archive(entries);
 }
 
 std::string read_all(const fs::path& p) {
