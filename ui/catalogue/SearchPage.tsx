@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { mergeCachedAnimes } from '../core/cache';
+import { PageHeading } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
 import { isAnime, keepValid } from '../core/records';
@@ -57,7 +58,10 @@ export function SearchPage() {
 
   return (
     <div className="index-block">
-      <input className="search_input" type="text" value={text} onChange={change} autoFocus />
+      <PageHeading title="Поиск" hidden>
+        Поиск аниме
+      </PageHeading>
+      <input className="search_input" type="text" aria-label="Название аниме" value={text} onChange={change} autoFocus />
       <LoadingBlockTitle loading={loading}>
         {text === '' ? 'Начните писать' : `Поиск "${text}":`}
       </LoadingBlockTitle>

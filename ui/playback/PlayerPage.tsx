@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { openExternal, siteAddress } from '../core/signIn';
+import { Dialog } from '../core/Dialog';
 import { Spinner } from '../core/Spinner';
 import {
   selectCurrentAnime,
@@ -579,8 +580,11 @@ export const PREMIUM_TEXT =
 export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
   const dispatch = useAppDispatch();
   return (
-    <div className="premium_prompt" role="dialog">
+    <Dialog className="premium_prompt" labelledBy="premium-prompt-title" onClose={onClose} initialFocus=".premium_prompt_primary">
       <div className="premium_prompt_box">
+        <h2 id="premium-prompt-title" className="visually-hidden">
+          Просмотр без Premium
+        </h2>
         <p className="premium_prompt_text">{PREMIUM_TEXT}</p>
         <div className="premium_prompt_buttons">
           <button type="button" onClick={onClose}>
@@ -594,6 +598,6 @@ export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
           </button>
         </div>
       </div>
-    </div>
+    </Dialog>
   );
 }

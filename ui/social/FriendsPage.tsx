@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { mergeCachedUsers } from '../core/cache';
+import { PageHeading } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { Spinner } from '../core/Spinner';
 import type { UserInfo } from '../core/types';
@@ -69,7 +70,10 @@ export function FriendsPage() {
 
   return (
     <div className="index-block friends-block">
-      <input className="search_input" type="text" value={text} onChange={change} />
+      <PageHeading title="Друзья" hidden>
+        Друзья
+      </PageHeading>
+      <input className="search_input" type="text" aria-label="Поиск пользователей" value={text} onChange={change} />
       {text !== '' ? (
         <UserSearchResults text={text} loading={loading} users={results} />
       ) : (
@@ -144,16 +148,23 @@ export function FriendsList() {
   const pages = pageCount(shown?.count);
   return (
     <div className="friends-block-content">
-      <div className="index-page-block-title">
+      <h2 className="index-page-block-title">
         Друзья <span className="friends-count">({shown?.count ?? ''})</span>
         {loading && <Spinner />}
-      </div>
+      </h2>
       {shown?.friends.map((friend, i) => (
         <UserRow key={`${friend.username}-${i}`} user={friend} plays={presenceText(presence, friend.username)} withPremium={false} />
       ))}
-      <div className="pages-list">
+      <div className="pages-list" role="group" aria-label="Страницы списка друзей">
         {Array.from({ length: pages }, (_, i) => (
-          <button key={i} type="button" className={`pages-list-page${shown?.page === i ? ' current' : ''}`} onClick={() => load(i)}>
+          <button
+            key={i}
+            type="button"
+            className={`pages-list-page${shown?.page === i ? ' current' : ''}`}
+            aria-label={`Страница ${i + 1}`}
+            aria-current={shown?.page === i ? 'page' : undefined}
+            onClick={() => load(i)}
+          >
             {i + 1}
           </button>
         ))}
@@ -185,10 +196,10 @@ export function FriendRequestsList() {
 
   return (
     <div className="friends-block-content">
-      <div className="index-page-block-title">
+      <h2 className="index-page-block-title">
         Заявки в друзья
         {loading && <Spinner />}
-      </div>
+      </h2>
       {requests?.map((request, i) => (
         <UserRow key={`${String(request.id)}-${i}`} user={request.sender}>
           <div className="friend-requests-buttons">
@@ -224,7 +235,12 @@ export function AcceptRequestButton({ username }: { username: string }) {
       });
   };
   return (
-    <button type="button" className="accept-request-button" onClick={press}>
+    <button
+      type="button"
+      className="accept-request-button"
+      aria-label={state === 'sending' ? 'Принимаем заявку' : `${ACCEPT_LABELS[state]}: ${username}`}
+      onClick={press}
+    >
       {state === 'sending' ? <Spinner /> : ACCEPT_LABELS[state]}
     </button>
   );
