@@ -12,15 +12,23 @@ export function useWindowTitle(name: string | undefined) {
   }, [name]);
 }
 
-// Where the focus goes when a page arrives: the page's heading, or the page
-// region while the heading is not there yet. A page that put the focus inside
-// itself (a search field) keeps it.
+// Where the focus goes when a page arrives: the page's heading when it is
+// drawn, else its first section heading (a page whose look has no heading
+// keeps its h1 for screen readers only, and a focus there could not be seen),
+// else the page region until a heading comes.
+export function pageStartOf(main: HTMLElement): HTMLElement {
+  const start = main.querySelector<HTMLElement>('h1:not(.visually-hidden)') ?? main.querySelector<HTMLElement>('h2');
+  if (!start) return main;
+  if (!start.hasAttribute('tabindex')) start.tabIndex = -1;
+  return start;
+}
+
+// A page that put the focus inside itself (a search field) keeps it.
 export function focusPageStart(main: HTMLElement | null) {
   if (!main) return;
   const active = document.activeElement;
   if (active && active !== main && main.contains(active)) return;
-  const heading = main.querySelector<HTMLElement>('h1');
-  (heading ?? main).focus({ preventScroll: true });
+  pageStartOf(main).focus({ preventScroll: true });
 }
 
 // The page's heading: names the window and takes the focus that the page
@@ -31,10 +39,9 @@ export function PageHeading({ children, title, hidden = false, className }: { ch
   useWindowTitle(title);
   useEffect(() => {
     const active = document.activeElement;
-    const heading = ref.current;
-    if (!heading) return;
-    const main = heading.closest('main');
-    if (active == null || active === document.body || active === main) heading.focus({ preventScroll: true });
+    const main = ref.current?.closest('main');
+    if (!main) return;
+    if (active == null || active === document.body || active === main) pageStartOf(main).focus({ preventScroll: true });
   }, []);
   const classes = [hidden && 'visually-hidden', className].filter(Boolean).join(' ') || undefined;
   return (
