@@ -4,6 +4,7 @@ import { exposeCallsForAutomation, exposeStoreForAutomation } from './core/autom
 import { RootView } from './app/RootView';
 import { makeStore } from './core/store';
 import { watchRest } from './core/rest';
+import { answerCloseRequests } from './core/closing';
 import { updatePresence } from './core/presence';
 import { sendEventsMessage } from './social/events';
 
@@ -12,6 +13,7 @@ exposeStoreForAutomation(store);
 exposeCallsForAutomation({ updatePresence });
 exposeCallsForAutomation({ sendEventsMessage });
 watchRest();
+answerCloseRequests();
 
 const root = document.getElementById('root');
 if (!root) throw new Error('index.html has no #root');

@@ -51,6 +51,20 @@ export function describeError(error: unknown): string {
   return error instanceof Error ? error.name : typeof error;
 }
 
+// The request got no answer at all: refused, reset, timed out or cancelled
+// on the way. The service may be away; it said nothing about the request.
+export function noAnswer(error: unknown): boolean {
+  return axios.isAxiosError(error) && error.response === undefined;
+}
+
+// Thrown where a page needs the service and none answered.
+export class ServiceUnreachable extends Error {
+  constructor() {
+    super('the service did not answer');
+    this.name = 'ServiceUnreachable';
+  }
+}
+
 // Renewals go out on their own: not through the request step, no bearer header.
 function postRefreshToken(apiUrl: string, path: string, refreshToken: string): Promise<TokenAnswer | undefined> {
   return plainClient

@@ -185,7 +185,7 @@ describe('the progress timer', () => {
     expect(saves(deps).map((s) => s.body)).toEqual([{ anime_id: 14, number: 1, translation: 'Русский', time: 12, duration: 0 }]);
   });
 
-  it('starts afresh for a new title, and saves nothing the former title\'s player reported under it', async () => {
+  it('saves the former title once under its own id as a new title comes, then starts afresh, and saves nothing the former title\'s player reported under the new', async () => {
     const deps = makeDeps();
     const { container, store } = open(deps);
     await flush();
@@ -195,19 +195,20 @@ describe('the progress timer', () => {
     await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2));
     act(() => void store.dispatch(setCurrentAnime({ id: 15 })));
     await flush();
+    const lastOfFormer = { anime_id: 14, number: 6, translation: 'AniDUB', time: 20, duration: 1420 };
+    expect(saves(deps).map((s) => s.body)).toEqual([lastOfFormer]);
     await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2 + 1));
-    expect(deps.post).not.toHaveBeenCalled();
     await act(async () => void vi.advanceTimersByTime(PROGRESS_INTERVAL_MS / 2));
-    expect(deps.post).not.toHaveBeenCalled();
+    expect(saves(deps).map((s) => s.body)).toEqual([lastOfFormer]);
 
     // The new title's player: only what it reports is saved.
     expect(frameOf(container)?.getAttribute('src')).toBe(linkOf(15));
     fromPlayer(container, { key: 'kodik_player_time_update', value: 7 });
     await tick();
-    expect(saves(deps).map((s) => s.body)).toEqual([{ anime_id: 15, number: 1, translation: 'Русский', time: 7, duration: 0 }]);
+    expect(saves(deps).map((s) => s.body)).toEqual([lastOfFormer, { anime_id: 15, number: 1, translation: 'Русский', time: 7, duration: 0 }]);
   });
 
-  it('stops, and stops listening, when the page goes', async () => {
+  it('saves once more, then stops, and stops listening, when the page goes', async () => {
     const deps = makeDeps();
     const { container, unmount } = open(deps);
     await flush();
@@ -216,10 +217,12 @@ describe('the progress timer', () => {
     const removed = vi.spyOn(window, 'removeEventListener');
     unmount();
     expect(removed).toHaveBeenCalledWith('message', expect.any(Function));
+    const last = { anime_id: 14, number: 1, translation: 'Русский', time: 20, duration: 0 };
+    expect(saves(deps).map((s) => s.body)).toEqual([last]);
     post({ key: 'kodik_player_time_update', value: 30 }, player);
     await tick();
     await tick();
-    expect(deps.post).not.toHaveBeenCalled();
+    expect(saves(deps).map((s) => s.body)).toEqual([last]);
   });
 
   it('ignores a failed save and tries again at the next period', async () => {

@@ -3,11 +3,13 @@
 // its corner that switches the window's fullscreen.
 import { useEffect, useRef, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
+import { beforeWindowClose } from '../core/closing';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { selectCurrentAnime, selectFullscreen } from '../core/store';
 import { toggleWindowFullscreen } from './fullscreen';
 import { LINK_TIMEOUT_MS, initialKodikProgress, kodikFrame, kodikSaveBody, kodikUpdate, type KodikFrame } from './kodik';
 import { PROGRESS_INTERVAL_MS } from './playerLogic';
+import { saveOutbox } from './saveOutbox';
 import './player.css';
 
 // The parts of the page's surroundings that tests replace.
@@ -87,14 +89,22 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
     return () => window.removeEventListener('message', onMessage);
   }, []);
 
-  // The progress timer, afresh for each title.
+  // The progress timer, afresh for each title. What the frame last reported
+  // is saved once more when the title changes, the page goes or the window
+  // closes.
   useEffect(() => {
-    const timer = setInterval(() => {
+    const save = () => {
       const now = progress.current;
-      if (!(now.time > 0)) return;
-      deps.post('episodes/saves/save', kodikSaveBody(animeId, now)).catch(() => {});
-    }, PROGRESS_INTERVAL_MS);
-    return () => clearInterval(timer);
+      if (!(now.time > 0)) return Promise.resolve();
+      return saveOutbox.save(kodikSaveBody(animeId, now), deps.post);
+    };
+    const timer = setInterval(() => void save(), PROGRESS_INTERVAL_MS);
+    const removeCloseTask = beforeWindowClose(save);
+    return () => {
+      clearInterval(timer);
+      removeCloseTask();
+      void save();
+    };
   }, [animeId, deps]);
 
   if (!frame) return null;

@@ -1,12 +1,14 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import Hls from 'hls.js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setCurrentEpisode, setCurrentQuality, setCurrentTranslation, setPlayerMessage, type AppStore } from '../core/store';
+import { setCurrentEpisode, setCurrentQuality, setCurrentTranslation, setPlayerMessage, setSkips, type AppStore } from '../core/store';
 import type { Anime, Episode, Skip, VideoSource } from '../core/types';
 import { installBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
 import { PlayerAlert, PlayerPage, PREMIUM_TEXT, defaultPlayerDeps, type PlayerDeps } from './PlayerPage';
 import { FADE_TICK_MS, MESSAGES } from './playerLogic';
+import { ServiceUnreachable } from '../core/api';
+import { runCloseTasks } from '../core/closing';
 
 const anime: Anime = { id: 5, titles: { russian: 'Академия звёздных магов' }, uhd: false };
 const episode = (number: number): Episode => ({
@@ -129,8 +131,54 @@ function playsAt(v: HTMLVideoElement, time: number, duration: number) {
   fireEvent.timeUpdate(v);
 }
 
+describe('a new choice while one plays', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('shows the start\'s spinner at once, without the former episode\'s skip offer and timeline, until the new one plays', async () => {
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+    const next = deferred<VideoSource[]>();
+    const { deps } = makeDeps();
+    const skips: Skip[] = [{ id: 1, from: 30, to: 60, momentType: 'Опенинг' }];
+    const { container, store } = open(deps, { pageProps: {} });
+    await flush();
+    act(() => void store.dispatch(setSkips(skips)));
+    const v = video(container);
+    playsAt(v, 31, 150);
+    fireEvent.playing(v);
+    expect(container.querySelector('.video_container_spinner')).toBeNull();
+    expect(container.querySelector('.skips_module_button')).not.toBeNull();
+    vi.mocked(deps.loadVideoSources).mockImplementationOnce(() => next.promise);
+    act(() => void store.dispatch(setCurrentEpisode(episodes[1])));
+    expect(container.querySelector('.video_container_spinner')).not.toBeNull();
+    expect(container.querySelector('.skips_module_button')).toBeNull();
+    expect((container.querySelector('.ui_timeline_current') as HTMLElement).style.width).toBe('0%');
+    await act(async () => next.resolve([{ quality: 720, src: 'https://v/ep2.m3u8' }]));
+    expect(container.querySelector('.video_container_spinner')).not.toBeNull();
+    playsAt(v, 0.5, 160);
+    fireEvent.playing(v);
+    expect(container.querySelector('.video_container_spinner')).toBeNull();
+  });
+
+  it('says the network failed when no provider answered at all', async () => {
+    const { deps } = makeDeps(async () => Promise.reject(new ServiceUnreachable()));
+    const { store, container } = open(deps);
+    await flush();
+    expect(common(store).playerMessage).toBe(MESSAGES.network);
+    expect(container.querySelector('.video_container_spinner')).toBeNull();
+  });
+
+  it('saves what plays once more when the window closes', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    playsAt(video(container), 37.6, 150.2);
+    await runCloseTasks();
+    expect(vi.mocked(deps.post).mock.calls).toEqual([['episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 38, duration: 150 }]]);
+  });
+});
+
 describe('the progress timer', () => {
-  it('saves and reports nothing under an episode picked while its sources come, and the first save after names it', async () => {
+  it('saves the former episode once as the next is picked, nothing under the next while its sources come, and the first save after names it', async () => {
     vi.useFakeTimers();
     const pause = vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
     const next = deferred<VideoSource[]>();
@@ -144,15 +192,17 @@ describe('the progress timer', () => {
     await flush();
     // The former episode stops; were it still going, its position would not count either.
     expect(pause).toHaveBeenCalled();
+    const lastOfFirst = ['episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 33, duration: 150 }];
+    expect(vi.mocked(deps.post).mock.calls).toEqual([lastOfFirst]);
     playsAt(v, 47, 150.2);
     await act(() => vi.advanceTimersByTimeAsync(14100 * 3));
-    expect(deps.post).not.toHaveBeenCalled();
+    expect(vi.mocked(deps.post).mock.calls).toEqual([lastOfFirst]);
     expect(send).not.toHaveBeenCalled();
 
     await act(async () => next.resolve([{ quality: 720, src: 'https://v/ep2.m3u8' }]));
     playsAt(v, 5.2, 160);
     await act(() => vi.advanceTimersByTimeAsync(14100));
-    expect(vi.mocked(deps.post).mock.calls).toEqual([['episodes/saves/save', { anime_id: 5, number: 2, translation: 'AniDUB', time: 5, duration: 160 }]]);
+    expect(vi.mocked(deps.post).mock.calls).toEqual([lastOfFirst, ['episodes/saves/save', { anime_id: 5, number: 2, translation: 'AniDUB', time: 5, duration: 160 }]]);
     expect(JSON.parse(send.mock.calls[0][0] as string).value).toMatchObject({ episode: 2, time: 5 });
   });
 

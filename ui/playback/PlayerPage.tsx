@@ -3,7 +3,8 @@
 // rules (progress reports are in progress.ts), alerts and the premium prompt.
 import type Hls from 'hls.js';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { apiClient, describeError } from '../core/api';
+import { ServiceUnreachable, apiClient, describeError } from '../core/api';
+import { beforeWindowClose } from '../core/closing';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { openExternal, siteAddress } from '../core/signIn';
 import { Dialog } from '../core/Dialog';
@@ -44,6 +45,7 @@ import {
   clampVolume,
   isProgressiveFile,
   keyAction,
+  resumePlace,
   seekTarget,
   storedVolume,
   unplayableMessage,
@@ -130,6 +132,9 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const [premiumClosed, setPremiumClosed] = useState(false);
   const [opened, setOpened] = useState(false);
   const [engineLoading, setEngineLoading] = useState(false);
+  // From a new choice of episode or translation until its media plays (or
+  // the player says why not): what the page shows belongs to the former one.
+  const [loadingSources, setLoadingSources] = useState(false);
 
   // Bumped by every source load and when the page goes: an older answer is dropped.
   const loadGeneration = useRef(0);
@@ -154,7 +159,16 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   fullscreenRef.current = fullscreen;
   // The choice of the latest source load; a source started is one of it.
   const loadChoice = useRef<ProgressContext>({ anime: undefined, episode: undefined, translation: undefined });
-  const playing = useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
+  const { source: playing, saveNow } = useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
+
+  // One save of what plays, at the position the element shows: the page
+  // goes, another episode or translation comes, or the window closes.
+  const saveLast = useCallback(() => {
+    const video = videoRef.current;
+    const at = video && video.readyState > 0 && video.currentTime > 0 ? video.currentTime : timeRef.current;
+    return saveNow(at, durationRef.current);
+  }, [durationRef, saveNow, timeRef]);
+  useEffect(() => beforeWindowClose(saveLast), [saveLast]);
 
   const seekTo = useCallback(
     (seconds: unknown) => {
@@ -224,22 +238,41 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     engineErrors.current = errors;
     engine.on(kind.Events.MEDIA_ATTACHED, () => play());
     engine.on(kind.Events.ERROR, (_event, data) => errors.handle(engine, data));
+    // The saved place that the engine was started at, until the episode's
+    // length is known: a place at or past the end starts over instead.
+    let startedAt: number | undefined;
     engine.on(kind.Events.MANIFEST_PARSED, (_event, data) => {
       console.log(`manifest loaded, found ${data.levels.length} quality level`);
       // A resume loads from the saved position, and the engine moves the element
       // there once it has data: loading from 0 and seeking away meanwhile can
       // leave WebKit's media pipeline waiting at the seek.
       const resume = resumeAt.current;
+      startedAt = undefined;
       if (resume && !resume.byElement && resume.generation === loadGeneration.current) {
         resumeAt.current = undefined;
-        engine.startLoad(Math.round(resume.time));
+        startedAt = Math.round(resume.time);
+        engine.startLoad(startedAt);
       }
     });
+    engine.on(kind.Events.LEVEL_LOADED, (_event, data) => {
+      if (startedAt === undefined) return;
+      const place = resumePlace(startedAt, data.details.totalduration);
+      startedAt = undefined;
+      if (place === 0) {
+        console.log('the saved place is at the end: from the start');
+        engine.stopLoad();
+        engine.startLoad(0);
+        seekTo(0);
+      }
+    });
+    engine.on(kind.Events.FRAG_LOADED, () => errors.loaded());
     engine.on(kind.Events.FRAG_LOADING, (_event, data) => {
       console.log('FRAG_LOADING');
       setBufferEnd(data.targetBufferTime ?? 0);
     });
     return engine;
+    // seekTo is stable for the page's life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [deps, dispatch, play]);
 
   // Stops what plays and lets go of the downloads; the next source starts afresh.
@@ -265,6 +298,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       const refusal = unplayableMessage(src);
       if (refusal !== undefined || src === undefined) {
         setEngineLoading(false);
+        setLoadingSources(false);
         dispatch(setPlayerMessage(refusal ?? MESSAGES.notFound));
         // Nothing of the previous choice may go on playing (and being saved) under this one.
         releaseMedia();
@@ -345,8 +379,13 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     if (!opened || !anime || !episode || !translation) return;
     // An episode left from another anime would load, and save, the wrong thing.
     if (episode.anime_id !== undefined && episode.anime_id !== anime.id) return;
+    // What plays now is saved once more before the new choice replaces it.
+    void saveLast();
     const generation = ++loadGeneration.current;
     dispatch(setPlayerMessage(MESSAGES.loading));
+    setLoadingSources(true);
+    setBufferEnd(0);
+    setDuration(DURATION_UNKNOWN);
     // Until a source of this choice starts, what the element holds is the
     // former choice: it stops, and is neither saved nor reported as this one.
     loadChoice.current = { anime, episode, translation };
@@ -373,6 +412,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         await updatePresence(...playerPresenceTexts(anime, episode.number, translation.title));
       } catch (error) {
         console.error(error);
+        // The sources could not be asked for: the player says the network failed.
+        if (error instanceof ServiceUnreachable && generation === loadGeneration.current) {
+          setLoadingSources(false);
+          dispatch(setPlayerMessage(MESSAGES.network));
+        }
       }
     })();
     // Runs for a new episode or translation, as the store gives them.
@@ -466,9 +510,10 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       gone.current = true;
       loadGeneration.current++;
       stopFadeTimer();
+      void saveLast();
       releaseMedia();
     },
-    [releaseMedia, stopFadeTimer],
+    [releaseMedia, saveLast, stopFadeTimer],
   );
 
   const follow = () => {
@@ -485,11 +530,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     const resume = resumeAt.current;
     if (resume && resume.generation === loadGeneration.current) {
       resumeAt.current = undefined;
-      seekTo(resume.time);
+      seekTo(resumePlace(resume.time, videoRef.current?.duration ?? NaN));
     }
   };
 
-  const showSpinner = !(duration > 0) || Number.isNaN(time) || buffering || engineLoading;
+  const showSpinner = !(duration > 0) || Number.isNaN(time) || buffering || engineLoading || loadingSources;
   const showPremium = !premiumClosed && !userInfo?.sub;
 
   return (
@@ -509,6 +554,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         onWaiting={() => setBuffering(true)}
         onPlaying={() => {
           setBuffering(false);
+          setLoadingSources(false);
           setPaused(false);
           dispatch(setPlayerMessage(''));
         }}
@@ -521,7 +567,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       )}
       <SkipsModule
         uiOpacity={uiOpacity}
-        skips={skips}
+        skips={loadingSources ? undefined : skips}
         time={time}
         seek={seekTo}
         paused={paused}
@@ -535,10 +581,10 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       <PlayerControls
         uiOpacity={uiOpacity}
         paused={paused}
-        time={time}
+        time={loadingSources ? 0 : time}
         timeRef={timeRef}
-        duration={duration}
-        bufferEnd={bufferEnd}
+        duration={loadingSources ? 0 : duration}
+        bufferEnd={loadingSources ? 0 : bufferEnd}
         buffering={buffering}
         volume={volume}
         settingsMenuState={settingsMenuState}

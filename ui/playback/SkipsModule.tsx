@@ -147,6 +147,12 @@ export function SkipsModule({ uiOpacity, skips, time, seek, duration, buff, paus
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [time]);
 
+  // The moments went (another episode is coming): so does their offer.
+  useEffect(() => {
+    if (!skips?.length) hide();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [skips]);
+
   useEffect(() => () => clearInterval(timer.current), []);
 
   return (

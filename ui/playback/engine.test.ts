@@ -1,7 +1,7 @@
 import Hls, { type ErrorData } from 'hls.js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Engine } from './engine';
-import { EngineErrors, MEDIA_RECOVERIES, engineLoader, engineMediaSource } from './engine';
+import { EngineErrors, MEDIA_RECOVERIES, RELOAD_MAX_MS, engineLoader, engineMediaSource, reloadDelay } from './engine';
 import { MESSAGES } from './playerLogic';
 
 const fakeEngine = class {} as unknown as Engine;
@@ -32,7 +32,9 @@ describe('engineLoader', () => {
 // and the engine's private buffer controller where the real one keeps it.
 function fakeHls(buffer?: FakeBuffer) {
   return {
-    media: {} as HTMLMediaElement | null,
+    media: { currentTime: 41.5 } as HTMLMediaElement | null,
+    url: 'https://v/a.m3u8' as string | null,
+    loadSource: vi.fn(),
     recoverMediaError: vi.fn(),
     destroy: vi.fn(),
     stopLoad: vi.fn(),
@@ -81,7 +83,7 @@ describe('EngineErrors', () => {
 
   it.each<{ name: string; data: Pick<ErrorData, 'type' | 'details' | 'fatal'>; message?: string; recovered: number; destroyed: boolean; stopped: boolean }>([
     {
-      name: 'a fatal network error shows the network message and nothing else',
+      name: 'a fatal network error shows the network message (and loads again later, below)',
       data: { type: Hls.ErrorTypes.NETWORK_ERROR, details: Hls.ErrorDetails.MANIFEST_LOAD_ERROR, fatal: true },
       message: MESSAGES.network,
       recovered: 0,
@@ -127,6 +129,68 @@ describe('EngineErrors', () => {
     expect(engine.destroy).toHaveBeenCalledTimes(destroyed ? 1 : 0);
     expect(hooks.dropped).toHaveBeenCalledTimes(destroyed ? 1 : 0);
     expect(engine.stopLoad).toHaveBeenCalledTimes(stopped ? 1 : 0);
+  });
+
+  const fragDown = { type: Hls.ErrorTypes.NETWORK_ERROR, details: Hls.ErrorDetails.FRAG_LOAD_ERROR, fatal: true };
+  const manifestDown = { type: Hls.ErrorTypes.NETWORK_ERROR, details: Hls.ErrorDetails.MANIFEST_LOAD_ERROR, fatal: true };
+
+  it('loads again from the position after the engine gave up on the network: 1 s, 2 s, then every 4 s, and from 1 s again once media came', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(Math, 'random').mockReturnValue(0.5); // no jitter
+    const engine = fakeHls();
+    const { errors, handle } = watch(engine);
+    const waits: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      const before = Date.now();
+      handle(fragDown);
+      handle(fragDown); // a second error while one start is pending adds none
+      await vi.advanceTimersToNextTimerAsync();
+      waits.push(Date.now() - before);
+      expect(engine.startLoad).toHaveBeenCalledTimes(i + 1);
+    }
+    expect(waits).toEqual([1000, 2000, 4000, 4000, 4000]);
+    expect(engine.startLoad).toHaveBeenLastCalledWith(41.5);
+    errors.loaded();
+    handle(fragDown);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(engine.startLoad).toHaveBeenCalledTimes(6);
+    expect(engine.loadSource).not.toHaveBeenCalled();
+  });
+
+  it('loads the source again when its manifest never came', async () => {
+    vi.useFakeTimers();
+    const engine = fakeHls();
+    const { handle } = watch(engine);
+    handle(manifestDown);
+    await vi.advanceTimersByTimeAsync(RELOAD_MAX_MS * 1.2);
+    expect(engine.loadSource).toHaveBeenCalledWith('https://v/a.m3u8');
+    expect(engine.startLoad).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, (e: { errors: EngineErrors; hooks: { isCurrent: ReturnType<typeof vi.fn> }; engine: FakeHls }) => void]>([
+    ['the engine stopped (the page went)', ({ errors }) => errors.stop()],
+    ['a new source went in', ({ errors }) => errors.sourceStarted()],
+    ['the engine is no longer the page\'s', ({ hooks }) => hooks.isCurrent.mockReturnValue(false)],
+    ['the engine let go of the element', ({ engine }) => (engine.media = null)],
+  ])('loads nothing again once %s', async (_name, change) => {
+    vi.useFakeTimers();
+    const engine = fakeHls();
+    const { errors, hooks, handle } = watch(engine);
+    handle(fragDown);
+    change({ errors, hooks, engine });
+    await vi.advanceTimersByTimeAsync(RELOAD_MAX_MS * 2);
+    expect(engine.startLoad).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [0, 0, 800],
+    [0, 1, 1200],
+    [1, 0.5, 2000],
+    [2, 0.5, 4000],
+    [30, 0.5, 4000],
+    [30, 1, 4800],
+  ])('waits before try %i (random %d): %i ms', (attempt, random, ms) => {
+    expect(reloadDelay(attempt, () => random)).toBe(ms);
   });
 
   const bufferFull = { type: Hls.ErrorTypes.MEDIA_ERROR, details: Hls.ErrorDetails.BUFFER_FULL_ERROR, fatal: false };

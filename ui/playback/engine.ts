@@ -41,6 +41,17 @@ export const BUFFER_CLEAR_DELAY_MS = 500;
 export const MEDIA_RECOVERIES = 3;
 // Never more removals than this, whatever the buffer reports.
 const MAX_BUFFER_REMOVALS = 64;
+// After the engine gave up on the network (it stops loading then), the page
+// starts it again from the position: first after 1 s, then 2 s, then every
+// 4 s (each ±20 %), for as long as the page shows this source. Each start
+// runs the engine's own retries again (see ENGINE_OPTIONS).
+export const RELOAD_FIRST_MS = 1000;
+export const RELOAD_MAX_MS = 4000;
+
+export function reloadDelay(attempt: number, random: () => number = Math.random): number {
+  const base = Math.min(RELOAD_FIRST_MS * 2 ** Math.min(attempt, 10), RELOAD_MAX_MS);
+  return Math.round(base * (0.8 + 0.4 * random()));
+}
 
 // The engine's MediaSource. hls.js keeps it to itself; this reaches it the one
 // way there is, and says so loudly when an update moved it.
@@ -56,6 +67,8 @@ export function engineMediaSource(engine: Hls): MediaSource | null {
 // Reactions to the engine's errors, for one engine of the page.
 export class EngineErrors {
   #clearTimer: ReturnType<typeof setTimeout> | undefined;
+  #reloadTimer: ReturnType<typeof setTimeout> | undefined;
+  #reloads = 0;
   #recoveries = 0;
 
   constructor(
@@ -70,6 +83,7 @@ export class EngineErrors {
       if (data.type === ErrorTypes.NETWORK_ERROR) {
         this.hooks.showMessage(MESSAGES.network);
         console.log('Network error');
+        this.reload(engine, data.details === ErrorDetails.MANIFEST_LOAD_ERROR || data.details === ErrorDetails.MANIFEST_LOAD_TIMEOUT);
       } else if (data.type === ErrorTypes.MEDIA_ERROR) {
         this.hooks.showMessage(MESSAGES.media);
         console.log('Media error');
@@ -115,15 +129,39 @@ export class EngineErrors {
     }, BUFFER_CLEAR_DELAY_MS);
   }
 
+  // Starts loading again after the engine gave up on the network; without a
+  // manifest yet, the source itself is loaded again.
+  reload(engine: Hls, manifest: boolean) {
+    if (this.#reloadTimer !== undefined) return;
+    const delay = reloadDelay(this.#reloads++);
+    console.log(`loading again in ${delay} ms`);
+    this.#reloadTimer = setTimeout(() => {
+      this.#reloadTimer = undefined;
+      if (!this.hooks.isCurrent(engine) || !engine.media) return;
+      if (manifest && engine.url) engine.loadSource(engine.url);
+      else engine.startLoad(engine.media.currentTime);
+    }, delay);
+  }
+
+  // Media came in: the next outage starts its waits from the first again.
+  loaded() {
+    this.#reloads = 0;
+  }
+
   // A new source went into the engine: it gets its own recoveries.
   sourceStarted() {
     this.#recoveries = 0;
+    this.#reloads = 0;
+    clearTimeout(this.#reloadTimer);
+    this.#reloadTimer = undefined;
   }
 
   // The engine goes: no recovery of it runs later.
   stop() {
     clearTimeout(this.#clearTimer);
     this.#clearTimer = undefined;
+    clearTimeout(this.#reloadTimer);
+    this.#reloadTimer = undefined;
   }
 
   private drop(engine: Hls) {

@@ -1,5 +1,7 @@
+import Hls from 'hls.js';
 import { describe, expect, it } from 'vitest';
 import {
+  END_MARGIN_S,
   ENGINE_OPTIONS,
   MESSAGES,
   fadeTick,
@@ -7,6 +9,7 @@ import {
   keyAction,
   progressSaveBody,
   qualityBadge,
+  resumePlace,
   seekTarget,
   timelineCursorLabel,
   unplayableMessage,
@@ -103,7 +106,16 @@ describe('messages and addresses', () => {
       maxBufferHole: 0.5,
       backBufferLength: 60,
       frontBufferFlushThreshold: 60,
+      fragLoadPolicy: expect.any(Object),
+      playlistLoadPolicy: expect.any(Object),
     });
+  });
+
+  it.each(['fragLoadPolicy', 'playlistLoadPolicy'] as const)('%s keeps the engine\'s attempts and timeouts, and waits at most 4 s between tries', (name) => {
+    const ours = ENGINE_OPTIONS[name]!.default;
+    const engines = Hls.DefaultConfig[name].default;
+    expect(ours).toEqual({ ...engines, errorRetry: { ...engines.errorRetry, maxRetryDelayMs: 4000 } });
+    expect(engines.errorRetry!.maxRetryDelayMs).toBe(8000);
   });
 
   it.each([
@@ -114,6 +126,25 @@ describe('messages and addresses', () => {
     [undefined, undefined],
   ])('quality %s carries the badge %s', (quality, badge) => {
     expect(qualityBadge(quality)).toBe(badge);
+  });
+});
+
+describe('resumePlace', () => {
+  const length = 60;
+  it.each<[string, number, number, number]>([
+    ['the start', 0, length, 0],
+    ['the middle', 30, length, 30],
+    ['just before the last seconds', length - END_MARGIN_S - 1, length, length - END_MARGIN_S - 1],
+    ['within the last seconds', length - END_MARGIN_S, length, 0],
+    ['a second before the end', length - 1, length, 0],
+    ['the end', length, length, 0],
+    ['a second past the end', length + 1, length, 0],
+    ['far past the end (12:34 of a 60 s episode)', 754, length, 0],
+    ['a length not known yet', 754, NaN, 754],
+    ['a place that is not a number', NaN, length, 0],
+    ['a place before the start', -3, length, 0],
+  ])('%s', (_name, saved, duration, place) => {
+    expect(resumePlace(saved, duration)).toBe(place);
   });
 });
 

@@ -46,7 +46,39 @@ export const ENGINE_OPTIONS: Partial<HlsConfig> = {
   maxBufferHole: 0.5,
   backBufferLength: 60,
   frontBufferFlushThreshold: 60,
+  // The engine's own retries, with its defaults (attempts, timeouts) but a
+  // shorter longest wait between tries: once the service is back, the next
+  // try comes within 4 s, not 8 s. What follows a try that failed for good
+  // is the page's (see EngineErrors).
+  fragLoadPolicy: {
+    default: {
+      maxTimeToFirstByteMs: 10_000,
+      maxLoadTimeMs: 120_000,
+      timeoutRetry: { maxNumRetry: 4, retryDelayMs: 0, maxRetryDelayMs: 0 },
+      errorRetry: { maxNumRetry: 6, retryDelayMs: 1000, maxRetryDelayMs: 4000 },
+    },
+  },
+  playlistLoadPolicy: {
+    default: {
+      maxTimeToFirstByteMs: 10_000,
+      maxLoadTimeMs: 20_000,
+      timeoutRetry: { maxNumRetry: 2, retryDelayMs: 0, maxRetryDelayMs: 0 },
+      errorRetry: { maxNumRetry: 2, retryDelayMs: 1000, maxRetryDelayMs: 4000 },
+    },
+  },
 };
+
+// A saved place this close to the end (or past it) starts the episode over:
+// resuming there would show the last frame and nothing more. The user picked
+// this episode; the next one starts only when the user picks it.
+export const END_MARGIN_S = 5;
+
+// Where a saved place resumes, given the episode's length (unknown: as saved).
+export function resumePlace(saved: number, duration: number): number {
+  if (!Number.isFinite(saved) || !(saved > 0)) return 0;
+  if (!Number.isFinite(duration) || !(duration > 0)) return saved;
+  return saved >= duration - END_MARGIN_S ? 0 : saved;
+}
 
 // The message for an address that cannot be played, or undefined for one that can.
 export function unplayableMessage(src: string | undefined): string | undefined {

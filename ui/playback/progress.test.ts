@@ -56,8 +56,8 @@ describe('useProgressReports', () => {
     const { result, unmount } = renderHook(() => useProgressReports(choice(2), deps, time, duration));
     // The store names episode 2; the element still plays episode 1.
     act(() => {
-      result.current.started(choice(1));
-      result.current.durationReported(150.2);
+      result.current.source.started(choice(1));
+      result.current.source.durationReported(150.2);
     });
     await act(() => vi.advanceTimersByTimeAsync(14100));
     expect(deps.post).toHaveBeenCalledWith('episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 33, duration: 150 });

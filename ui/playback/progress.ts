@@ -4,10 +4,20 @@
 import { useEffect, useRef, type RefObject } from 'react';
 import { sendThroughHolder, type wsRef } from '../social/events';
 import { PROGRESS_INTERVAL_MS, progressSaveBody, watchReport, type ProgressContext, type SaveBody } from './playerLogic';
+import { saveOutbox, type SaveOutbox } from './saveOutbox';
 
 export interface ProgressDeps {
   post: (path: string, body: unknown) => Promise<unknown>;
   holder: typeof wsRef;
+  // Where saves that found no service wait; the app's own when absent.
+  outbox?: SaveOutbox;
+}
+
+export interface ProgressTimer {
+  source: PlayingSource;
+  // One save now of what plays at `time` (the page leaves, another episode
+  // comes, the window closes); settles when sent or put aside.
+  saveNow: (time: number, duration: number) => Promise<void>;
 }
 
 export interface ProgressReports {
@@ -52,20 +62,30 @@ export class PlayingSource {
 // The progress timer, started afresh for each anime, episode and translation
 // of the store (`choice`); what it reports comes from the returned
 // PlayingSource, which the page keeps up to date.
-export function useProgressReports(choice: ProgressContext, deps: ProgressDeps, timeRef: RefObject<number>, durationRef: RefObject<number>): PlayingSource {
-  const playing = useRef<PlayingSource | null>(null);
-  playing.current ??= new PlayingSource();
-  const source = playing.current;
+export function useProgressReports(choice: ProgressContext, deps: ProgressDeps, timeRef: RefObject<number>, durationRef: RefObject<number>): ProgressTimer {
+  const playing = useRef<ProgressTimer | null>(null);
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  playing.current ??= {
+    source: new PlayingSource(),
+    saveNow: (time, duration) => {
+      const now = playing.current!.source.reports(time, duration);
+      if (!now) return Promise.resolve();
+      const { post, outbox = saveOutbox } = depsRef.current;
+      return outbox.save(now.save, post);
+    },
+  };
+  const { source, saveNow } = playing.current;
   const { anime, episode, translation } = choice;
   useEffect(() => {
     const timer = setInterval(() => {
       const now = source.reports(timeRef.current ?? 0, durationRef.current ?? 0);
       if (!now) return;
-      deps.post('episodes/saves/save', now.save).catch(() => {});
+      void saveNow(timeRef.current ?? 0, durationRef.current ?? 0);
       sendThroughHolder(deps.holder, JSON.stringify(now.watch));
     }, PROGRESS_INTERVAL_MS);
     return () => clearInterval(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [anime?.id, episode?.number, translation?.title]);
-  return source;
+  return playing.current;
 }

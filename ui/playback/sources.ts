@@ -1,7 +1,7 @@
 // The data side of playback: episodes, translations and the playable sources
 // of one episode in one translation, asked of three providers in a fixed order.
 import type { AxiosInstance } from 'axios';
-import { apiClient, describeError } from '../core/api';
+import { ServiceUnreachable, apiClient, describeError, noAnswer } from '../core/api';
 import { appConfig } from '../core/native';
 import type { Episode, Translation, VideoSource } from '../core/types';
 
@@ -113,12 +113,21 @@ export async function loadVideoSources(
   deps: SourceDeps = defaultSourceDeps(),
 ): Promise<VideoSource[]> {
   const { http, videoHost } = deps;
+  // Whether every provider asked went unanswered: then nothing was found
+  // because the service is away, which the player says in other words.
+  let asked = 0;
+  let unanswered = 0;
+  const failed = (error: unknown) => {
+    if (noAnswer(error)) unanswered++;
+  };
 
   let own: VideoSource[] = [];
   const ownUrl = `${videoHost}kodik/additional/${path(animeId, episodeNumber)}?translation=${encodeURIComponent(translationTitle)}`;
   try {
+    asked++;
     own = (await getList(http, ownUrl)).map(ownRecord);
   } catch (error) {
+    failed(error);
     reportError(REPORT_CLASSIFICATION, ['velmora', messageOf(error), ownUrl], deps);
   }
 
@@ -131,8 +140,10 @@ export async function loadVideoSources(
     `&rnd=${Math.floor(deps.random() * 1000)}`;
   const outside = async (source: string, reportName: string): Promise<VideoSource[]> => {
     try {
+      asked++;
       return (await getList(http, outsideUrl(source))).map(outsideRecord);
     } catch (error) {
+      failed(error);
       reportError(REPORT_CLASSIFICATION, [reportName, messageOf(error)], deps);
       return [];
     }
@@ -149,7 +160,9 @@ export async function loadVideoSources(
     kodik = await outside('kodik', 'kodik');
   }
 
-  return lowestFirst([...own, ...libria, ...kodik]);
+  const found = [...own, ...libria, ...kodik];
+  if (found.length === 0 && asked > 0 && unanswered === asked) throw new ServiceUnreachable();
+  return lowestFirst(found);
 }
 
 // Highest first, equal qualities in the order given; the first is the default.

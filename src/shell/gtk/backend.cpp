@@ -31,6 +31,9 @@ namespace {
 // A driver that takes longer than this to name its renderer keeps WebKit's
 // default mode; llvmpipe answers in 50-120 ms on a loaded two-core machine.
 constexpr std::chrono::milliseconds kRendererProbeBound{2000};
+// Sent to the page when the window is asked to close; the page closes it
+// again once it is done (see MainWindow::ask_before_close).
+constexpr const char* kCloseRequestedEvent = "window://close-requested";
 
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -89,6 +92,11 @@ class Shell final : public Runtime {
                                          &Shell::on_destroy, this);
     bridge_.watch(view);
     guard_.watch(view);
+    window_.ask_before_close([this] {
+      if (!handle_.view) return false;
+      emit(kCloseRequestedEvent, Json::object());
+      return true;
+    });
     webkit_web_view_load_uri(view, ctx_.start_url.c_str());
     window_.show();
     gtk_main();

@@ -13,6 +13,10 @@ constexpr int kEdgeDepth = 5;
 constexpr int kCornerLength = 16;
 // Moves and resizes come in bursts; the file is written once they settle.
 constexpr guint kSaveDelayMs = 500;
+// How long a close waits for the page (its last save to the service). A
+// page that never answers, a dead web process or a silent service hold the
+// window no longer than this.
+constexpr guint kCloseGraceMs = 1000;
 
 GdkWindowEdge gdk_edge(Edge e) {
   switch (e) {
@@ -50,6 +54,7 @@ MainWindow::MainWindow(const WindowSpec& spec, std::string log_prefix, WindowHan
 
 MainWindow::~MainWindow() {
   if (save_source_) g_source_remove(save_source_);
+  if (close_source_) g_source_remove(close_source_);
 }
 
 WebKitWebView* MainWindow::create(const ViewOptions& o, void (*on_destroy)(GtkWidget*, gpointer), gpointer data) {
@@ -64,6 +69,7 @@ WebKitWebView* MainWindow::create(const ViewOptions& o, void (*on_destroy)(GtkWi
   gtk_window_set_resizable(GTK_WINDOW(window), spec_.resizable);
   set_icon(o.icon_png);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&MainWindow::on_close_request), this);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE,
@@ -162,6 +168,23 @@ gboolean MainWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer s
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   static_cast<MainWindow*>(self_ptr)->flush();
   return FALSE;
+}
+
+gboolean MainWindow::on_close_request(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  // The page's own close (or a second one by the user) goes through.
+  if (self->close_source_ || !self->ask_close_) return FALSE;
+  if (!self->ask_close_()) return FALSE;
+  self->close_source_ = g_timeout_add(kCloseGraceMs, &MainWindow::on_close_grace_over, self);
+  return TRUE;
+}
+
+gboolean MainWindow::on_close_grace_over(gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  self->close_source_ = 0;
+  self->ask_close_ = nullptr;
+  if (self->handle_.window) gtk_window_close(GTK_WINDOW(self->handle_.window));
+  return G_SOURCE_REMOVE;
 }
 
 void MainWindow::flush() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,10 @@ class MainWindow {
   void show();
   // Writes a pending change of place now (the loop is ending).
   void flush();
+  // A close first calls `ask` (which tells the page) and waits for the page
+  // to close again, or for kCloseGraceMs, whichever comes first. `ask`
+  // returns false when there is no page to wait for.
+  void ask_before_close(std::function<bool()> ask) { ask_close_ = std::move(ask); }
 
  private:
   void place();
@@ -55,6 +60,8 @@ class MainWindow {
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_save_timer(gpointer self);
+  static gboolean on_close_request(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_close_grace_over(gpointer self);
   void set_edge_cursor(Edge edge);
 
   const WindowSpec& spec_;
@@ -65,6 +72,8 @@ class MainWindow {
   Edge cursor_edge_ = Edge::None;
   std::array<GPtr<GdkCursor>, 9> cursors_;  // by Edge, made on first use
   guint save_source_ = 0;
+  std::function<bool()> ask_close_;
+  guint close_source_ = 0;  // set while the page has its grace
 };
 
 }  // namespace shell::gtk
