@@ -12,12 +12,16 @@ export function useWindowTitle(name: string | undefined) {
   }, [name]);
 }
 
-// Where the focus goes when a page arrives: the page's heading when it is
+// Where the focus goes when a page arrives: the place a page names as its
+// start (the player's region), the page's heading when it is
 // drawn, else its first section heading (a page whose look has no heading
 // keeps its h1 for screen readers only, and a focus there could not be seen),
 // else the page region until a heading comes.
 export function pageStartOf(main: HTMLElement): HTMLElement {
-  const start = main.querySelector<HTMLElement>('h1:not(.visually-hidden)') ?? main.querySelector<HTMLElement>('h2');
+  const start =
+    main.querySelector<HTMLElement>('[data-page-start]') ??
+    main.querySelector<HTMLElement>('h1:not(.visually-hidden)') ??
+    main.querySelector<HTMLElement>('h2:not(.visually-hidden)');
   if (!start) return main;
   if (!start.hasAttribute('tabindex')) start.tabIndex = -1;
   return start;

@@ -115,12 +115,17 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
         ref={frameRef}
         className={`iframe_player${placement}`}
         src={frame.src}
-        title="Kodik"
+        title="Плеер источника"
         allow="autoplay; fullscreen"
         allowFullScreen
       />
       <div className={`iframe_player_overlay${placement}`}>
-        <div className="iframe_player_overlay_fullscreen" onClick={() => void toggleWindowFullscreen(fullscreen, dispatch)} />
+        <button
+          type="button"
+          className="iframe_player_overlay_fullscreen"
+          aria-label={fullscreen ? 'Выйти из полноэкранного режима' : 'Во весь экран'}
+          onClick={() => void toggleWindowFullscreen(fullscreen, dispatch)}
+        />
       </div>
     </>
   );
