@@ -95,7 +95,7 @@ const ROWS: Row[] = [
       await d.wait(() => d.executeScript('const v = document.querySelector(".video_container_video"); return v && v.readyState >= 3 && v.duration > 0'), 120_000);
       await d.executeScript('document.querySelector(".video_container_video").pause()');
       await pointTo(d, { x: 500, y: 300 });
-      const settings = await visible(d, '.player_controls button[aria-label="settings"], .player_controls button[aria-label="Настройки"]');
+      const settings = await visible(d, 'button[aria-label^="Настройки плеера"]');
       await settings.click();
       await visible(d, '.settings.video_obj');
     },
@@ -136,7 +136,7 @@ describe('axe-core in the real window', () => {
     await reach(driver);
     await settled(driver);
     await screenshot(driver, `a11y-${name.replaceAll(' ', '-')}`);
-    expect(await axeViolations(driver)).toEqual([]);
+    expect((await axeViolations(driver)).join('\n')).toBe('');
   });
 });
 

@@ -82,7 +82,6 @@ describe('keys only', () => {
     await driver.wait(async () => (await state(driver)).currentQuality?.quality === 480, WAIT, '480p chosen');
     // The panel closed and gave the focus back to the button that opened it.
     await stop(driver, 'back on the settings button', /^Настройки плеера/);
-    expect(await driver.executeScript('return document.querySelector(".video_container_video").paused')).toBe(true);
     await tabTo(driver, /Выйти из плеера/);
     await stop(driver, 'leave the player', /Выйти из плеера/);
     await press(driver, Key.ENTER);

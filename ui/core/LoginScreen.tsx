@@ -140,7 +140,7 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
   );
 
   return (
-    <div className="auth_container">
+    <main className="auth_container">
       <img className="logo" src="/logo.svg" alt={LOGO_ALT} />
       <div className="auth_container_2" ref={box}>
         <h1 className="auth_text">{HEADING}</h1>
@@ -196,7 +196,7 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
           </button>
         )}
       </div>
-    </div>
+    </main>
   );
 }
 

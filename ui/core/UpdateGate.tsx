@@ -75,7 +75,7 @@ function UpdateScreen({ current, done }: { current: string; done: string[] }) {
   // Each new step is read out; the list below keeps the finished ones.
   useAnnounce(current && `${current}...`);
   return (
-    <div className="auth_container">
+    <main className="auth_container">
       <h1 className="visually-hidden">Обновление приложения</h1>
       <img className="logo" src="/logo.svg" alt={LOGO_ALT} />
       <div className="update_container_2">
@@ -90,6 +90,6 @@ function UpdateScreen({ current, done }: { current: string; done: string[] }) {
           </div>
         ))}
       </div>
-    </div>
+    </main>
   );
 }

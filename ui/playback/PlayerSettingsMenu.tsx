@@ -209,7 +209,7 @@ function BadgeTags({ badges, premium }: { badges: Badges; premium: boolean }) {
         </span>
       )}
       {badges.fullHd && (
-        <span className="episode_button_info_tag" style={{ background: '#05ad61' }}>
+        <span className="episode_button_info_tag" style={{ background: '#05ad61', color: '#000' }}>
           1080p
         </span>
       )}

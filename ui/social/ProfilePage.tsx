@@ -144,7 +144,7 @@ export function ProfilePage() {
       </div>
       <div className="profile-under-cards-block">
         <div className="profile-card level">
-          <div className="profile-card-word" aria-hidden="true">Уровень</div>
+          <div className="profile-card-word" data-word="Уровень" aria-hidden="true" />
           <div className="profile-card-row top" />
           <div className="profile-card-row">
             <span>Уровень</span>
@@ -157,7 +157,7 @@ export function ProfilePage() {
           aria-label={`Premium ${subscriptionUntilText(subscription)}, открыть на сайте`}
           onClick={() => void openExternal(siteAddress('premium')).catch(() => {})}
         >
-          <div className="profile-card-word" aria-hidden="true">Premium</div>
+          <div className="profile-card-word" data-word="Premium" aria-hidden="true" />
           <div className="profile-card-row top">
             <span>{subscriptionUntilText(subscription)}</span>
           </div>
