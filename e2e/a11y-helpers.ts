@@ -18,10 +18,13 @@ export const focused = (driver: WebDriver) =>
   driver.executeScript(`
     const el = document.activeElement;
     if (!el || el === document.body) return null;
-    const byIds = (ids) => ids.split(/\\s+/).map((id) => document.getElementById(id)?.textContent ?? '').join(' ');
+    // Text as a screen reader reads it: what aria-hidden hides is left out.
+    const text = (node) => node.nodeType === 3 ? node.textContent
+      : node.nodeType === 1 && node.getAttribute('aria-hidden') !== 'true' ? [...node.childNodes].map(text).join('') : '';
+    const byIds = (ids) => ids.split(/\\s+/).map((id) => { const e = document.getElementById(id); return e ? text(e) : ''; }).join(' ');
     let name = el.getAttribute('aria-labelledby') ? byIds(el.getAttribute('aria-labelledby'))
       : el.getAttribute('aria-label') || (el.labels && el.labels[0] ? el.labels[0].textContent : '')
-      || el.getAttribute('alt') || el.textContent || el.getAttribute('title') || el.getAttribute('placeholder') || '';
+      || el.getAttribute('alt') || text(el) || el.getAttribute('title') || el.getAttribute('placeholder') || '';
     let opacity = 1;
     for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
     const r = el.getBoundingClientRect();

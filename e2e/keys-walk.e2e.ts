@@ -93,9 +93,14 @@ describe('keys only', () => {
     await press(driver, Key.ENTER);
     await pageIs(driver, 'search');
     await stop(driver, 'search field', /Название аниме/);
-    await press(driver, 'Кофейня');
-    const result = await driver.wait(until.elementLocated(By.css('.index-block-content .index-block-content-element-info-title')), WAIT);
-    await driver.wait(until.elementTextContains(result, 'Кофейня'), WAIT);
+    // The romaji name finds it too; the driver types Latin letters only.
+    await press(driver, 'Sekai no Hate');
+    await driver
+      .wait(async () => (await driver.findElements(By.xpath("//button[contains(@class, 'index-block-content-element-info-title')][contains(., 'Кофейня')]"))).length > 0, WAIT)
+      .catch(async (e) => {
+        await screenshot(driver, 'keys-failed-search');
+        throw e;
+      });
     await tabTo(driver, /Кофейня на краю света/);
     await stop(driver, 'search result', /Кофейня на краю света/);
     await press(driver, Key.ENTER);

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { mergeCachedAnimes } from '../core/cache';
-import { PageHeading } from '../core/a11y';
+import { PageHeading, announce } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
 import { isAnime, keepValid } from '../core/records';
@@ -36,6 +36,7 @@ export function SearchPage() {
         if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
         const animes = keepValid(data, isAnime, 'anime/search');
         setResults(animes);
+        announce(`Найдено: ${animes.length}`);
         void mergeCachedAnimes(animes);
       })
       .catch((error: unknown) => console.error('anime/search:', describeError(error)))

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { mergeCachedUsers } from '../core/cache';
-import { PageHeading } from '../core/a11y';
+import { PageHeading, announce } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { Spinner } from '../core/Spinner';
 import type { UserInfo } from '../core/types';
@@ -61,6 +61,7 @@ export function FriendsPage() {
           if (seq !== searchSeq.current) return;
           const users = usersIn((data as { content?: unknown } | null)?.content);
           setResults(users);
+          announce(`Найдено пользователей: ${users.length}`);
           void mergeCachedUsers(users);
         })
         .catch((error: unknown) => console.error('user search:', describeError(error)))
