@@ -211,7 +211,15 @@ function AnimeView({ anime }: { anime: Anime }) {
             src={posterSrc || undefined}
             alt={`Постер: ${anime.titles?.russian ?? ''}`}
           />
-          <button type="button" className="poster-close-button" onClick={toggleFullView}>
+          <button
+            type="button"
+            className="poster-close-button"
+            onClick={(event) => {
+              // The dialog's own click closes it too: one toggle, not two.
+              event.stopPropagation();
+              setFullView(false);
+            }}
+          >
             Закрыть
           </button>
         </Dialog>
