@@ -161,7 +161,11 @@ describe('the player settings panel on the demo HLS streams', () => {
     await driver.wait(async () => (await panel(driver)).length === 0, 10_000, 'the episodes list closed');
     await driver.wait(() => service.control.playback.sourceRequests.slice(requests).some((r) => r.episode === 2 && r.query.translation === 'AniDUB'), 20_000);
     await until_(driver, 'episode 2 playing', (m) => !m.paused && m.readyState >= 2 && m.segments.at(-1)?.startsWith('ep2/') === true);
-    const timeText = () => driver.findElement(By.css('.time_time')).getText();
+    // The list closed with the choice, so the controls fade: a pointer move brings them back to be read.
+    const timeText = async () => {
+      await pointTo(driver, { x: 400, y: 300 });
+      return driver.findElement(By.css('.time_time')).getText();
+    };
     await driver.wait(async () => (await timeText()).endsWith('/01:00'), 20_000).catch(async () => expect(await timeText()).toBe('the length of episode 2'));
 
     // Translations of episode 2: Studio Band is 4K (premium) in some episode, AniDUB is 1080.

@@ -2,6 +2,7 @@
 // the progress it posts to this page, saved every 14.1 s, and the square in
 // its corner that switches the window's fullscreen.
 import { useEffect, useRef, useState } from 'react';
+import { useWindowTitle } from '../core/a11y';
 import { apiClient, describeError } from '../core/api';
 import { beforeWindowClose } from '../core/closing';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
@@ -48,8 +49,10 @@ export const defaultKodikDeps = kodikDeps();
 
 export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps }) {
   const dispatch = useAppDispatch();
-  const animeId = useAppSelector(selectCurrentAnime)?.id;
+  const anime = useAppSelector(selectCurrentAnime);
+  const animeId = anime?.id;
   const fullscreen = useAppSelector(selectFullscreen);
+  useWindowTitle(anime?.titles?.russian ? `${anime.titles.russian}, плеер источника` : 'Плеер источника');
   const [frame, setFrame] = useState<KodikFrame | undefined>(undefined);
   const frameRef = useRef<HTMLIFrameElement>(null);
   const frameInfo = useRef(frame);
