@@ -34,6 +34,14 @@ std::string message_of(archive* a, const std::string& what) {
   return what + (m ? std::string(": ") + m : std::string());
 }
 
+// A write error names the system's reason too ("No space left on device"):
+// libarchive keeps it apart from its own text.
+std::string write_message(archive* a, const std::string& what) {
+  std::string text = message_of(a, what);
+  if (int err = archive_errno(a); err > 0) text += " (" + shell::errno_text(err) + ")";
+  return text;
+}
+
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -218,7 +226,7 @@ Status extract_archive(std::string_view bytes, int dir_fd, ExtractLimits limits)
     archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{06000});
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-      return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+      return Error::failed(write_message(out.get(), "cannot unpack " + *rel));
     if (archive_entry_size(entry) > 0) {
       const void* block;
       size_t size;
@@ -235,15 +243,15 @@ Status extract_archive(std::string_view bytes, int dir_fd, ExtractLimits limits)
         // A failed write(2) comes back as ARCHIVE_WARN: anything but OK is
         // a file that is not whole.
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-          return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+          return Error::failed(write_message(out.get(), "cannot unpack " + *rel));
       }
     }
     // Finishing pads a short file to its size with a hole; a warning here is
     // a file that is not what the archive holds.
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+      return Error::failed(write_message(out.get(), "cannot unpack " + *rel));
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return Error::failed(message_of(out.get(), "cannot finish unpacking"));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return Error::failed(write_message(out.get(), "cannot finish unpacking"));
   return shell::ok_status();
 }
 

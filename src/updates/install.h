@@ -89,7 +89,6 @@ void settle_earlier_update(const std::string& program_dir);
 struct SignedArchive {
   std::string_view bytes;
   std::string signature;  // Base64 of the signature file
-  std::string pubkey;     // Base64 of the public key file
 };
 
 shell::Status install_update(const SignedArchive& archive, const std::string& program_dir, const InstallOps& ops);

@@ -137,7 +137,7 @@ class Install : public testing::Test {
     EXPECT_EQ(std::system(("minisign -S -s " + keys_ + "/" + key + ".sec -m " + file + " >/dev/null 2>&1").c_str()), 0);
     signature_ = testing_support::b64(read(file + ".minisig"));
     pubkey_ = testing_support::b64(read(keys_ + "/k.pub"));
-    return {bytes, signature_, pubkey_};
+    return {bytes, signature_};
   }
   // A signed archive waiting where the user's copy leaves it.
   std::string spool(const std::string& bytes, const char* key = "k") {
@@ -624,7 +624,7 @@ class KillBetweenTheRenames : public Install, public testing::WithParamInterface
 TEST_P(KillBetweenTheRenames, LeavesAStateThatIsPutBack) {
   if (GetParam().administrator) NEED_ROOT();
   const std::string path = spool(kNewArchive);
-  const SignedArchive archive{kNewArchive, signature_, pubkey_};
+  const SignedArchive archive{kNewArchive, signature_};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
