@@ -17,7 +17,7 @@ import {
 import { arch, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { By, type WebDriver } from 'selenium-webdriver';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, type TestContext } from 'vitest';
 import { demoSigningKey, demoTls, startUpdateServer, type UpdateServer } from '../devservice/updates';
 import { BIN, launch, screenshot, type App } from './harness';
 
@@ -165,7 +165,7 @@ describe('self-update', () => {
   // would, and read-only again after it. The step runs as root: it trusts
   // the key built into the program and a folder that root alone may write,
   // up to /. The program is the build's copy with the build's test key in.
-  async function throughTheAdministratorStep(ctx: { skip: (why: string) => void }, program: string) {
+  function throughTheAdministratorStep(ctx: TestContext, program: string) {
     if (process.getuid?.() !== 0) ctx.skip('the administrator step runs as root; this run is not');
     // /tmp may be written by anyone: the step refuses a program below it.
     const base = ['/run', '/var/lib', '/opt'].find((d) => {
@@ -179,6 +179,8 @@ describe('self-update', () => {
     if (!base) throw new Error('no folder owned by root alone to install into');
     rootPlace = mkdtempSync(join(base, 'velmora-e2e-update-'));
     installed = install(join(rootPlace, 'prefix'));
+    // Whatever the umask made of them: root's alone.
+    for (const d of [join(rootPlace, 'prefix'), join(rootPlace, 'prefix', 'lib'), installed]) chmodSync(d, 0o755);
     copyFileSync(program, join(installed, 'velmora'));
     const lib = dirname(installed);
     try {
@@ -203,7 +205,7 @@ describe('self-update', () => {
 
   it('installs through the administrator step when the parent folder is read-only', async (ctx) => {
     const testKey = join(dirname(BIN), 'test-update-key');
-    const { lib, seen, path } = await throughTheAdministratorStep(ctx, join(dirname(BIN), 'velmora-test-key'));
+    const { lib, seen, path } = throughTheAdministratorStep(ctx, join(dirname(BIN), 'velmora-test-key'));
     // The action that names this program, for pkexec to pick.
     const policy = readFileSync(join(dir, 'polkit-actions', 'net.velmora.papp.install-update.policy'), 'utf8');
     expect(policy).toContain(`<annotate key="org.freedesktop.policykit.exec.path">${join(installed, 'velmora')}</annotate>`);
@@ -233,7 +235,7 @@ describe('self-update', () => {
   // The key in the environment is the user's to set: it verifies what the
   // user's own copy installs, never what root does.
   it('installs nothing as root with a key from the environment alone', async (ctx) => {
-    const { lib, seen, path } = await throughTheAdministratorStep(ctx, BIN);
+    const { lib, seen, path } = throughTheAdministratorStep(ctx, BIN);
     const key = demoSigningKey(join(dir, 'keys'));
     release(key.secretKey);
     const mark = join(dir, 'relaunched');
