@@ -310,7 +310,7 @@ Replaced replace_folder(std::string_view archive, const Place& at, int program_f
     return fail(failed_errno("cannot move the new program into place", move_err));
   }
   if (fsync(at.parent) != 0) return {failed_errno("the new program is in place but not yet on disk", errno)};
-  // 5. Its time says when it was installed (the spec's touch, by handle).
+  // 5. Its time says when it was installed (a touch, by handle).
   futimens(dir.get(), nullptr);
   return {};
 }
