@@ -23,6 +23,7 @@
 #include "shell/single_instance.h"
 #include "shell/websocket.h"
 #include "second_start_log.h"
+#include "updates/built_in_key.h"
 #include "updates/relaunch.h"
 #include "updates/updater.h"
 
@@ -182,8 +183,11 @@ bool has_flag(int argc, char** argv, const char* flag) {
 int run(int argc, char** argv) {
   // The administrator step of an update runs this program as root: it does
   // that one thing and touches nothing else (no display, socket or data).
+  // It trusts only the key built in and the folder it runs from.
   if (argc >= 2 && std::strcmp(argv[1], updates::kInstallModeFlag) == 0)
-    return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc), updates::default_install_ops());
+    return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc),
+                                     updates::running_program_trust(updates::built_in_update_key()),
+                                     updates::default_install_ops());
 
   // A later start hands its arguments to the running copy before it touches
   // anything else: no display, GTK, WebKit, cookie jar, data directory or
@@ -202,6 +206,8 @@ int run(int argc, char** argv) {
         if (auto links = deep_links->links_in(other); !links.empty()) deep_links->deliver(links);
       });
   if (instance->start(args) == shell::SingleInstance::Outcome::HandedOver) return 0;
+  // This version has started: the one an update set aside may go.
+  if (auto dir = updates::program_folder()) updates::settle_earlier_update(*dir);
 
   const Settings settings = load_settings([](const char* k) -> const char* { return std::getenv(k); });
   const bool automation = has_flag(argc, argv, "--automation");
