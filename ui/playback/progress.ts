@@ -2,7 +2,7 @@
 // channel every 14.1 s, always under the episode and translation whose media
 // is on the element, never under a choice whose sources are still coming.
 import { useEffect, useRef, type RefObject } from 'react';
-import { sendThroughHolder, type wsRef } from '../social/events';
+import { sendThroughHolder, whenEventsOpen, type wsRef } from '../social/events';
 import { PROGRESS_INTERVAL_MS, progressSaveBody, watchReport, type ProgressContext, type SaveBody } from './playerLogic';
 import { saveOutbox, type SaveOutbox } from './saveOutbox';
 
@@ -87,5 +87,15 @@ export function useProgressReports(choice: ProgressContext, deps: ProgressDeps, 
     return () => clearInterval(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [anime?.id, episode?.number, translation?.title]);
+  // A channel that opened again (after an outage, say) hears where the user is at once.
+  useEffect(
+    () =>
+      whenEventsOpen(() => {
+        const now = source.reports(timeRef.current ?? 0, durationRef.current ?? 0);
+        if (now) sendThroughHolder(deps.holder, JSON.stringify(now.watch));
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
   return playing.current;
 }
