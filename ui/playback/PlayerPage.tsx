@@ -468,6 +468,13 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     video.playbackRate = speed;
   }, [speed]);
 
+  // Where the element is now: the page's time comes from its time updates,
+  // up to a quarter second old, and a step of ±10 s counts from here.
+  const position = () => {
+    const video = videoRef.current;
+    return video && video.readyState > 0 && Number.isFinite(video.currentTime) ? video.currentTime : timeRef.current;
+  };
+
   // Keyboard shortcuts, on key release anywhere in the window.
   const keyHandler = useRef<(event: KeyboardEvent) => void>(() => {});
   keyHandler.current = (event: KeyboardEvent) => {
@@ -485,9 +492,9 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       case 'playOrPause':
         return playOrPause();
       case 'back':
-        return seekTo(Math.max(timeRef.current - SEEK_STEP_S, 0));
+        return seekTo(Math.max(position() - SEEK_STEP_S, 0));
       case 'forward':
-        return seekTo(Math.min(timeRef.current + SEEK_STEP_S, durationRef.current));
+        return seekTo(Math.min(position() + SEEK_STEP_S, durationRef.current));
       case 'volumeUp':
         return setPlayerVolume(storedVolume() + VOLUME_STEP);
       case 'volumeDown':
