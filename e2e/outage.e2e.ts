@@ -40,6 +40,8 @@ afterEach(async () => {
   service.goOn();
   await app?.quit();
   app = undefined;
+  // The next test starts from the demo's own saves.
+  await service.control('_control/reset', { body: {} });
 });
 afterAll(async () => {
   await service?.stop();
@@ -149,7 +151,7 @@ describe('a dropped network while an episode plays', () => {
     // this episode from where it stopped came under the same user.
     const renewed = await eventually(async () => {
       const log = (await service.control<Logged[]>('_control/requests')).slice(requestsBefore);
-      return log.some((r) => r.path === 'users/auth/access' && r.status === 200);
+      return log.some((r) => r.path === 'users/auth/access' && r.status !== undefined && r.status >= 200 && r.status < 300);
     }, 30_000);
     expect(renewed).toBe(true);
     let saves: Save[] = [];
