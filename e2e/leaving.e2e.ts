@@ -1,7 +1,8 @@
 // The user's place survives the moments a user stops watching: the window
 // closed from its title bar, another episode picked, a service that answers
 // nothing while the window closes, and a saved place past an episode's end.
-import { rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, rmSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import type { DevService } from '../devservice/service';
@@ -10,7 +11,7 @@ import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
 const { eventually, launch, makeHome, openAnimePage, pointTo, screenshot } = await import('./harness');
-const { appWindow, xdotool } = await import('./windows');
+const { appWindow } = await import('./windows');
 type App = Awaited<ReturnType<typeof launch>>;
 
 // Several episodes, AniDUB in the first two, no saved position; episode 1 is 150 s long.
@@ -90,18 +91,24 @@ async function closeFromTitleBar(driver: WebDriver): Promise<{ from: number; to:
   const read = Date.now();
   const from = (await videoState(driver))!.time;
   const clicked = Date.now();
-  await close.click();
+  // The window goes from the screen while the driver still waits on its
+  // click, which then may report an error; the window's state below decides.
+  // So the screen is watched from the click on, not from the driver's answer.
+  const clicking = close.click().catch((error: unknown) => console.log(`the click reported: ${String(error).split('\n')[0]}`));
   const to = from + (Date.now() - read) / 1000;
+  // Gone from the screen: unmapped, or destroyed.
   let goneAt = 0;
   const gone = await eventually(() => {
+    let viewable = false;
     try {
-      xdotool('getwindowgeometry', window);
-      return false;
+      viewable = execFileSync('xwininfo', ['-id', window], { encoding: 'utf8', timeout: 10_000, stdio: ['ignore', 'pipe', 'ignore'] }).includes('IsViewable');
     } catch {
-      goneAt = Date.now();
-      return true;
+      // no such window any more
     }
+    if (!viewable) goneAt = Date.now();
+    return !viewable;
   }, 30_000);
+  await clicking;
   expect(gone).toBe(true);
   return { from, to, goneMs: goneAt - clicked };
 }
@@ -144,10 +151,20 @@ describe('the last save', () => {
     const driver = await watch(SERIES_ID, (t) => t === 'Смотреть');
     await playingBeyond(driver, 3);
     service.control.addFault({ path: SAVE, hold: true });
+    const pid = app!.appPid()!;
     const { goneMs } = await closeFromTitleBar(driver);
     console.log(`window gone ${goneMs} ms after the close, the save held by the service`);
     expect(service.control.heldCount(SAVE)).toBeGreaterThanOrEqual(1);
     expect(goneMs).toBeLessThan(1500);
+    // And the program does not linger on the held save.
+    const ended = () => {
+      try {
+        return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.startsWith('Z') ?? true;
+      } catch {
+        return true;
+      }
+    };
+    expect(await eventually(ended, 10_000)).toBe(true);
   }, 600_000);
 });
 
