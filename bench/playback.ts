@@ -460,10 +460,10 @@ async function measureSeek(driver: WebDriver): Promise<SeekFigures> {
     const v = document.querySelector('.video_container_video');
     window.addEventListener('keyup', (e) => {
       const at = e.timeStamp;
-      v.addEventListener('seeking', (s) => {
-        const target = v.currentTime, seekingMs = s.timeStamp - at;
+      v.addEventListener('seeking', () => {
+        const target = v.currentTime, seekingMs = performance.now() - at;
         let seekedMs;
-        v.addEventListener('seeked', (d) => void (seekedMs = d.timeStamp - at), { once: true });
+        v.addEventListener('seeked', () => void (seekedMs = performance.now() - at), { once: true });
         window.__firstFrame(v, target).then((t) => done({ seekingMs, seekedMs: seekedMs ?? NaN, frameMs: t - at, target }));
       }, { once: true });
     }, { capture: true, once: true });`) as Promise<SeekFigures>;
@@ -732,7 +732,7 @@ function buildFloor() {
 
 let bench: Awaited<ReturnType<typeof startDevService>>;
 
-const f = (x: number | undefined, d = 0) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
+const f = (x: number | null | undefined, d = 0) => (x == null || Number.isNaN(x) ? '-' : x.toFixed(d));
 const ratio = (a: number | undefined, b: number | undefined) => (a === undefined || b === undefined || !(b > 0) ? '-' : `${(a / b).toFixed(2)} x`);
 
 // One row of the CPU table: a program in one situation.
