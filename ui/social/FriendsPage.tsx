@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from 'react';
-import { apiClient, describeError } from '../core/api';
+import { apiClient, describeError, noAnswer } from '../core/api';
+import { ServiceUnreachableNote } from '../core/ServiceUnreachable';
 import { mergeCachedUsers } from '../core/cache';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { Spinner } from '../core/Spinner';
@@ -106,6 +107,7 @@ interface FriendsAnswer {
 export function FriendsList() {
   const [shown, setShown] = useState<FriendsAnswer | undefined>(undefined);
   const [loading, setLoading] = useState(false);
+  const [unreachable, setUnreachable] = useState(false);
   const [presence, setPresence] = useState<unknown[]>([]);
   const page = useRef<number | undefined>(undefined);
   const shownRef = useRef(shown);
@@ -126,6 +128,7 @@ export function FriendsList() {
         const friends = usersIn(entries.map((e) => (e as { target?: unknown } | null)?.target));
         setShown({ page: n, friends, count: typeof answer.count === 'number' ? answer.count : undefined });
         setLoading(false);
+        setUnreachable(false);
         void mergeCachedUsers(friends);
         if (friends.length === 0) return;
         apiClient
@@ -135,7 +138,9 @@ export function FriendsList() {
       })
       .catch((error: unknown) => {
         console.error('users/friends/my:', describeError(error));
-        if (page.current === n) setLoading(false);
+        if (page.current !== n) return;
+        setLoading(false);
+        setUnreachable(noAnswer(error));
       });
   };
 
@@ -148,6 +153,7 @@ export function FriendsList() {
         Друзья <span className="friends-count">({shown?.count ?? ''})</span>
         {loading && <Spinner />}
       </div>
+      {unreachable && !loading && !shown?.friends.length && <ServiceUnreachableNote />}
       {shown?.friends.map((friend, i) => (
         <UserRow key={`${friend.username}-${i}`} user={friend} plays={presenceText(presence, friend.username)} withPremium={false} />
       ))}
