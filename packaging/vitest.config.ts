@@ -5,7 +5,8 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     root: new URL('.', import.meta.url).pathname,
-    include: ['*.e2e.ts'],
+    // The metainfo screenshots only when asked for (packaging/screenshots.ts).
+    include: process.env.VELMORA_SCREENSHOTS ? ['screenshots.ts'] : ['*.e2e.ts'],
     environment: 'node',
     globalSetup: ['../e2e/display.ts'],
     fileParallelism: false,
