@@ -5,8 +5,9 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     root: new URL('.', import.meta.url).pathname,
-    // The metainfo screenshots only when asked for (packaging/screenshots.ts).
-    include: process.env.VELMORA_SCREENSHOTS ? ['screenshots.ts'] : ['*.e2e.ts'],
+    // The metainfo screenshots (packaging/screenshots.ts) and the clean
+    // system's try (packaging/try-clean-debian) only when asked for.
+    include: process.env.VELMORA_SCREENSHOTS ? ['screenshots.ts'] : process.env.VELMORA_CLEAN_DEBIAN ? ['clean-debian.ts'] : ['*.e2e.ts'],
     environment: 'node',
     globalSetup: ['../e2e/display.ts'],
     fileParallelism: false,
