@@ -35,16 +35,30 @@ it('takes the screenshots', async () => {
   service = await startDemoPlayback();
   home = makeHome();
   // The Premium account: a full home page, and the player without the Premium prompt.
-  app = await launch({ home, env: signInDemo(service, home, ACCOUNTS.find((a) => a.username === 'kira')) });
+  const env = { ...signInDemo(service, home, ACCOUNTS.find((a) => a.username === 'kira')), VELMORA_IMAGE_PROXY_URL: `${service.url}proxy?url=` };
+  app = await launch({ home, env });
   const { driver } = app;
-  await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
-  // Posters drawn: every picture on the page has loaded.
-  await driver.wait(() => driver.executeScript('return [...document.images].length > 8 && [...document.images].every((i) => i.complete && i.naturalWidth > 0)'), 60_000);
+  await driver.wait(until.elementLocated(By.css('.index-block-content-element-image-img')), 60_000);
+  // Posters drawn: every card's background picture has loaded.
+  await driver.wait(() => driver.executeAsyncScript(`
+    const done = arguments[0];
+    const urls = [...document.querySelectorAll('.index-block-content-element-image-img')]
+      .map((el) => /url\\("(.*)"\\)/.exec(getComputedStyle(el).backgroundImage)?.[1]);
+    Promise.all(urls.map((u) => u && new Promise((ok) => {
+      const img = new Image();
+      img.onload = () => ok(img.naturalWidth > 0);
+      img.onerror = () => ok(false);
+      img.src = u;
+    }))).then((loaded) => done(loaded.length > 8 && loaded.every(Boolean)));`), 60_000);
   keep(await screenshot(driver, 'metainfo-home'), 'home');
 
   await openAnimePage(driver, ANIME_ID);
   const watch = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
-  await driver.wait(() => driver.executeScript('return [...document.images].every((i) => i.complete)'), 30_000);
+  // The poster shown, and the header tinted with its colour.
+  await driver.wait(() => driver.executeScript(`
+    const poster = document.querySelector('.immersive-list-anime-poster');
+    const header = document.querySelector('.immersive-list-anime-page-title-content');
+    return poster && poster.complete && poster.naturalWidth > 0 && getComputedStyle(header).backgroundImage.startsWith('linear-gradient')`), 30_000);
   keep(await screenshot(driver, 'metainfo-title'), 'title');
 
   await watch.click();
