@@ -64,6 +64,9 @@ describe('the packaged copy', () => {
     // The application itself, not the update screen.
     await driver.wait(async () => (await driver.findElements(By.css('.auth_container_2'))).length > 0, 60_000);
     expect(await driver.findElements(By.css('.update_container_2'))).toHaveLength(0);
+    // The form fades in; the picture shows it once it is there.
+    await driver.wait(() => driver.executeScript(
+      `return document.querySelector('.auth_container_2').getAnimations().every((a) => a.playState === 'finished')`), 10_000);
     await screenshot(driver, 'package-no-update');
     expect(server.requests).toEqual([]);
     await app.quit();
