@@ -87,6 +87,7 @@ updates::UpdaterConfig updater_config(const Settings& s) {
   // Extra trust anchors for a local update server (the end-to-end tests').
   if (const char* ca = std::getenv("VELMORA_UPDATE_CA_FILE"); ca && *ca) config.ca_file = ca;
   config.install = updates::default_install_ops();
+  if (AppConfig::kPackaged) config.updated_by = "the system's package manager";
   return config;
 }
 
@@ -184,10 +185,16 @@ int run(int argc, char** argv) {
   // The administrator step of an update runs this program as root: it does
   // that one thing and touches nothing else (no display, socket or data).
   // It trusts only the key built in and the folder it runs from.
-  if (argc >= 2 && std::strcmp(argv[1], updates::kInstallModeFlag) == 0)
+  if (argc >= 2 && std::strcmp(argv[1], updates::kInstallModeFlag) == 0) {
+    // A packaged copy's files are the package manager's: it replaces nothing.
+    if (AppConfig::kPackaged) {
+      std::fprintf(stderr, "velmora: this copy is updated by the system's package manager; %s refused\n", updates::kInstallModeFlag);
+      return 1;
+    }
     return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc),
                                      updates::running_program_trust(updates::built_in_update_key()),
                                      updates::default_install_ops());
+  }
 
   // A later start hands its arguments to the running copy before it touches
   // anything else: no display, GTK, WebKit, cookie jar, data directory or

@@ -275,6 +275,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
   }
 
   void check(const Args& a, Responder reply) {
+    if (!config_.updated_by.empty()) {
+      if (!told_updated_by_) log_line("this copy is updated by " + config_.updated_by + ", not by itself: no update check");
+      told_updated_by_ = true;
+      return reply.resolve(no_update());
+    }
     auto options = read_options(a, true);
     if (!options) return reply.reject(options.error());
     std::string target(os_word());
@@ -484,6 +489,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   UpdaterConfig config_;
   shell::Runtime& runtime_;
   bool installing_ = false;
+  bool told_updated_by_ = false;
 };
 
 }  // namespace
