@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build sanitize-build run dev install test test-unit test-sanitize test-ui test-e2e fuzz bench clean
+.PHONY: setup build sanitize-build run dev install deb test test-unit test-sanitize test-ui test-e2e test-package fuzz bench clean
 
 setup:
 	@./scripts/setup
@@ -27,6 +27,11 @@ run: build
 install: build
 	BUILD=$(BUILD) scripts/install
 
+# The Debian package, built by dpkg-buildpackage in $(BUILD)-deb/ with the UI
+# bundle of $(BUILD): velmora_<version>_<arch>.deb there.
+deb: build
+	@BUILD=$(BUILD) JOBS=$(JOBS) packaging/build-deb
+
 # The development build: the UI comes from Vite's dev server (hot reload).
 dev: setup
 	@cmake -S . -B $(BUILD)-dev -DVELMORA_DEV_BUILD=ON >/dev/null
@@ -34,7 +39,7 @@ dev: setup
 	npm run dev & trap 'kill $$!' EXIT; sleep 2; $(BUILD)-dev/velmora
 
 test: build
-	@$(MAKE) --no-print-directory test-unit test-sanitize test-ui test-e2e
+	@$(MAKE) --no-print-directory test-unit test-sanitize test-ui test-e2e test-package
 
 test-unit:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -52,6 +57,10 @@ test-ui:
 test-e2e:
 	VELMORA_BIN=$(abspath $(BUILD)/velmora) npm run --silent test:e2e
 
+# The package: lintian, the desktop checks, its files, its update check.
+test-package: deb
+	BUILD=$(BUILD) packaging/test-package
+
 # Every fuzz target for FUZZ_SECONDS; new crashes are kept in fuzz/crashes/.
 fuzz: sanitize-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(ASAN_BUILD)
@@ -63,4 +72,4 @@ bench: build
 	VELMORA_BIN=$(abspath $(BUILD)/velmora) node_modules/.bin/tsx bench/playback.ts
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-dev $(ASAN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-dev $(BUILD)-deb $(ASAN_BUILD)

@@ -9,7 +9,7 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import { createServer as createNetServer, type AddressInfo } from 'node:net';
 import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -274,7 +274,8 @@ async function appCpu(name: string, driver: WebDriver, pids: () => number[], dur
 interface AppFigures {
   startMs?: number; // median of the runs
   starts?: number[];
-  seekMs?: number;
+  seek?: SeekFigures;
+  outage?: OutageFigures;
   switchMs?: number;
   hidden?: CpuFigures; // controls faded out
   shown?: CpuFigures; // pointer moving, controls shown
@@ -346,7 +347,7 @@ async function measureApp(mode: ModeName, withMemory: boolean, serviceUrl: strin
 
     // A keyboard seek, once playback has settled.
     await sleep(3000);
-    figures.seekMs = await step(`${name}: seek`, STEP_SLACK_MS, () => measureSeek(driver));
+    figures.seek = await step(`${name}: seek`, STEP_SLACK_MS, () => measureSeek(driver));
 
     const bound = CPU_SECONDS * 1000 + STEP_SLACK_MS;
     figures.hidden = await step(`${name}: controls hidden`, bound, async () => {
@@ -398,6 +399,7 @@ async function measureApp(mode: ModeName, withMemory: boolean, serviceUrl: strin
     }
     // Last, so that everything above is of the 1080p stream.
     figures.switchMs = await step(`${name}: quality switch`, STEP_SLACK_MS, () => measureQualitySwitch(driver));
+    if (withMemory) figures.outage = await step(`${name}: outage`, OUTAGE_S * 1000 + STEP_SLACK_MS, () => measureOutage(driver));
     if (withMemory) {
       // What stays once the player is left: the page lets go of its engine and
       // the element's source, the rest is the web view's to give back.
@@ -443,18 +445,71 @@ function ends(memory: MemorySample[]): { pss1: number; pssEnd?: number } {
   return { pss1: one ? total(one) : NaN, pssEnd: MINUTES > 1 && memory.length ? total(memory.at(-1)!) : undefined };
 }
 
-async function measureSeek(driver: WebDriver): Promise<number> {
+// From the key's own time stamp to the first frame at the position the
+// player asked for (the element's position at its "seeking" event; earlier
+// runs guessed the target here, and a guess a second past the player's
+// waited for playback to get there), with "seeking" and "seeked" on the way.
+interface SeekFigures {
+  seekingMs: number;
+  seekedMs: number;
+  frameMs: number;
+  target: number;
+}
+async function measureSeek(driver: WebDriver): Promise<SeekFigures> {
   const pending = driver.executeAsyncScript(`const done = arguments[0];
     const v = document.querySelector('.video_container_video');
     window.addEventListener('keyup', (e) => {
-      const at = e.timeStamp, target = Math.min(Math.round(v.currentTime) + 10, v.duration - 1);
-      window.__firstFrame(v, target).then((t) => done(t - at));
-    }, { capture: true, once: true });`) as Promise<number>;
+      const at = e.timeStamp;
+      v.addEventListener('seeking', () => {
+        const target = v.currentTime, seekingMs = performance.now() - at;
+        let seekedMs;
+        v.addEventListener('seeked', () => void (seekedMs = performance.now() - at), { once: true });
+        window.__firstFrame(v, target).then((t) => done({ seekingMs, seekedMs: seekedMs ?? NaN, frameMs: t - at, target }));
+      }, { once: true });
+    }, { capture: true, once: true });`) as Promise<SeekFigures>;
   await sleep(200);
   await driver.actions().sendKeys(Key.ARROW_RIGHT).perform();
-  const ms = await pending;
-  log(`app: seek frame ${Math.round(ms)} ms after the key`);
-  return ms;
+  const figures = await pending;
+  log(`app: seek to ${figures.target} s: seeking ${Math.round(figures.seekingMs)} ms, seeked ${Math.round(figures.seekedMs)} ms, frame ${Math.round(figures.frameMs)} ms after the key`);
+  return figures;
+}
+
+// The service goes away for OUTAGE_S while the element seeks to media it
+// does not hold, so that it has to wait; meanwhile a stand-in on the
+// service's port accepts every connection and drops it at once, counting
+// them (each request the app tries, the engine's and the events channel's,
+// opens one). Then the service comes back on the same port: the figure is
+// the time from then to the first frame at that position.
+const OUTAGE_S = 20;
+interface OutageFigures {
+  connections: number;
+  resumeMs: number;
+}
+async function measureOutage(driver: WebDriver): Promise<OutageFigures> {
+  const port = Number(new URL(bench.url).port);
+  const target = (await driver.executeScript(`const v = document.querySelector('.video_container_video');
+    const held = (t) => { for (let i = 0; i < v.buffered.length; i++) if (v.buffered.start(i) - 4 <= t && t <= v.buffered.end(i) + 4) return true; return false; };
+    return [10, 30, 50, 70, 90, 110, 130].find((t) => t < v.duration - 5 && !held(t)) ?? null;`)) as number | null;
+  if (target === null) throw new Error('no position outside the buffer');
+  await bench.goAway();
+  let connections = 0;
+  const standIn = createNetServer((socket) => {
+    connections++;
+    socket.destroy();
+  });
+  await new Promise<void>((ok, fail) => standIn.once('error', fail).listen(port, '127.0.0.1', () => ok()));
+  try {
+    await driver.executeScript(`document.querySelector('.video_container_video').currentTime = arguments[0]`, target);
+    await sleep(OUTAGE_S * 1000);
+  } finally {
+    await new Promise<void>((ok) => standIn.close(() => ok()));
+  }
+  await bench.comeBack();
+  const resumeMs = (await driver.executeAsyncScript(`const [target, done] = arguments;
+    const back = performance.now();
+    window.__firstFrame(document.querySelector('.video_container_video'), target).then((t) => done(t - back));`, target)) as number;
+  log(`app: ${connections} connections during a ${OUTAGE_S} s outage; first frame at ${target} s ${Math.round(resumeMs)} ms after the service came back`);
+  return { connections, resumeMs };
 }
 
 // From the click on the 720p entry of the settings panel to the first frame
@@ -677,7 +732,7 @@ function buildFloor() {
 
 let bench: Awaited<ReturnType<typeof startDevService>>;
 
-const f = (x: number | undefined, d = 0) => (x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d));
+const f = (x: number | null | undefined, d = 0) => (x == null || Number.isNaN(x) ? '-' : x.toFixed(d));
 const ratio = (a: number | undefined, b: number | undefined) => (a === undefined || b === undefined || !(b > 0) ? '-' : `${(a / b).toFixed(2)} x`);
 
 // One row of the CPU table: a program in one situation.
@@ -763,7 +818,11 @@ async function main() {
       ...kindTable(rows),
       `${'ms'.padEnd(58)}${MODES.map((m) => `app, ${m}`.padStart(14)).join('')}${MODES.map((m) => `bare, ${m}`.padStart(14)).join('')}`,
       timing(`start: click (app, minus ${LOADING_STEP_MS} ms) / loadSource (bare) to frame`, [...MODES.map((m) => apps.get(m)?.startMs), ...MODES.map((m) => bare.get(`bare page, ${MODE_LABEL[m]}`)?.startMs)]),
-      timing('seek: key to first frame at the target', MODES.map((m) => apps.get(m)?.seekMs)),
+      timing('seek +10 s by key (buffered): key to "seeking"', MODES.map((m) => apps.get(m)?.seek?.seekingMs)),
+      timing('seek +10 s by key (buffered): key to "seeked"', MODES.map((m) => apps.get(m)?.seek?.seekedMs)),
+      timing('seek +10 s by key (buffered): key to first frame at the target', MODES.map((m) => apps.get(m)?.seek?.frameMs)),
+      timing(`outage ${OUTAGE_S} s: service back to first frame`, MODES.map((m) => apps.get(m)?.outage?.resumeMs)),
+      timing(`outage ${OUTAGE_S} s: connections the app opened (per min)`, MODES.map((m) => { const c = apps.get(m)?.outage?.connections; return c === undefined ? undefined : (c * 60) / OUTAGE_S; })),
       timing('quality 1080p to 720p: click to frame', MODES.map((m) => apps.get(m)?.switchMs)),
       '',
       ...(first ? [`memory, ${MODE_LABEL[first]}: PSS of the tree after 1 min ${f(firstApp?.pss1)} MiB (bare page ${f(firstBare?.pss1)}), after ${MINUTES} min ${f(firstApp?.pssEnd)} (bare page ${f(firstBare?.pssEnd)})`] : []),

@@ -60,6 +60,13 @@ if (updatesDir && updates) {
 // Last: whoever waits for this file finds everything above ready.
 if (values['url-file']) writeFileSync(values['url-file'], `${service.url}\n`);
 
+// SIGUSR1 closes the port and cuts every connection, SIGUSR2 opens it again
+// on the same address: a network outage, for tests and benchmarks, with
+// the service's state kept. (Stopping the process with SIGSTOP and going on
+// with SIGCONT is the other kind: connections stay, nothing answers.)
+process.on('SIGUSR1', () => void service.goAway());
+process.on('SIGUSR2', () => void service.comeBack().catch((error: unknown) => console.error(`devservice: could not listen again: ${String(error)}`)));
+
 for (const signal of ['SIGINT', 'SIGTERM'] as const) {
   process.once(signal, () => void Promise.all([service.close(), updates?.close()]).then(() => process.exit(0)));
 }

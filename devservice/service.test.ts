@@ -209,3 +209,19 @@ describe('the signing key file', () => {
     expect((await call('users/me', { token: accessToken })).status).toBe(401);
   });
 });
+
+describe('an outage on request', () => {
+  it('refuses connections while away, and answers on the same address with what it held once back', async () => {
+    const s = await start();
+    const { accessToken } = await signIn();
+    const save = { anime_id: 3, number: 1, translation: 'AniDUB', time: 40, duration: 150 };
+    expect((await call('episodes/saves/save', { body: save, token: accessToken })).status).toBe(201);
+    const url = s.url;
+    await s.goAway();
+    await expect(call('users/me', { token: accessToken })).rejects.toThrow();
+    await s.comeBack();
+    expect(s.url).toBe(url);
+    expect((await call('users/me', { token: accessToken })).status).toBe(200);
+    expect(s.control.playback.saves.map((x) => x.body)).toEqual([save]);
+  });
+});

@@ -42,6 +42,12 @@ export interface DevService {
   kodikOrigin: string; // the embedded player's own server, another port
   control: Control;
   tokens: TokenIssuer;
+  // The service goes away as a network outage looks to a client: the port
+  // closes (connections refused) and every open connection, the events
+  // channel's too, is cut. comeBack() listens on the same address again,
+  // with everything it held before.
+  goAway(): Promise<void>;
+  comeBack(): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -131,6 +137,23 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   });
   const { port } = server.address() as AddressInfo;
   return {
+    goAway: () =>
+      new Promise<void>((ok) => {
+        control.release();
+        control.events.drop('terminate');
+        server.close(() => ok());
+        server.closeAllConnections();
+        log('gone away: the port is closed');
+      }),
+    comeBack: () =>
+      new Promise<void>((ok, failed) => {
+        server.once('error', failed);
+        server.listen(port, '127.0.0.1', () => {
+          server.off('error', failed);
+          log('back on the same port');
+          ok();
+        });
+      }),
     url: `http://127.0.0.1:${port}/`,
     eventsUrl: `ws://127.0.0.1:${port}/${EVENTS_PATH}`,
     kodikOrigin: kodik.origin,

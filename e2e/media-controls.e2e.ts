@@ -56,11 +56,11 @@ async function playerctl(...args: string[]): Promise<string> {
   const { stdout } = await run('playerctl', args, { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress }, timeout: 10_000 });
   return stdout.trim();
 }
-// Ours only: WebKitGTK also publishes a player of its own for the page's
-// video (org.webkit.app-<hash>...), titled with the document's title.
+// Every player on the bus, unfiltered: WebKitGTK's own for the page's video
+// (org.webkit.app-<hash>…) is kept off, so one video is one entry.
 const players = () =>
   playerctl('--list-all').then(
-    (out) => out.split('\n').filter((name) => name === PLAYER || name.startsWith(`${PLAYER}.`)),
+    (out) => out.split('\n').filter((name) => name !== ''),
     () => [] as string[],
   );
 
@@ -200,6 +200,7 @@ describe('the desktop media controls', () => {
     await until_(driver, 'the player shown again', async () => (await players()).includes(PLAYER));
     await driver.executeScript('location.reload()');
     await until_(driver, 'the player gone with its document', async () => !(await players()).includes(PLAYER));
+    expect(await players()).toEqual([`${PLAYER}.instance${secondPid}`]);
   }, 600_000);
 
   it('change nothing without a session bus: one log line, and updates still answer', async () => {

@@ -2,11 +2,22 @@
 // update server over HTTPS, a release signed by minisign, the program laid
 // out by scripts/install in its own folder that the update replaces.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { arch, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { By, type WebDriver } from 'selenium-webdriver';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, type TestContext } from 'vitest';
 import { demoSigningKey, demoTls, startUpdateServer, type UpdateServer } from '../devservice/updates';
 import { BIN, launch, screenshot, type App } from './harness';
 
@@ -20,25 +31,32 @@ let server: UpdateServer;
 let installed: string; // the program folder the app runs from
 let tls: { cert: string; key: string };
 let readOnly: string | undefined; // a folder bind-mounted read-only by a test
+let rootPlace: string | undefined; // a folder made where root alone owns every folder above it
 
-beforeEach(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-update-'));
-  tls = demoTls(join(dir, 'tls'));
-  server = await startUpdateServer({ releaseDir: join(dir, 'release'), tls });
-  // As `make install` lays it out, in a prefix of the test's own.
+// As `make install` lays it out, in a prefix of the test's own; the polkit
+// action goes into the test's folder too.
+function install(prefix: string) {
   const home = join(dir, 'install-home');
   execFileSync(INSTALL, [], {
     stdio: 'ignore',
     env: {
       ...process.env,
       BUILD: dirname(BIN),
-      PREFIX: join(dir, 'installed'),
+      PREFIX: prefix,
       HOME: home,
       XDG_DATA_HOME: join(home, 'data'),
       XDG_CONFIG_HOME: join(home, 'config'),
+      POLKIT_ACTIONS_DIR: join(dir, 'polkit-actions'),
     },
   });
-  installed = join(dir, 'installed', 'lib', 'velmora');
+  return join(prefix, 'lib', 'velmora');
+}
+
+beforeEach(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'velmora-e2e-update-'));
+  tls = demoTls(join(dir, 'tls'));
+  server = await startUpdateServer({ releaseDir: join(dir, 'release'), tls });
+  installed = install(join(dir, 'installed'));
 });
 
 afterEach(async () => {
@@ -47,6 +65,8 @@ afterEach(async () => {
   await server.close();
   if (readOnly) execFileSync('umount', [readOnly]);
   readOnly = undefined;
+  if (rootPlace) rmSync(rootPlace, { recursive: true, force: true });
+  rootPlace = undefined;
   rmSync(dir, { recursive: true, force: true });
 });
 
@@ -129,9 +149,11 @@ describe('self-update', () => {
     expect(archive.userAgent).toBe('velmora-updater/1.0.0');
     const manifest = server.requests.find((r) => r.path === `/vevur/linux/${ARCH}/manifest.json`)!;
     expect(manifest.accept).toBe('application/json');
-    // Nothing of the update is left beside the program folder, and the new
-    // folder carries the marker, so the next update may replace it in turn.
-    expect(readdirSync(join(dir, 'installed', 'lib'))).toEqual(['velmora']);
+    // Beside the program folder only the old version is left, until the new
+    // one has started; the new folder carries the marker, so the next update
+    // may replace it in turn.
+    expect(readdirSync(join(dir, 'installed', 'lib')).sort()).toEqual(['.velmora.previous', 'velmora']);
+    expect(readFileSync(join(dir, 'installed', 'lib', '.velmora.previous', 'velmora')).equals(readFileSync(BIN))).toBe(true);
     expect(readFileSync(join(installed, '.velmora-program'), 'utf8')).toBe(
       'velmora program folder: an update replaces this whole folder\n',
     );
@@ -140,8 +162,26 @@ describe('self-update', () => {
   // A program in /opt, say: the user may not write the folder that holds the
   // program folder, so pkexec runs the program's install mode. The stand-in
   // pkexec on PATH makes the folder writable for that step, as root's rights
-  // would, and read-only again after it.
-  it('installs through the administrator step when the parent folder is read-only', async (ctx) => {
+  // would, and read-only again after it. The step runs as root: it trusts
+  // the key built into the program and a folder that root alone may write,
+  // up to /. The program is the build's copy with the build's test key in.
+  function throughTheAdministratorStep(ctx: TestContext, program: string) {
+    if (process.getuid?.() !== 0) ctx.skip('the administrator step runs as root; this run is not');
+    // /tmp may be written by anyone: the step refuses a program below it.
+    const base = ['/run', '/var/lib', '/opt'].find((d) => {
+      try {
+        const st = statSync(d);
+        return st.uid === 0 && (st.mode & 0o022) === 0;
+      } catch {
+        return false;
+      }
+    });
+    if (!base) throw new Error('no folder owned by root alone to install into');
+    rootPlace = mkdtempSync(join(base, 'velmora-e2e-update-'));
+    installed = install(join(rootPlace, 'prefix'));
+    // Whatever the umask made of them: root's alone.
+    for (const d of [join(rootPlace, 'prefix'), join(rootPlace, 'prefix', 'lib'), installed]) chmodSync(d, 0o755);
+    copyFileSync(program, join(installed, 'velmora'));
     const lib = dirname(installed);
     try {
       execFileSync('mount', ['--bind', lib, lib], { stdio: 'pipe' });
@@ -160,23 +200,53 @@ describe('self-update', () => {
         `mount -o remount,bind,ro '${lib}'\nexit $status\n`,
       { mode: 0o755 },
     );
-    const key = demoSigningKey(join(dir, 'keys'));
-    release(key.secretKey);
+    return { lib, seen, path: `${fake}:${process.env.PATH}` };
+  }
+
+  it('installs through the administrator step when the parent folder is read-only', async (ctx) => {
+    const testKey = join(dirname(BIN), 'test-update-key');
+    const { lib, seen, path } = throughTheAdministratorStep(ctx, join(dirname(BIN), 'velmora-test-key'));
+    // The action that names this program, for pkexec to pick.
+    const policy = readFileSync(join(dir, 'polkit-actions', 'net.velmora.papp.install-update.policy'), 'utf8');
+    expect(policy).toContain(`<annotate key="org.freedesktop.policykit.exec.path">${join(installed, 'velmora')}</annotate>`);
+    expect(policy).toContain('<allow_active>auth_admin</allow_active>');
+    release(join(testKey, 'key.sec'));
     const mark = join(dir, 'relaunched');
-    app = await start(key.pubkeyBase64, mark, join(installed, 'velmora'), [], { PATH: `${fake}:${process.env.PATH}` });
+    app = await start(readFileSync(join(testKey, 'key.pub')).toString('base64'), mark, join(installed, 'velmora'), [], {
+      PATH: path,
+    });
 
     expect(await until(() => existsSync(mark), 90_000)).toBe(true);
     expect(readFileSync(mark, 'utf8').split('\n')[0]).toBe('velmora 0.5.0');
+    // No key on the command line: the step has its own built in.
     const args = readFileSync(seen, 'utf8').trim().split('\n');
     expect(args.slice(0, 3)).toEqual([join(installed, 'velmora'), '--install-update', installed]);
-    expect(args).toHaveLength(6);
+    expect(args).toHaveLength(5);
     // The archive waited in $TMPDIR for the step, and is gone.
     expect(existsSync(args[3])).toBe(false);
     expect(readFileSync(join(installed, 'velmora'), 'utf8')).toContain('velmora 0.5.0');
-    expect(readdirSync(lib)).toEqual(['velmora']);
+    expect(readdirSync(lib).sort()).toEqual(['.velmora.previous', 'velmora']);
     expect(readFileSync(join(installed, '.velmora-program'), 'utf8')).toBe(
       'velmora program folder: an update replaces this whole folder\n',
     );
+    expect(statSync(installed).uid).toBe(0);
+  });
+
+  // The key in the environment is the user's to set: it verifies what the
+  // user's own copy installs, never what root does.
+  it('installs nothing as root with a key from the environment alone', async (ctx) => {
+    const { lib, seen, path } = throughTheAdministratorStep(ctx, BIN);
+    const key = demoSigningKey(join(dir, 'keys'));
+    release(key.secretKey);
+    const mark = join(dir, 'relaunched');
+    app = await start(key.pubkeyBase64, mark, join(installed, 'velmora'), [], { PATH: path });
+
+    expect(await until(() => app!.output().includes('Failed to move the new app into place'), 90_000)).toBe(true);
+    expect(app.output()).toContain('no update key built in');
+    expect(existsSync(seen)).toBe(true);
+    expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(BIN))).toBe(true);
+    expect(readdirSync(lib)).toEqual(['velmora']);
+    expect(existsSync(mark)).toBe(false);
   });
 
   it('leaves a folder that holds the program among other files alone', async () => {

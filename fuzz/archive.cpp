@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(lc || inside(target, root), "a link points inside the program folder");
     }
     FUZZ_CHECK(inside(it->path().lexically_normal(), out), "every entry is inside the program folder");
+    struct stat es;
+    FUZZ_CHECK(lstat(it->path().c_str(), &es) != 0 || (es.st_mode & 06000) == 0, "no entry keeps a setuid or setgid bit");
   }
   remove_tree(sandbox);
   return 0;

@@ -23,6 +23,7 @@
 #include "shell/single_instance.h"
 #include "shell/websocket.h"
 #include "second_start_log.h"
+#include "updates/built_in_key.h"
 #include "updates/relaunch.h"
 #include "updates/updater.h"
 
@@ -86,6 +87,7 @@ updates::UpdaterConfig updater_config(const Settings& s) {
   // Extra trust anchors for a local update server (the end-to-end tests').
   if (const char* ca = std::getenv("VELMORA_UPDATE_CA_FILE"); ca && *ca) config.ca_file = ca;
   config.install = updates::default_install_ops();
+  if (AppConfig::kPackaged) config.updated_by = "the system's package manager";
   return config;
 }
 
@@ -182,8 +184,17 @@ bool has_flag(int argc, char** argv, const char* flag) {
 int run(int argc, char** argv) {
   // The administrator step of an update runs this program as root: it does
   // that one thing and touches nothing else (no display, socket or data).
-  if (argc >= 2 && std::strcmp(argv[1], updates::kInstallModeFlag) == 0)
-    return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc), updates::default_install_ops());
+  // It trusts only the key built in and the folder it runs from.
+  if (argc >= 2 && std::strcmp(argv[1], updates::kInstallModeFlag) == 0) {
+    // A packaged copy's files are the package manager's: it replaces nothing.
+    if (AppConfig::kPackaged) {
+      std::fprintf(stderr, "velmora: this copy is updated by the system's package manager; %s refused\n", updates::kInstallModeFlag);
+      return 1;
+    }
+    return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc),
+                                     updates::running_program_trust(updates::built_in_update_key()),
+                                     updates::default_install_ops());
+  }
 
   // A later start hands its arguments to the running copy before it touches
   // anything else: no display, GTK, WebKit, cookie jar, data directory or
@@ -202,6 +213,8 @@ int run(int argc, char** argv) {
         if (auto links = deep_links->links_in(other); !links.empty()) deep_links->deliver(links);
       });
   if (instance->start(args) == shell::SingleInstance::Outcome::HandedOver) return 0;
+  // This version has started: the one an update set aside may go.
+  if (auto dir = updates::program_folder()) updates::settle_earlier_update(*dir);
 
   const Settings settings = load_settings([](const char* k) -> const char* { return std::getenv(k); });
   const bool automation = has_flag(argc, argv, "--automation");

@@ -38,13 +38,22 @@ Settings load_settings(const char* (*getenv)(const char*));
 
 struct AppConfig {
   static constexpr std::string_view kProductName = "velmora";
-  static constexpr std::string_view kVersion = "0.4.5";
+  // The project's version in CMakeLists.txt, the one place it is written.
+  static constexpr std::string_view kVersion = VELMORA_VERSION;
   static constexpr std::string_view kIdentifier = "net.velmora.papp";
   static constexpr std::string_view kDeepLinkScheme = "velm";
   static constexpr int kWidth = 1024;
   static constexpr int kHeight = 650;
   static constexpr bool kDevBuild =
 #ifdef VELMORA_DEV_BUILD
+      true;
+#else
+      false;
+#endif
+  // A copy built for a system package: the package manager updates it, never
+  // the copy itself, wherever its files were unpacked.
+  static constexpr bool kPackaged =
+#ifdef VELMORA_PACKAGED
       true;
 #else
       false;

@@ -2,10 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <set>
 #include <vector>
+
+#include "shell/fs.h"
 
 namespace updates {
 
@@ -25,6 +32,14 @@ struct WriteDeleter {
 std::string message_of(archive* a, const std::string& what) {
   const char* m = archive_error_string(a);
   return what + (m ? std::string(": ") + m : std::string());
+}
+
+// A write error names the system's reason too ("No space left on device"):
+// libarchive keeps it apart from its own text.
+std::string write_message(archive* a, const std::string& what) {
+  std::string text = message_of(a, what);
+  if (int err = archive_errno(a); err > 0) text += " (" + shell::errno_text(err) + ")";
+  return text;
 }
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -89,6 +104,40 @@ bool target_passes_link(const std::set<std::string>& links, std::string_view lin
   return false;
 }
 
+// libarchive writes by path. Paths relative to a working folder set to the
+// folder's handle keep every step below that very folder, whatever happens
+// meanwhile to the path that leads to it. The working folder is made this
+// thread's own first (unshare(CLONE_FS)), so the rest of the process keeps
+// its own; the updater unpacks on a thread of its own, the administrator
+// step in a process of one thread.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(int dir_fd) {
+    if (unshare(CLONE_FS) != 0) {
+      err_ = errno;
+      return;
+    }
+    saved_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (saved_ < 0 || fchdir(dir_fd) != 0) {
+      err_ = errno;
+      return;
+    }
+    entered_ = true;
+  }
+  ~WorkingFolder() {
+    if (entered_) (void)fchdir(saved_);
+    if (saved_ >= 0) close(saved_);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  int error() const { return entered_ ? 0 : err_; }
+
+ private:
+  int saved_ = -1;
+  int err_ = 0;
+  bool entered_ = false;
+};
+
 }  // namespace
 
 Result<std::string> strip_top_folder(std::string_view entry_path) {
@@ -105,6 +154,16 @@ Result<std::string> strip_top_folder(std::string_view entry_path) {
 }
 
 Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLimits limits) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::failed("cannot open " + dir + ": " + shell::errno_text(errno));
+  Status st = extract_archive(bytes, fd, limits);
+  close(fd);
+  return st;
+}
+
+Status extract_archive(std::string_view bytes, int dir_fd, ExtractLimits limits) {
+  WorkingFolder here(dir_fd);
+  if (here.error() != 0) return Error::failed("cannot enter the folder to unpack into: " + shell::errno_text(here.error()));
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
@@ -112,7 +171,7 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
     return Error::failed(message_of(in.get(), "cannot read the update archive"));
 
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
-  // Absolute paths are ours (the fresh folder); "..", links in the way and
+  // Paths are relative to the working folder; "..", links in the way and
   // absolute entry names are refused both here and by libarchive.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -131,6 +190,9 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
     auto rel = strip_top_folder(name ? name : "");
     if (!rel) return rel.error();
     if (rel->empty()) continue;  // the top folder itself
+    if (components(*rel).size() > limits.max_depth)
+      return Error::failed("refused archive entry more than " + std::to_string(limits.max_depth) +
+                           " folders deep: " + std::string(name));
 
     const char* hard = archive_entry_hardlink(entry);
     const mode_t type = archive_entry_filetype(entry);
@@ -149,7 +211,7 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
       if (!hard_rel) return hard_rel.error();
       if (hard_rel->empty()) return Error::failed("refused hard link to the top folder: " + std::string(name));
       if (passes_link(links, *hard_rel, true)) return Error::failed(through_link);
-      archive_entry_set_hardlink(entry, (dir + "/" + *hard_rel).c_str());
+      archive_entry_set_hardlink(entry, hard_rel->c_str());
     }
     // Kept as written below the top folder, which is how later entries name it.
     if (type == AE_IFLNK && !hard) links.insert(*rel);
@@ -158,10 +220,13 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
       if (total > limits.max_total_bytes)
         return Error::failed("the update archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes");
     }
-    archive_entry_set_pathname(entry, (dir + "/" + *rel).c_str());
+    archive_entry_set_pathname(entry, rel->c_str());
+    // No setuid or setgid file or folder, whoever unpacks: as root, libarchive
+    // keeps them when the archive's owner matches.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{06000});
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-      return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+      return Error::failed(write_message(out.get(), "cannot unpack " + *rel));
     if (archive_entry_size(entry) > 0) {
       const void* block;
       size_t size;
@@ -175,14 +240,18 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
         written += size;
         if (written > static_cast<std::uint64_t>(archive_entry_size(entry)))
           return Error::failed("archive entry larger than its header says: " + *rel);
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-          return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+        // A failed write(2) comes back as ARCHIVE_WARN: anything but OK is
+        // a file that is not whole.
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+          return Error::failed(write_message(out.get(), "cannot unpack " + *rel));
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return Error::failed(message_of(out.get(), "cannot unpack " + *rel));
+    // Finishing pads a short file to its size with a hole; a warning here is
+    // a file that is not what the archive holds.
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return Error::failed(write_message(out.get(), "cannot unpack " + *rel));
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return Error::failed(message_of(out.get(), "cannot finish unpacking"));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return Error::failed(write_message(out.get(), "cannot finish unpacking"));
   return shell::ok_status();
 }
 

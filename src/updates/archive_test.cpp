@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -107,8 +109,49 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"top/a/", 'd', "", 0755}, {"top/a/up", 'l', ".."}, {"top/data", 'f', "x"}, {"top/c", 'h', "top/a/up/data"}},
                 "through a link made by an earlier entry"},
         Hostile{"huge_entry", {{"top/big", 'f', std::string(2 << 20, 'x')}}, "unpacks to more than"},
-        Hostile{"too_many_entries", many_entries(60), "more than 50 entries"}),
+        Hostile{"too_many_entries", many_entries(60), "more than 50 entries"},
+        Hostile{"too_deep", {{"top/" + [] { std::string p; for (int i = 0; i < 129; ++i) p += "d/"; return p; }() + "f", 'f', "x"}},
+                "more than 128 folders deep"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// What root unpacks must not become a way to run something with more rights.
+TEST_F(Extraction, NoEntryKeepsASetuidOrSetgidBit) {
+  auto archive = make_archive({{"top/", 'd', "", 0755},
+                               {"top/suid", 'f', "x", 04755},
+                               {"top/sgid", 'f', "x", 02755},
+                               {"top/both", 'f', "x", 06711},
+                               {"top/dir/", 'd', "", 02775},
+                               {"top/dir/file", 'f', "x", 0640}});
+  ASSERT_TRUE(extract_archive(archive, dir_).ok());
+  for (const char* name : {"suid", "sgid", "both", "dir", "dir/file"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 06000, 0u) << name;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ + "/both").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);  // the rest of the mode stays
+}
+
+// Entries land below the folder's handle, wherever its path leads by then,
+// and the caller's working folder is what it was.
+TEST_F(Extraction, FollowsTheFolderHandleNotItsPath) {
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string moved = parent_ + "/moved";
+  ASSERT_EQ(rename(dir_.c_str(), moved.c_str()), 0);
+  fs::create_directory(dir_);  // a stranger's folder under the old name
+  char before[PATH_MAX], after[PATH_MAX];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  auto st = extract_archive(make_archive({{"top/a/b", 'f', "data"}, {"top/l", 'l', "a/b"}}), fd);
+  close(fd);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(before, after);
+  EXPECT_EQ(*shell::read_file(moved + "/a/b", 1 << 20), "data");
+  EXPECT_EQ(*shell::read_file(moved + "/l", 1 << 20), "data");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
 
 TEST_F(Extraction, WritingThroughALinkInTheWayIsRefused) {
   // The link itself stays inside; what libarchive refuses is writing through it.

@@ -9,9 +9,11 @@
 //
 // When the folder's parent is not ours to write, the administrator step runs
 // this program again in install mode (`kInstallModeFlag`): as root it reads
-// the archive once, verifies its signature itself and unpacks into a folder
-// only root can write, so no file the user can change between the prompt
-// and the move ever lands root-owned.
+// the archive once, verifies its signature against the key built into the
+// program and unpacks into a folder only root can write, so no file the user
+// can change between the prompt and the move ever lands root-owned. It
+// replaces only its own folder, and only when root alone can write that
+// folder and every folder above it; every step goes by folder handles.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,8 +40,11 @@ inline constexpr std::uint64_t kMaxArchiveBytes = 512ull << 20;
 
 // Seams of the install steps: the real ones by default, faults in tests.
 struct InstallOps {
-  // rename(2); returns 0 or the errno.
-  std::function<int(const std::string& from, const std::string& to)> rename;
+  // renameat(2) of two names in the folder that holds the program folder;
+  // returns 0 or the errno.
+  std::function<int(int dir_fd, const std::string& from, const std::string& to)> rename;
+  // Runs between setting the old folder aside and moving the new one in.
+  std::function<void()> between_renames;
   // Runs a program with administrator rights; false when it failed or was
   // cancelled. Default: pkexec.
   std::function<bool(const std::vector<std::string>& argv)> run_elevated;
@@ -52,6 +57,15 @@ struct InstallOps {
 };
 InstallOps default_install_ops();
 
+// What the install mode trusts, none of it from its caller: the key built
+// into the program and the path of the running executable.
+struct InstallTrust {
+  std::string pubkey;      // Base64 of the public key file
+  std::string executable;  // absolute path
+};
+// The running program's: `built_in_key` and /proc/self/exe.
+InstallTrust running_program_trust(std::string_view built_in_key);
+
 // The program folder of the running executable, or an error.
 shell::Result<std::string> program_folder();
 
@@ -59,19 +73,32 @@ shell::Result<std::string> program_folder();
 // exact text); the error says which folder and why it is not replaced.
 shell::Status check_program_folder(const std::string& dir);
 
-// A verified archive together with what verified it: the administrator step
-// verifies the same bytes again.
+// Beside the program folder NAME an update keeps the old folder as
+// ".NAME.previous" until the new version has started, and unpacks into
+// ".NAME.update-new".
+std::string previous_folder_name(const std::string& name);
+std::string new_folder_name(const std::string& name);
+
+// At start, and before each install: puts back a program folder that a swap
+// cut short left set aside, and removes what an earlier update left beside
+// it (the old version, once this one runs). Only for a marked folder.
+void settle_earlier_update(const std::string& program_dir);
+
+// A verified archive together with its signature: the administrator step
+// verifies the same bytes again, against its own key.
 struct SignedArchive {
   std::string_view bytes;
   std::string signature;  // Base64 of the signature file
-  std::string pubkey;     // Base64 of the public key file
 };
 
 shell::Status install_update(const SignedArchive& archive, const std::string& program_dir, const InstallOps& ops);
 
 // The install mode: `args` are what follows kInstallModeFlag (the program
-// folder, the archive's path, the signature and the public key). Returns the
-// process's exit status; the reason of a failure goes to standard error.
-int run_install_mode(const std::vector<std::string>& args, const InstallOps& ops);
+// folder, the archive's path and the signature). It acts only on the folder
+// of `trust.executable`, when that folder, its marker and every folder above
+// it are root's alone, and only on bytes that verify against `trust.pubkey`.
+// Returns the process's exit status; the reason of a failure goes to
+// standard error.
+int run_install_mode(const std::vector<std::string>& args, const InstallTrust& trust, const InstallOps& ops);
 
 }  // namespace updates

@@ -275,6 +275,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
   }
 
   void check(const Args& a, Responder reply) {
+    if (!config_.updated_by.empty()) {
+      if (!told_updated_by_) log_line("this copy is updated by " + config_.updated_by + ", not by itself: no update check");
+      told_updated_by_ = true;
+      return reply.resolve(no_update());
+    }
     auto options = read_options(a, true);
     if (!options) return reply.reject(options.error());
     std::string target(os_word());
@@ -365,7 +370,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
       run_in_thread(
           [bytes, pubkey, signature, program_dir, ops, install]() -> Status {
             if (Status st = verify_minisign(*bytes, pubkey, signature); !st) return st;
-            return install ? install_update({*bytes, signature, pubkey}, program_dir, ops) : shell::ok_status();
+            return install ? install_update({*bytes, signature}, program_dir, ops) : shell::ok_status();
           },
           [self, bytes, reply, install](Status st) {
             if (install) self->installing_ = false;
@@ -388,8 +393,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
     if (!bytes) return reply.reject(Error::failed("resource id " + std::to_string(*bytes_rid) + " is invalid"));
     if (!claim_install()) return reply.reject(Error::failed("an update is already being installed"));
     auto self = shared_from_this();
-    run_in_thread([bytes, dir = record->program_dir, signature = record->signature, pubkey = config_.pubkey,
-                   ops = config_.install] { return install_update({bytes->bytes, signature, pubkey}, dir, ops); },
+    run_in_thread([bytes, dir = record->program_dir, signature = record->signature,
+                   ops = config_.install] { return install_update({bytes->bytes, signature}, dir, ops); },
                   [self, reply](Status st) {
                     self->installing_ = false;
                     if (!st) return reply.reject(st.error());
@@ -484,6 +489,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   UpdaterConfig config_;
   shell::Runtime& runtime_;
   bool installing_ = false;
+  bool told_updated_by_ = false;
 };
 
 }  // namespace

@@ -43,6 +43,10 @@ struct UpdaterConfig {
   std::string ca_file;
   // The installed program folder; empty: the running executable's.
   std::string program_dir;
+  // Who updates this copy instead of itself (a system package's copy is the
+  // package manager's); empty: the copy updates itself. When set, the check
+  // answers "no update" without a request and nothing is ever installed.
+  std::string updated_by;
   InstallOps install;
 };
 

@@ -286,6 +286,35 @@ TEST_F(Updater, WithoutAPublicKeyNoUpdateIsOffered) {
   EXPECT_TRUE(server.requests.empty());
 }
 
+// A system package's copy: the server has a newer signed release, yet no
+// request is made, every check says so, and the reason is logged once.
+TEST_F(Updater, ACopyThePackageManagerUpdatesNeverAsks) {
+  Server server;
+  server.routes["/m.json"] = {200, manifest("0.5.0", server.url("/a.tar.gz"), sign("archive")).dump()};
+  config_.endpoints = {server.url("/m.json")};
+  config_.updated_by = "the system's package manager";
+  start();
+  testing::internal::CaptureStderr();
+  auto first = call("check");
+  auto second = call("check");
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& r : {first, second}) {
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)["available"], false);
+    EXPECT_TRUE((*r)["rid"].is_null());
+  }
+  EXPECT_TRUE(server.requests.empty());
+  const std::string why = "updater: this copy is updated by the system's package manager, not by itself: no update check\n";
+  EXPECT_EQ(log, why);
+  // The same server and configuration without it: the release is found.
+  config_.updated_by.clear();
+  start();
+  auto found = call("check");
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ((*found)["available"], true);
+  EXPECT_EQ(server.requests.size(), 1u);
+}
+
 // With no idle limit at all, only the whole-request limits can end these.
 TEST_F(Updater, SilentServerMeetsTheDefaultLimits) {
   Server server;

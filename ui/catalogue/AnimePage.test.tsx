@@ -1,6 +1,8 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { AxiosError, AxiosHeaders } from 'axios';
 import { apiClient } from '../core/api';
+import { SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
 import { selectCurrentAnime, selectCurrentPageLoading, selectPageProps, setCurrentAnime, setPage, setPageProps } from '../core/store';
 import type { Anime, InternetInfo } from '../core/types';
 import { hostConfig, installFileBridge } from '../test/bridge';
@@ -43,6 +45,17 @@ function show(anime: Anime, internetInfo?: InternetInfo, cached: Anime[] = []) {
 
 describe('AnimePage', () => {
   beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
+
+  it.each<[string, Error, boolean]>([
+    ['no answer at all', new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK'), true],
+    ['an answer with an error status', new AxiosError('fail', 'ERR_BAD_RESPONSE', undefined, undefined, { status: 404, statusText: '', headers: {}, config: { headers: new AxiosHeaders() }, data: null }), false],
+  ])('episodes that fail with %s: says the service cannot be reached: %s', async (_name, error, said) => {
+    answer({ 'episodes/anime/5': () => Promise.reject(error), 'episodes/saves/anime/5?size=1': [] });
+    const { container } = show(title());
+    await waitFor(() => expect(container.querySelector('.immersive-list-anime-page-episodes-loader')).toBeNull());
+    expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT) !== null).toBe(said);
+    expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(0);
+  });
 
   it('draws the title: tags, name, description, episodes', async () => {
     answer({ 'episodes/anime/5': episodes, 'episodes/saves/anime/5?size=1': [] });

@@ -1,7 +1,8 @@
 import { FastAverageColor } from 'fast-average-color';
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'react-redux';
-import { apiClient, describeError } from '../core/api';
+import { apiClient, describeError, noAnswer } from '../core/api';
+import { ServiceUnreachableNote } from '../core/ServiceUnreachable';
 import { getCachedAnime, putCachedAnime } from '../core/cache';
 import { PageHeading } from '../core/a11y';
 import { Dialog } from '../core/Dialog';
@@ -83,23 +84,28 @@ function useTitleLoading() {
 function useEpisodes(anime: Anime | undefined) {
   const [episodes, setEpisodes] = useState<Episode[]>([]);
   const [loading, setLoading] = useState(false);
+  const [unreachable, setUnreachable] = useState(false);
   useEffect(() => {
     if (!anime) return;
     // An answer for a record that has since been replaced must not land.
     let current = true;
     setLoading(true);
+    setUnreachable(false);
     apiClient
       .get<unknown>(`episodes/anime/${anime.id}`)
       .then(({ data }) => {
         if (current && Array.isArray(data)) setEpisodes(keepValid(data, isEpisode, 'episodes'));
       })
-      .catch((error: unknown) => console.error('episodes:', describeError(error)))
+      .catch((error: unknown) => {
+        console.error('episodes:', describeError(error));
+        if (current && noAnswer(error)) setUnreachable(true);
+      })
       .finally(() => current && setLoading(false));
     return () => {
       current = false;
     };
   }, [anime]);
-  return { episodes, loading };
+  return { episodes, loading, unreachable: unreachable && episodes.length === 0 };
 }
 
 // The average colour of the poster once it has loaded; black when its pixels
@@ -140,7 +146,7 @@ export function AnimePage() {
 function AnimeView({ anime }: { anime: Anime }) {
   const dispatch = useAppDispatch();
   const internetInfo = useAppSelector(selectInternetInfo);
-  const { episodes, loading } = useEpisodes(anime);
+  const { episodes, loading, unreachable } = useEpisodes(anime);
   const { image, color } = usePosterColor(anime.poster);
   const [fullView, setFullView] = useState(false);
   const toggleFullView = () => setFullView((v) => !v);
@@ -229,6 +235,8 @@ function AnimeView({ anime }: { anime: Anime }) {
           <div className="immersive-list-anime-page-episodes-loader">
             <Spinner size={44} color="#888" />
           </div>
+        ) : unreachable ? (
+          <ServiceUnreachableNote />
         ) : (
           episodes.map((episode, i) => (
             <button

@@ -28,6 +28,10 @@ export function runCloseTasks(graceMs = CLOSE_GRACE_MS): Promise<void> {
 // closing again once the tasks are done.
 export function answerCloseRequests(): void {
   void listen(CLOSE_REQUESTED_EVENT, () => {
-    void runCloseTasks().then(() => invoke('plugin:window|close').catch((error: unknown) => console.error('close:', error)));
+    const asked = performance.now();
+    void runCloseTasks().then(() => {
+      console.log(`closing the window, ${Math.round(performance.now() - asked)} ms after it was asked`);
+      return invoke('plugin:window|close').catch((error: unknown) => console.error('close:', error));
+    });
   });
 }

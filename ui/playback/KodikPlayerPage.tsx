@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useWindowTitle } from '../core/a11y';
 import { apiClient, describeError } from '../core/api';
 import { beforeWindowClose } from '../core/closing';
+import { currentSessionEpoch } from '../core/cookies';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { selectCurrentAnime, selectFullscreen } from '../core/store';
 import { toggleWindowFullscreen } from './fullscreen';
@@ -96,9 +97,11 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
   // is saved once more when the title changes, the page goes or the window
   // closes.
   useEffect(() => {
+    // Nothing is saved under a session that ended meanwhile (a sign-out).
+    const session = currentSessionEpoch();
     const save = () => {
       const now = progress.current;
-      if (!(now.time > 0)) return Promise.resolve();
+      if (!(now.time > 0) || session !== currentSessionEpoch()) return Promise.resolve();
       return saveOutbox.save(kodikSaveBody(animeId, now), deps.post);
     };
     const timer = setInterval(() => void save(), PROGRESS_INTERVAL_MS);

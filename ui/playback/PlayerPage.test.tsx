@@ -862,6 +862,22 @@ describe('keyboard', () => {
     expect(screen.getByLabelText('Выключить звук')).toBeTruthy();
   });
 
+  it('steps ±10 s from where the element is, not from its last time update', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    playsAt(v, 20.2, 150);
+    // The element moved on since its last time update.
+    let now = 20.7;
+    const seeks: number[] = [];
+    Object.defineProperty(v, 'currentTime', { configurable: true, get: () => now, set: (t: number) => void seeks.push((now = t)) });
+    Object.defineProperty(v, 'readyState', { configurable: true, get: () => 4 });
+    await key('ArrowRight');
+    await key('ArrowLeft');
+    expect(seeks).toEqual([31, 21]);
+  });
+
   it('logs an unhandled key and suppresses the default of handled ones only', async () => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
     const { deps } = makeDeps();

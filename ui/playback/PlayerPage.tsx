@@ -492,6 +492,14 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // Keys whose press a focused control took (it prevented the default): their
   // release is that control's too, not a player key.
   const takenKeys = useRef(new Set<string>());
+
+  // Where the element is now: the page's time comes from its time updates,
+  // up to a quarter second old, and a step of ±10 s counts from here.
+  const position = () => {
+    const video = videoRef.current;
+    return video && video.readyState > 0 && Number.isFinite(video.currentTime) ? video.currentTime : timeRef.current;
+  };
+
   // Keyboard shortcuts, on key release anywhere in the window.
   const keyHandler = useRef<(event: KeyboardEvent) => void>(() => {});
   keyHandler.current = (event: KeyboardEvent) => {
@@ -504,16 +512,26 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       return;
     }
     event.preventDefault();
+    if (action === 'back' || action === 'forward') {
+      const target = seekTarget(action === 'back' ? Math.max(position() - SEEK_STEP_S, 0) : Math.min(position() + SEEK_STEP_S, durationRef.current), durationRef.current);
+      const video = videoRef.current;
+      if (target === undefined) return;
+      if (video) video.currentTime = target;
+      // The element seeks in a task of its own, after this one: drawing the
+      // controls and the new time here would hold it back (measured: about
+      // 100 ms from the key to "seeking"), so the page draws after it.
+      setTimeout(() => {
+        setTime(target);
+        showControls();
+      }, 0);
+      return;
+    }
     showControls();
     switch (action) {
       case 'fullscreen':
         return toggleFullScreen();
       case 'playOrPause':
         return playOrPause();
-      case 'back':
-        return seekTo(Math.max(timeRef.current - SEEK_STEP_S, 0));
-      case 'forward':
-        return seekTo(Math.min(timeRef.current + SEEK_STEP_S, durationRef.current));
       case 'volumeUp':
         return setPlayerVolume(storedVolume() + VOLUME_STEP);
       case 'volumeDown':

@@ -1,5 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { newSessionEpoch } from '../core/cookies';
 import type { ProgressContext } from './playerLogic';
 import { PlayingSource, useProgressReports, type ProgressDeps } from './progress';
 
@@ -35,6 +36,16 @@ describe('PlayingSource', () => {
     if (episode === undefined) return expect(reports).toBeUndefined();
     expect(reports?.save).toEqual({ anime_id: 5, number: episode, translation: 'AniDUB', time: 33, duration: 150 });
     expect(reports?.watch.value).toMatchObject({ anime_id: 5, episode, translation: 'AniDUB', time: 33 });
+  });
+
+  it('reports nothing once the session it started in ended (a sign-out, another sign-in)', () => {
+    const source = after([['started', 1], ['duration', 150]]);
+    expect(source.reports(33, 150)).toBeDefined();
+    newSessionEpoch();
+    expect(source.reports(33, 150)).toBeUndefined();
+    source.started(choice(2));
+    source.durationReported(150);
+    expect(source.reports(33, 150)?.save.number).toBe(2);
   });
 
   it('reports nothing at position 0 or at a position that is not a number', () => {

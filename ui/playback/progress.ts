@@ -2,7 +2,8 @@
 // channel every 14.1 s, always under the episode and translation whose media
 // is on the element, never under a choice whose sources are still coming.
 import { useEffect, useRef, type RefObject } from 'react';
-import { sendThroughHolder, type wsRef } from '../social/events';
+import { currentSessionEpoch } from '../core/cookies';
+import { sendThroughHolder, whenEventsOpen, type wsRef } from '../social/events';
 import { PROGRESS_INTERVAL_MS, progressSaveBody, watchReport, type ProgressContext, type SaveBody } from './playerLogic';
 import { saveOutbox, type SaveOutbox } from './saveOutbox';
 
@@ -33,6 +34,9 @@ export interface ProgressReports {
 export class PlayingSource {
   #context: ProgressContext | undefined;
   #durationKnown = false;
+  // The session it started in: after a sign-out (or another sign-in) what
+  // still plays is nobody's to save.
+  #session = 0;
 
   // A new choice is loading, or nothing plays: nothing counts.
   stopped(): void {
@@ -43,6 +47,7 @@ export class PlayingSource {
   // A source of `context` went onto the element.
   started(context: ProgressContext): void {
     this.#context = context;
+    this.#session = currentSessionEpoch();
     this.#durationKnown = false;
   }
 
@@ -54,7 +59,7 @@ export class PlayingSource {
   // The save body and the watch report for this moment, or undefined when
   // nothing may be reported.
   reports(time: number, duration: number): ProgressReports | undefined {
-    if (!this.#context || !this.#durationKnown || !(time > 0)) return undefined;
+    if (!this.#context || !this.#durationKnown || !(time > 0) || this.#session !== currentSessionEpoch()) return undefined;
     return { save: progressSaveBody(this.#context, time, duration), watch: watchReport(this.#context, time) };
   }
 }
@@ -87,5 +92,15 @@ export function useProgressReports(choice: ProgressContext, deps: ProgressDeps, 
     return () => clearInterval(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [anime?.id, episode?.number, translation?.title]);
+  // A channel that opened again (after an outage, say) hears where the user is at once.
+  useEffect(
+    () =>
+      whenEventsOpen(() => {
+        const now = source.reports(timeRef.current ?? 0, durationRef.current ?? 0);
+        if (now) sendThroughHolder(deps.holder, JSON.stringify(now.watch));
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
   return playing.current;
 }

@@ -1,6 +1,8 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { AxiosError, AxiosHeaders } from 'axios';
 import { apiClient } from '../core/api';
+import { SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
 import { selectCurrentPageLoading, selectPageProps } from '../core/store';
 import type { UserInfo } from '../core/types';
 import { installFileBridge } from '../test/bridge';
@@ -88,6 +90,18 @@ describe('FriendsList', () => {
     await waitFor(() => expect(calls.filter((c) => c.startsWith('GET users/friends/my'))).toHaveLength(2));
     await waitFor(() => expect(container.querySelector('.friends-block-content .loader')).toBeNull());
     expect(rows(container, 0).map((r) => r[0])).toEqual(['a b', 'mei', 'sora', 'ren', 'aoi']);
+  });
+
+  it.each<[string, Error, boolean]>([
+    ['no answer at all', new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK'), true],
+    ['an answer with an error status', new AxiosError('fail', 'ERR_BAD_RESPONSE', undefined, undefined, { status: 500, statusText: '', headers: {}, config: { headers: new AxiosHeaders() }, data: null }), false],
+  ])('a first page that fails with %s: says the service cannot be reached: %s', async (_name, error, said) => {
+    installFileBridge();
+    routes['GET users/friends/my'] = () => error;
+    const { container } = renderWithProviders(<FriendsPage />);
+    await waitFor(() => expect(calls.filter((c) => c.startsWith('GET users/friends/my'))).toHaveLength(1));
+    await waitFor(() => expect(container.querySelector('.friends-block-content .loader')).toBeNull());
+    expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT) !== null).toBe(said);
   });
 
   it.each([

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from 'react';
-import { apiClient, describeError } from '../core/api';
+import { apiClient, describeError, noAnswer } from '../core/api';
+import { ServiceUnreachableNote } from '../core/ServiceUnreachable';
 import { mergeCachedUsers } from '../core/cache';
 import { PageHeading, announce } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
@@ -111,6 +112,7 @@ interface FriendsAnswer {
 export function FriendsList() {
   const [shown, setShown] = useState<FriendsAnswer | undefined>(undefined);
   const [loading, setLoading] = useState(false);
+  const [unreachable, setUnreachable] = useState(false);
   const [presence, setPresence] = useState<unknown[]>([]);
   const page = useRef<number | undefined>(undefined);
   const shownRef = useRef(shown);
@@ -131,6 +133,7 @@ export function FriendsList() {
         const friends = usersIn(entries.map((e) => (e as { target?: unknown } | null)?.target));
         setShown({ page: n, friends, count: typeof answer.count === 'number' ? answer.count : undefined });
         setLoading(false);
+        setUnreachable(false);
         void mergeCachedUsers(friends);
         if (friends.length === 0) return;
         apiClient
@@ -140,7 +143,9 @@ export function FriendsList() {
       })
       .catch((error: unknown) => {
         console.error('users/friends/my:', describeError(error));
-        if (page.current === n) setLoading(false);
+        if (page.current !== n) return;
+        setLoading(false);
+        setUnreachable(noAnswer(error));
       });
   };
 
@@ -153,6 +158,7 @@ export function FriendsList() {
         Друзья <span className="friends-count">({shown?.count ?? ''})</span>
         {loading && <Spinner />}
       </h2>
+      {unreachable && !loading && !shown?.friends.length && <ServiceUnreachableNote />}
       {shown?.friends.map((friend, i) => (
         <UserRow key={`${friend.username}-${i}`} user={friend} plays={presenceText(presence, friend.username)} withPremium={false} />
       ))}

@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadShellBridge, heldChannels, type ShellBridge } from '../test/shellBridge';
-import { EventsChannel, RECONNECT_DELAY_MS, defaultDeps, type WsRef } from './events';
+import { EventsChannel, RECONNECT_MAX_MS, defaultDeps, type WsRef } from './events';
 
 // The host's WebSocket client: refuses handshakes while `refusing`, and
 // records what the page sends.
@@ -36,9 +36,10 @@ const REFUSALS = 50;
 
 async function refusedThenOpen(channel: EventsChannel) {
   channel.userKnown();
-  for (let i = 0; i < REFUSALS; i++) await vi.advanceTimersByTimeAsync(RECONNECT_DELAY_MS);
+  await vi.advanceTimersByTimeAsync(0);
+  for (let i = 0; i < REFUSALS; i++) await vi.advanceTimersToNextTimerAsync();
   refusing = false;
-  await vi.advanceTimersByTimeAsync(RECONNECT_DELAY_MS);
+  await vi.advanceTimersToNextTimerAsync();
 }
 
 describe('the shell holds the channels of live connections only', () => {
@@ -77,7 +78,7 @@ describe('the shell holds the channels of live connections only', () => {
     expect(sends.at(-1)?.type).toBe('Close');
     expect(heldChannels(shell)).toEqual([]);
     // The retry after a read failure is refused: still nothing held.
-    await vi.advanceTimersByTimeAsync(RECONNECT_DELAY_MS * 3);
+    await vi.advanceTimersByTimeAsync(RECONNECT_MAX_MS * 3);
     expect(heldChannels(shell)).toEqual([]);
     channel.signedOut();
   });

@@ -15,6 +15,8 @@ import {
   LOG_MESSAGE,
   LOG_RECONNECTING,
   RECONNECT_DELAY_MS,
+  reconnectDelay,
+  whenEventsOpen,
   defaultDeps,
   sendThroughHolder,
   wsRef,
@@ -89,7 +91,52 @@ afterEach(() => {
 
 type Host = ReturnType<typeof fakeHost>;
 
+describe('reconnectDelay', () => {
+  it.each<[number, number, number]>([
+    [1, 0, 3000],
+    [1, 1, 3000],
+    [2, 0.5, 6000],
+    [2, 0, 4800],
+    [2, 1, 7200],
+    [3, 0.5, 12000],
+    [5, 0.5, 48000],
+    [6, 0.5, 60000],
+    [40, 1, 60000],
+  ])('after %i failures in a row (random %d): %i ms', (failures, random, ms) => {
+    expect(reconnectDelay(failures, () => random)).toBe(ms);
+  });
+});
+
 describe('the reconnect state machine', () => {
+  it('waits 3 s after the first failure, longer after each further one, and 3 s again once a connection opened; an open connection is announced', async () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    captureConsole();
+    const host = fakeHost();
+    const channel = new EventsChannel(defaultDeps({ current: undefined }));
+    const opened = vi.fn();
+    const stop = whenEventsOpen(opened);
+    const waits: number[] = [];
+    channel.userKnown();
+    for (let i = 0; i < 4; i++) {
+      host.connects[i].refuse('WebSocket handshake failed: connection refused');
+      await flush();
+      const before = Date.now();
+      await act(() => vi.advanceTimersToNextTimerAsync());
+      waits.push(Date.now() - before);
+    }
+    expect(waits).toEqual([3000, 6000, 12000, 24000]);
+    host.connects[4].accept();
+    await flush();
+    expect(opened).toHaveBeenCalledTimes(1);
+    host.connects[4].deliver('WebSocket connection error: reset');
+    await flush();
+    const before = Date.now();
+    await act(() => vi.advanceTimersToNextTimerAsync());
+    expect(Date.now() - before).toBe(3000);
+    stop();
+    channel.signedOut();
+  });
+
   function setup() {
     const host = fakeHost();
     const log = captureConsole();

@@ -1,5 +1,6 @@
 // The live events channel: opened once a signed-in user is known, reopened
-// 3000 ms after a failure, closed and forgotten when the user signs out.
+// 3000 ms after a failure (and, while it keeps failing, after waits that
+// double up to a minute), closed and forgotten when the user signs out.
 import { useEffect, useRef } from 'react';
 import { ACCESS_COOKIE, readCookie } from '../core/cookies';
 import { appConfig } from '../core/native';
@@ -8,6 +9,23 @@ import { userKey } from '../core/userKey';
 import { EventsConnection, type OutgoingMessage } from './connection';
 
 export const RECONNECT_DELAY_MS = 3000;
+export const RECONNECT_MAX_MS = 60_000;
+
+// The wait before the retry after `failures` failures in a row: 3 s after
+// the first, then twice as long each time, ±20 % so that many clients cut
+// off together do not all come back at once, never above a minute.
+export function reconnectDelay(failures: number, random: () => number = Math.random): number {
+  if (failures <= 1) return RECONNECT_DELAY_MS;
+  const base = RECONNECT_DELAY_MS * 2 ** Math.min(failures - 1, 10);
+  return Math.min(Math.round(base * (0.8 + 0.4 * random())), RECONNECT_MAX_MS);
+}
+
+// Called each time a connection opens (the player sends where it is).
+const openListeners = new Set<() => void>();
+export function whenEventsOpen(listener: () => void): () => void {
+  openListeners.add(listener);
+  return () => void openListeners.delete(listener);
+}
 
 export const LOG_CONNECTED = '✅ WebSocket подключен';
 export const LOG_MESSAGE = '📩 Сообщение от сервера:';
@@ -46,6 +64,8 @@ export class EventsChannel {
   #generation = 0;
   // Connections already disconnected after a read failure.
   #dropped = new WeakSet<Connection>();
+  // Failures since the last connection that opened.
+  #failures = 0;
 
   constructor(private readonly deps: EventsChannelDeps) {}
 
@@ -83,7 +103,9 @@ export class EventsChannel {
     const previous = this.holder.current;
     if (previous && previous !== connection && !this.#dropped.has(previous)) void previous.disconnect().catch(() => {});
     this.holder.current = connection;
+    this.#failures = 0;
     console.log(LOG_CONNECTED);
+    openListeners.forEach((listener) => listener());
     let ended = false;
     this.#stopListening = connection.addListener((item) => {
       // Only a read failure comes as a plain text; a text frame is an object.
@@ -105,12 +127,13 @@ export class EventsChannel {
       this.#retry = undefined;
       console.log(LOG_RECONNECTING);
       void this.connectEventsChannel(true);
-    }, RECONNECT_DELAY_MS);
+    }, reconnectDelay(++this.#failures));
   }
 
   // The user went away: the next user's channel must start from nothing.
   signedOut(): void {
     this.#generation++;
+    this.#failures = 0;
     clearTimeout(this.#retry);
     this.#retry = undefined;
     this.#stopListening?.();

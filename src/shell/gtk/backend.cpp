@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ class Shell final : public Runtime {
   int run() {
     // Before WebKit opens a display of its own in this process.
     acceleration_ = decide_acceleration();
+    // WebKit starts its processes from here to the first load.
+    std::optional<WebProcessesWithoutSessionBus> no_bus(std::in_place);
     create_web_context();
     // The shell's own services, the application's in their order, then its commands.
     register_window_services(router_, handle_);
@@ -98,6 +101,7 @@ class Shell final : public Runtime {
       return true;
     });
     webkit_web_view_load_uri(view, ctx_.start_url.c_str());
+    no_bus.reset();
     window_.show();
     gtk_main();
     window_.flush();
@@ -224,6 +228,7 @@ class Shell final : public Runtime {
 
 int run(int& argc, char**& argv, const Builder& builder, Context context) {
   // The renderer is probed while the rest of start-up runs; it needs no display.
+  WebProcessesWithoutSessionBus::name_the_bus();
   std::unique_ptr<RendererProbe> probe;
   if (context.acceleration == Acceleration::Auto) probe = std::make_unique<RendererProbe>(&gl_renderer);
   gtk_init(&argc, &argv);

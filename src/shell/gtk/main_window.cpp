@@ -170,11 +170,16 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   return FALSE;
 }
 
-gboolean MainWindow::on_close_request(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+gboolean MainWindow::on_close_request(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  // The page's own close (or a second one by the user) goes through.
-  if (self->close_source_ || !self->ask_close_) return FALSE;
-  if (!self->ask_close_()) return FALSE;
+  if (self->close_source_) {
+    // The page's own close (or a second one by the user): done waiting.
+    gtk_widget_destroy(widget);
+    return TRUE;
+  }
+  if (!self->ask_close_ || !self->ask_close_()) return FALSE;
+  // Gone from the screen at once; the page finishes in the background.
+  gtk_widget_hide(widget);
   self->close_source_ = g_timeout_add(kCloseGraceMs, &MainWindow::on_close_grace_over, self);
   return TRUE;
 }
@@ -182,8 +187,7 @@ gboolean MainWindow::on_close_request(GtkWidget*, GdkEvent*, gpointer self_ptr) 
 gboolean MainWindow::on_close_grace_over(gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
   self->close_source_ = 0;
-  self->ask_close_ = nullptr;
-  if (self->handle_.window) gtk_window_close(GTK_WINDOW(self->handle_.window));
+  if (self->handle_.window) gtk_widget_destroy(self->handle_.window);
   return G_SOURCE_REMOVE;
 }
 

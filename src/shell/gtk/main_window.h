@@ -40,9 +40,9 @@ class MainWindow {
   void show();
   // Writes a pending change of place now (the loop is ending).
   void flush();
-  // A close first calls `ask` (which tells the page) and waits for the page
-  // to close again, or for kCloseGraceMs, whichever comes first. `ask`
-  // returns false when there is no page to wait for.
+  // A close first calls `ask` (which tells the page), hides the window and
+  // waits for the page to close again, or for kCloseGraceMs, whichever comes
+  // first. `ask` returns false when there is no page to wait for.
   void ask_before_close(std::function<bool()> ask) { ask_close_ = std::move(ask); }
 
  private:

@@ -1,6 +1,8 @@
 #include "mpris.h"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -356,6 +358,34 @@ std::string bus_safe(const std::string& name) {
 
 std::unique_ptr<MediaPanel> make_mpris_panel(MprisIdentity id, MediaCommandSink commands, std::function<void()> raise) {
   return std::make_unique<MprisPanel>(std::move(id), std::move(commands), std::move(raise));
+}
+
+constexpr const char* kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
+
+WebProcessesWithoutSessionBus::WebProcessesWithoutSessionBus() {
+  const char* address = g_getenv(kBusVariable);
+  if (!address || !*address) return;  // no bus to hide, or one this process cannot name either
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus_) return;
+  address_ = address;
+  g_setenv(kBusVariable, "disabled:", TRUE);
+}
+
+WebProcessesWithoutSessionBus::~WebProcessesWithoutSessionBus() {
+  if (!bus_) return;
+  g_setenv(kBusVariable, address_.c_str(), TRUE);
+  g_object_unref(bus_);
+}
+
+void WebProcessesWithoutSessionBus::name_the_bus() {
+  if (const char* address = g_getenv(kBusVariable); address && *address) return;
+  // GLib's own second place to look, before X11's autolaunch.
+  g_autofree gchar* path = g_build_filename(g_get_user_runtime_dir(), "bus", nullptr);
+  GStatBuf st;
+  if (g_stat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  g_autofree gchar* escaped = g_dbus_address_escape_value(path);
+  std::string value = std::string("unix:path=") + escaped;
+  g_setenv(kBusVariable, value.c_str(), TRUE);
 }
 
 }  // namespace shell::gtk

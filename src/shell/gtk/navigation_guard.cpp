@@ -1,9 +1,9 @@
 #include "navigation_guard.h"
 
-
 #include <utility>
 
 #include "../app.h"
+#include "mpris.h"
 
 namespace shell::gtk {
 namespace {
@@ -162,6 +162,8 @@ gboolean NavigationGuard::reload_app(gpointer self_ptr) {
   self->reload_source_ = 0;
   self->last_uri_.clear();
   self->last_by_click_ = false;
+  // A new web process starts here.
+  WebProcessesWithoutSessionBus no_bus;
   if (self->view_) webkit_web_view_load_uri(self->view_, self->start_url_.c_str());
   return G_SOURCE_REMOVE;
 }
