@@ -163,8 +163,9 @@ describe('the catalogue in the real window', () => {
     const layer = await driver.findElement(By.css('.immersive-list-anime-poster-full-view-cont'));
     expect(await layer.getAttribute('class')).not.toContain('hidden');
     await screenshot(driver, 'catalogue-anime-poster');
+    expect(await layer.getAttribute('role')).toBe('dialog');
     await layer.click();
-    expect(await layer.getAttribute('class')).toContain('hidden');
+    await driver.wait(async () => (await driver.findElements(By.css('.immersive-list-anime-poster-full-view-cont'))).length === 0, 10_000, 'the poster closed');
 
     await button.click();
     await driver.wait(

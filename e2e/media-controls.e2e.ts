@@ -135,7 +135,7 @@ describe('the desktop media controls', () => {
     expect(Math.abs(Number(shown) - held)).toBeLessThan(1);
     await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
     const mainButton = () => driver.executeScript(`return document.querySelector('.player_center_main')?.getAttribute('aria-label')`);
-    await driver.wait(async () => (await mainButton()) === 'play_arrow', 10_000).catch(async () => expect(await mainButton()).toBe('play_arrow'));
+    await driver.wait(async () => (await mainButton()) === 'Смотреть', 10_000).catch(async () => expect(await mainButton()).toBe('Смотреть'));
     await screenshot(driver, 'media-controls-paused');
 
     // Play again: the position moves on, and the panel's position with it.

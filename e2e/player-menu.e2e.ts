@@ -75,7 +75,7 @@ const byText = (driver: WebDriver, css: string, text: string) =>
 const panel = (driver: WebDriver) => driver.findElements(By.css('.settings.video_obj'));
 const panelClass = async (driver: WebDriver) => ((await panel(driver))[0] ? await (await panel(driver))[0].getAttribute('class') : '');
 const openPanel = async (driver: WebDriver, button: string) =>
-  clickControl(driver, await (button === 'settings' ? driver.findElement(By.css('button[aria-label="settings"]')) : byText(driver, 'player_text_button', button)));
+  clickControl(driver, await (button === 'settings' ? driver.findElement(By.css('button[aria-label^="Настройки плеера"]')) : byText(driver, 'player_text_button', button)));
 const badgeTexts = (entry: WebElement) => entry.findElements(By.css('.episode_button_info_tag')).then((l) => Promise.all(l.map((b) => b.getText())));
 
 describe('the player settings panel on the demo HLS streams', () => {
@@ -157,15 +157,20 @@ describe('the player settings panel on the demo HLS streams', () => {
     await screenshot(driver, 'player-menu-episodes');
     await clickControl(driver, episodes[1]);
     await driver.wait(async () => (await store(driver)).currentEpisode?.number === 2, 10_000, 'episode 2 chosen');
-    // The panel stays open for the next try, and marks the new choice.
-    expect(await panelClass(driver)).toBe('settings video_obj episodes');
-    await driver.wait(async () => (await (await driver.findElements(By.css('.episode_button')))[1].getText()).includes('Выбрано'), 10_000);
+    // A choice closes the list.
+    await driver.wait(async () => (await panel(driver)).length === 0, 10_000, 'the episodes list closed');
     await driver.wait(() => service.control.playback.sourceRequests.slice(requests).some((r) => r.episode === 2 && r.query.translation === 'AniDUB'), 20_000);
     await until_(driver, 'episode 2 playing', (m) => !m.paused && m.readyState >= 2 && m.segments.at(-1)?.startsWith('ep2/') === true);
-    const timeText = () => driver.findElement(By.css('.time_time')).getText();
+    // The list closed with the choice, so the controls fade: a pointer move brings them back to be read.
+    const timeText = async () => {
+      await pointTo(driver, { x: 400, y: 300 });
+      return driver.findElement(By.css('.time_time')).getText();
+    };
     await driver.wait(async () => (await timeText()).endsWith('/01:00'), 20_000).catch(async () => expect(await timeText()).toBe('the length of episode 2'));
 
     // Translations of episode 2: Studio Band is 4K (premium) in some episode, AniDUB is 1080.
+    await openPanel(driver, 'Сезоны и серии');
+    await driver.wait(async () => (await (await driver.findElements(By.css('.episode_button')))[1].getText()).includes('Выбрано'), 10_000, 'episode 2 marked');
     await clickControl(driver, await driver.findElement(By.css('.video_obj_close')));
     expect(await panel(driver)).toHaveLength(0);
     await openPanel(driver, 'Озвучки');

@@ -220,8 +220,8 @@ describe('renewals and the session they were asked for', () => {
     const { driver } = app;
     await driver.wait(() => service.control.heldCount('users/auth/refresh') === 1, 20_000);
     // The sidebar's sign-out control (it shows only while the sidebar is open).
-    await driver.wait(until.elementLocated(By.css('.nav-user-exit[aria-label="logout"]')), 10_000);
-    await driver.executeScript(`document.querySelector('.nav-user-exit[aria-label="logout"]').click()`);
+    await driver.wait(until.elementLocated(By.css('.nav-user-exit[aria-label="Выйти из аккаунта"]')), 10_000);
+    await driver.executeScript(`document.querySelector('.nav-user-exit[aria-label="Выйти из аккаунта"]').click()`);
     await driver.wait(async () => (await driver.findElements(By.css('.auth_container'))).length === 1, 10_000);
     expect(service.control.release('users/auth/refresh')).toBe(1);
     await driver.wait(() => answered('users/auth/refresh').length >= 1, 20_000);

@@ -60,8 +60,10 @@ describe('root decision', () => {
     expect(frame.querySelector('.navigation') !== null).toBe(sidebar);
     expect(frame.querySelector('.loader') !== null).toBe(loader);
     expect(frame.querySelector('p')?.textContent).toBe(page);
-    // Nothing but the sidebar and the one page lives in the frame.
-    expect(frame.children).toHaveLength(Number(sidebar) + Number(page !== undefined || loader));
+    // Nothing but the sidebar and the main region, holding the one page, lives in the frame.
+    expect(frame.children).toHaveLength(Number(sidebar) + 1);
+    const main = frame.querySelector(':scope > main')!;
+    expect(main.children).toHaveLength(Number(page !== undefined || loader));
   });
 });
 

@@ -1,4 +1,5 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
+import { LiveRegion, focusPageStart } from '../core/a11y';
 import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
 import { subscribeDeepLinks } from '../core/deepLinkSource';
 import { routeDeepLink } from '../core/deepLinks';
@@ -45,6 +46,7 @@ export function RootView({ pages = PAGES }: RootViewProps) {
 
   return (
     <>
+      <LiveRegion />
       {!fullscreen && <TitleBar />}
       <UpdateGate>
         <ContextMenuBlocker />
@@ -59,20 +61,29 @@ function PageFrame({ pages }: { pages: PageTable }) {
   const user = userKey(useAppSelector(selectUserInfo));
   const dispatch = useAppDispatch();
   const Page = pageFor(pages, currentPage);
+  const main = useRef<HTMLElement>(null);
   // A selection belongs to the page it was made on.
   useEffect(() => {
     window.getSelection()?.removeAllRanges();
+  }, [currentPage]);
+  // A page that arrives takes the focus (its heading, or the page region
+  // until the heading is drawn), so keys go on from the top of the new page
+  // and a screen reader reads where the user now is.
+  useEffect(() => {
+    if (currentPage !== 'loading') focusPageStart(main.current);
   }, [currentPage]);
   return (
     <div className="page fs">
       {!WITHOUT_SIDEBAR.has(currentPage) && <NavigationSidebar />}
       {/* Keyed by page and user, so that a page change or another user
           always mounts the page anew, with nothing of what it held. */}
-      {Page && (
-        <PageBoundary key={`${user}|${currentPage}`} dispatch={dispatch}>
-          <Page />
-        </PageBoundary>
-      )}
+      <main ref={main} className="page-main" tabIndex={-1} aria-busy={currentPage === 'loading' || undefined}>
+        {Page && (
+          <PageBoundary key={`${user}|${currentPage}`} dispatch={dispatch}>
+            <Page />
+          </PageBoundary>
+        )}
+      </main>
     </div>
   );
 }

@@ -9,7 +9,7 @@ import { NAV_ENTRIES } from '../core/NavigationSidebar';
 import { PAGES, type PageTable } from './pages';
 import { RootView } from './RootView';
 import { selectCurrentPage, selectPageProps, setUserInfo, type CommonFields } from '../core/store';
-import { TitleBar } from '../core/TitleBar';
+import { TITLE_BUTTON_NAMES, TitleBar } from '../core/TitleBar';
 import type { UserInfo } from '../core/types';
 
 const demo: UserInfo = { id: 'u-1', username: 'demo', level: 3, sub: false };
@@ -56,6 +56,34 @@ describe('navigation sidebar', () => {
     expect(hidden()).toHaveLength(NAV_ENTRIES.length + 1);
   });
 
+  it('opens for the keys as for the pointer: focus inside widens it, and its controls have Russian names', () => {
+    const { q } = renderRoot({ userInfo: { ...demo, sub: true } });
+    const hidden = () => [...document.querySelectorAll('.closed_no_display')].filter((e) => !e.classList.contains('hover'));
+    const profile = screen.getByRole('button', { name: 'Мой профиль: demo' });
+    fireEvent.focus(profile);
+    expect(hidden()).toHaveLength(0);
+    expect(q('.navigation')!.classList.contains('focus-inside')).toBe(true);
+    expect(screen.getByRole('navigation', { name: 'Меню' })).toBe(q('.navigation'));
+    screen.getByRole('button', { name: 'Настройки' });
+    screen.getByRole('button', { name: 'Выйти из аккаунта' });
+    expect(screen.getByRole('button', { name: 'Главная' }).getAttribute('aria-current')).toBe('page');
+    fireEvent.blur(profile, { relatedTarget: document.body });
+    expect(hidden()).toHaveLength(NAV_ENTRIES.length + 1);
+  });
+
+  it('a page that arrives takes the focus on its heading or, until it has one, on the main region', () => {
+    vi.useFakeTimers();
+    const withHeading: PageTable = { ...pages, search: () => <h1 tabIndex={-1}>search heading</h1> };
+    installBridge({ ...hostConfig, mediaUrl: 'https://media.example.test/' });
+    renderWithProviders(<RootView pages={withHeading} />, { preloadedState: stateWith({ userInfo: demo }) });
+    expect(document.activeElement).toBe(screen.getByRole('main'));
+    const entry = screen.getByRole('button', { name: 'Поиск' });
+    entry.focus();
+    fireEvent.click(entry);
+    act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
+    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'search heading' }));
+  });
+
   it.each([
     { name: 'a free user', user: demo, badge: '.nav-user-info-info', text: '3 уровень', segment: 'demo' },
     { name: 'a Premium user', user: { ...demo, sub: true }, badge: '.nav-subscription-premium', text: 'PREMIUM', segment: 'demo' },
@@ -74,6 +102,7 @@ describe('navigation sidebar', () => {
 
   it.each([
     { name: 'the box', target: '.nav-user-info-username', page: 'profile' },
+    { name: 'the box outside its profile button', target: '.nav-user', page: 'profile' },
     { name: 'the settings control', target: '.nav-user-settings', page: 'settings' },
   ])('a click on $name opens the $page page with the own user name', ({ target, page }) => {
     const { q, store } = renderRoot({ pageProps: { id: 5 } });
@@ -114,7 +143,7 @@ describe('title bar', () => {
     { icon: 'close', command: 'plugin:window|close' },
   ])('$icon asks the window for $command', ({ icon, command }) => {
     const { bridge } = renderRoot();
-    fireEvent.click(screen.getByRole('button', { name: icon }));
+    fireEvent.click(screen.getByRole('button', { name: TITLE_BUTTON_NAMES[icon as keyof typeof TITLE_BUTTON_NAMES] }));
     expect(windowCalls(bridge)).toEqual([[command, undefined]]);
   });
 
@@ -132,7 +161,7 @@ describe('title bar', () => {
     const { store } = renderWithProviders(<TitleBar />, {
       preloadedState: stateWith({ currentPage: 'anime', pageProps: { id: 3 } }),
     });
-    fireEvent.click(screen.getByRole('button', { name: 'home' }));
+    fireEvent.click(screen.getByRole('button', { name: 'На главную' }));
     expect(store.getState().common.common.currentPageLoading).toBe('index');
     expect(selectPageProps(store.getState())).toBeUndefined();
   });
@@ -140,10 +169,10 @@ describe('title bar', () => {
   it('a refused operation is swallowed', async () => {
     const { bridge } = renderRoot();
     bridge.invoke.mockRejectedValue('plugin:window|close not allowed');
-    fireEvent.click(screen.getByRole('button', { name: 'close' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
     await act(async () => {});
     expect(windowCalls(bridge)).toHaveLength(1);
-    expect(screen.getByRole('button', { name: 'close' }).isConnected).toBe(true);
+    expect(screen.getByRole('button', { name: 'Закрыть' }).isConnected).toBe(true);
   });
 });
 

@@ -42,8 +42,20 @@ export function AnimeCard({ anime, dispatch }: AnimeCardProps) {
           ))}
         </div>
       </div>
+      {/* The title is the card's one control for keys and screen readers;
+          the picture and the description answer the pointer as well. */}
       <div className="index-block-content-element-info" onClick={open}>
-        <div className="index-block-content-element-info-title">{anime.titles?.russian ?? ''}</div>
+        <button
+          type="button"
+          className="index-block-content-element-info-title plain-button"
+          aria-label={anime.titles?.russian ? undefined : 'Аниме без названия'}
+          onClick={(event) => {
+            event.stopPropagation();
+            open();
+          }}
+        >
+          {anime.titles?.russian ?? ''}
+        </button>
         <div className="index-block-content-element-info-desc">{description}</div>
       </div>
     </div>

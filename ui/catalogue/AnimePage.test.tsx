@@ -103,6 +103,26 @@ describe('AnimePage', () => {
     expect(selectPageProps(store.getState())).toEqual({ id: 5, watch_save: { animeId: 5, episode: 2, time: 0 } });
   });
 
+  it('keys reach everything: the title is the heading, episode rows are named buttons, the poster opens in a dialog that Escape closes', async () => {
+    answer({ 'episodes/anime/5': episodes, 'episodes/saves/anime/5?size=1': [] });
+    show(title());
+    screen.getByRole('heading', { level: 1, name: 'Тестовое аниме' });
+    expect(document.title).toBe('Тестовое аниме — Velmora');
+    await screen.findByRole('button', { name: 'Смотреть 2 эпизод, 0 озвучек' });
+    screen.getByRole('button', { name: 'Смотреть 1 эпизод, 2 озвучек' });
+    const zoom = screen.getByRole('button', { name: 'Открыть постер крупно' });
+    zoom.focus();
+    fireEvent.click(zoom);
+    const dialog = screen.getByRole('dialog', { name: 'Постер' });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(zoom);
+    fireEvent.click(zoom);
+    fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
   it('"Открыть на сайте" opens the title on the secondary web site', async () => {
     answer({ 'episodes/anime/5': [], 'episodes/saves/anime/5?size=1': [] });
     show(title());

@@ -4,6 +4,8 @@ import { useStore } from 'react-redux';
 import { apiClient, describeError, noAnswer } from '../core/api';
 import { ServiceUnreachableNote } from '../core/ServiceUnreachable';
 import { getCachedAnime, putCachedAnime } from '../core/cache';
+import { PageHeading } from '../core/a11y';
+import { Dialog } from '../core/Dialog';
 import { LoadingPage } from '../core/LoadingPage';
 import { appConfig } from '../core/native';
 import { openExternal } from '../core/signIn';
@@ -175,14 +177,9 @@ function AnimeView({ anime }: { anime: Anime }) {
         style={color ? { background: `linear-gradient(180deg, ${tint(30)}, ${tint(33)})` } : undefined}
       >
         <div className="immersive-list-anime-page-title-content-column">
-          <img
-            ref={image}
-            className="immersive-list-anime-poster"
-            crossOrigin="anonymous"
-            src={posterSrc || undefined}
-            alt=""
-            onClick={toggleFullView}
-          />
+          <button type="button" className="plain-button poster-zoom-button" aria-label="Открыть постер крупно" onClick={toggleFullView}>
+            <img ref={image} className="immersive-list-anime-poster" crossOrigin="anonymous" src={posterSrc || undefined} alt="" />
+          </button>
         </div>
         <div className="immersive-list-anime-page-title-content-column">
           <div className="title-content-tags">
@@ -190,7 +187,9 @@ function AnimeView({ anime }: { anime: Anime }) {
             <div className="title-content-tags-tag">{genres}</div>
             <div className="title-content-tags-tag">{season}</div>
           </div>
-          <div className="title-content-title">{anime.titles?.russian ?? ''}</div>
+          <PageHeading title={anime.titles?.russian || 'Аниме'} className="title-content-title">
+            {anime.titles?.russian ?? ''}
+          </PageHeading>
           <div className="title-content-desc selectable-text">{description}</div>
           <div className="horizontal_buttons">
             {restricted ? (
@@ -210,13 +209,28 @@ function AnimeView({ anime }: { anime: Anime }) {
           </div>
         </div>
       </div>
-      <div
-        className={fullView ? 'immersive-list-anime-poster-full-view-cont' : 'immersive-list-anime-poster-full-view-cont hidden'}
-        onClick={toggleFullView}
-      >
-        <img className="immersive-list-anime-poster-full-view" crossOrigin="anonymous" src={posterSrc || undefined} alt="" />
-      </div>
-      <div className="immersive-list-anime-page-episodes">
+      {fullView && (
+        <Dialog className="immersive-list-anime-poster-full-view-cont" label="Постер" onClose={toggleFullView} onClick={toggleFullView}>
+          <img
+            className="immersive-list-anime-poster-full-view"
+            crossOrigin="anonymous"
+            src={posterSrc || undefined}
+            alt={`Постер: ${anime.titles?.russian ?? ''}`}
+          />
+          <button
+            type="button"
+            className="poster-close-button"
+            onClick={(event) => {
+              // The dialog's own click closes it too: one toggle, not two.
+              event.stopPropagation();
+              setFullView(false);
+            }}
+          >
+            Закрыть
+          </button>
+        </Dialog>
+      )}
+      <div className="immersive-list-anime-page-episodes" role="group" aria-label="Эпизоды">
         {loading ? (
           <div className="immersive-list-anime-page-episodes-loader">
             <Spinner size={44} color="#888" />
@@ -225,9 +239,11 @@ function AnimeView({ anime }: { anime: Anime }) {
           <ServiceUnreachableNote />
         ) : (
           episodes.map((episode, i) => (
-            <div
+            <button
+              type="button"
               key={`${String(episode?.ID)}-${i}`}
-              className="immersive-list-anime-page-episodes-episode"
+              className="immersive-list-anime-page-episodes-episode plain-button"
+              aria-label={`Смотреть ${episode.number} эпизод, ${(episode.translations ?? []).length} озвучек`}
               onClick={() => playEpisode(episode.number)}
             >
               <div className="immersive-list-anime-page-episodes-episode-index">{i + 1}</div>
@@ -237,7 +253,7 @@ function AnimeView({ anime }: { anime: Anime }) {
                   {(episode.translations ?? []).length} озвучек
                 </div>
               </div>
-            </div>
+            </button>
           ))
         )}
       </div>

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { loadCacheFile, mergeCachedAnimes, probeCacheStore, saveCacheFile } from '../core/cache';
 import { appConfig } from '../core/native';
+import { PageHeading } from '../core/a11y';
 import { Spinner } from '../core/Spinner';
 import { addHomeBlock, selectHomePageLists, useAppDispatch, useAppSelector } from '../core/store';
 import { isAnime, keepValid } from '../core/records';
@@ -39,6 +40,9 @@ export function HomePage() {
   const columnsCount = columnsForWidth(width);
   return (
     <div className="index-block">
+      <PageHeading title="Главная" hidden>
+        Главная
+      </PageHeading>
       {HOME_BLOCKS.map((block) => (
         <HomeBlock key={block.title} block={block} columnsCount={columnsCount} />
       ))}
@@ -78,10 +82,10 @@ export function HomeBlock({ block, columnsCount }: { block: HomeBlockDefinition;
 
   return (
     <>
-      <div className="index-page-block-title wl">
+      <h2 className="index-page-block-title wl">
         {block.title}
         {loading && <Spinner />}
-      </div>
+      </h2>
       <div className="index-block-content">
         {list?.animes.slice(0, columnsCount * 2).map((anime, i) => (
           <AnimeCard key={`${String(anime?.id)}-${i}`} anime={anime} dispatch={dispatch} />

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { apiClient, describeError } from '../core/api';
+import { PageHeading } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
 import { isAnime, keepValid } from '../core/records';
@@ -40,6 +41,9 @@ export function MyListPage() {
 
   return (
     <div className="index-block">
+      <PageHeading title="Библиотека" hidden>
+        Библиотека
+      </PageHeading>
       <LoadingBlockTitle loading={loading} style={{ marginTop: 0 }}>
         Недавно смотрели
       </LoadingBlockTitle>

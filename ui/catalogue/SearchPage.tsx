@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { apiClient, describeError } from '../core/api';
 import { mergeCachedAnimes } from '../core/cache';
+import { PageHeading, announce } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
 import { isAnime, keepValid } from '../core/records';
@@ -35,6 +36,7 @@ export function SearchPage() {
         if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
         const animes = keepValid(data, isAnime, 'anime/search');
         setResults(animes);
+        announce(`Найдено: ${animes.length}`);
         void mergeCachedAnimes(animes);
       })
       .catch((error: unknown) => console.error('anime/search:', describeError(error)))
@@ -57,7 +59,10 @@ export function SearchPage() {
 
   return (
     <div className="index-block">
-      <input className="search_input" type="text" value={text} onChange={change} autoFocus />
+      <PageHeading title="Поиск" hidden>
+        Поиск аниме
+      </PageHeading>
+      <input className="search_input" type="text" aria-label="Название аниме" value={text} onChange={change} autoFocus />
       <LoadingBlockTitle loading={loading}>
         {text === '' ? 'Начните писать' : `Поиск "${text}":`}
       </LoadingBlockTitle>

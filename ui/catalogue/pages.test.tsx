@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { LiveRegion } from '../core/a11y';
 import { apiClient } from '../core/api';
 import { selectHomePageLists } from '../core/store';
 import type { Anime } from '../core/types';
@@ -132,14 +133,19 @@ describe('SearchPage', () => {
     expect(container.querySelector('.search_loader')).toBeNull();
   });
 
-  it('shows the good records of an answer that holds bad ones', async () => {
+  it('shows the good records of an answer that holds bad ones, and says how many it found', async () => {
     vi.useFakeTimers();
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.spyOn(apiClient, 'get').mockResolvedValue({ data: [null, anime(7, 'Найдено'), { id: 8, description: 5 }, 'x'] });
+    renderWithProviders(<LiveRegion />);
     const { container } = renderWithProviders(<SearchPage />);
+    // The field is named for screen readers and has the focus at once.
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Название аниме' }));
     fireEvent.change(container.querySelector('.search_input') as HTMLInputElement, { target: { value: 'k' } });
     await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
     expect(names(container)).toEqual([['Найдено']]);
+    await act(async () => void vi.advanceTimersByTime(50));
+    expect(document.querySelector('[data-live="polite"]')?.textContent).toBe('Найдено: 1');
   });
 
   it('keeps loading while a later search waits out its pause, and stops once the last answer is in', async () => {

@@ -77,8 +77,8 @@ describe('cardTags', () => {
   it('colours each kind of tag', () => {
     expect(cardTags({ uhd: true, score: 9, rating: 'rx' })).toEqual([
       { text: '4K', background: '#e80031' },
-      { text: '9', background: '#05ad61' },
-      { text: '18+', background: '#5f6270', color: '#ddd' },
+      { text: '9', background: '#05ad61', color: '#000' },
+      { text: '18+', background: '#5f6270', color: '#eee' },
     ]);
   });
 });

@@ -35,12 +35,16 @@ export interface CardTag {
 
 const AGE_TAGS: Record<string, string> = { pg: '13+', pg_13: '13+', r: '18+', r_plus: '18+', rx: '18+' };
 
+// Tag texts dark enough on their colours to read (4.5:1): black on the
+// score's green, #eee on the rating's grey.
+export const SCORE_TEXT = '#000';
+
 export function cardTags(anime: Pick<Anime, 'uhd' | 'score' | 'rating'>): CardTag[] {
   const tags: CardTag[] = [];
   if (anime.uhd === true) tags.push({ text: '4K', background: '#e80031' });
-  if (typeof anime.score === 'number' && anime.score > 0) tags.push({ text: String(anime.score), background: '#05ad61' });
+  if (typeof anime.score === 'number' && anime.score > 0) tags.push({ text: String(anime.score), background: '#05ad61', color: SCORE_TEXT });
   if (typeof anime.rating === 'string' && anime.rating !== '' && anime.rating !== 'none') {
-    tags.push({ text: Object.hasOwn(AGE_TAGS, anime.rating) ? AGE_TAGS[anime.rating] : '', background: '#5f6270', color: '#ddd' });
+    tags.push({ text: Object.hasOwn(AGE_TAGS, anime.rating) ? AGE_TAGS[anime.rating] : '', background: '#5f6270', color: '#eee' });
   }
   return tags;
 }

@@ -13,13 +13,13 @@ export function LoadingBlockTitle({
   children: ReactNode;
 }) {
   return (
-    <div className="index-page-block-title search-page-block-title" style={style}>
+    <h2 className="index-page-block-title search-page-block-title" style={style}>
       {children}
       {loading && (
         <div className="search_loader">
           <Spinner size={28} />
         </div>
       )}
-    </div>
+    </h2>
   );
 }

@@ -3,8 +3,9 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies } from '../test/cookies';
 import { startServer, type Answer, type TestServer } from '../test/httpServer';
+import { LiveRegion } from './a11y';
 import { readCookie } from './cookies';
-import { ERROR_LINE, HEADING, LoginScreen } from './LoginScreen';
+import { ERROR_LINE, HEADING, LOGO_ALT, LoginScreen } from './LoginScreen';
 import { signOut, startSession } from './session';
 import { EMAIL_LOGIN_PATH, EMAIL_SEND_PATH, LOGIN_PATH, adjustEmailCode } from './signIn';
 
@@ -53,14 +54,26 @@ function hold() {
 
 describe('first mode', () => {
   it.each([
-    { os: 'linux', form: 'Имя пользователя' },
-    { os: 'macos', form: 'Имя пользователя' },
-    { os: 'windows', form: 'Авторизоваться через браузер' },
-  ])('on $os the screen opens with $form', ({ os, form }) => {
+    { os: 'linux', form: 'Имя пользователя', focused: 'input[name="username"]' },
+    { os: 'macos', form: 'Имя пользователя', focused: 'input[name="username"]' },
+    { os: 'windows', form: 'Авторизоваться через браузер', focused: '.auth_button' },
+  ])('on $os the screen opens with $form, its first control focused', ({ os, form, focused }) => {
     const { q } = mount(os);
-    screen.getByText(form);
-    expect(q('.auth_container > img.logo')?.getAttribute('alt')).toBe('logo');
-    expect(q('.auth_container_2 > .auth_text')?.textContent).toBe(HEADING);
+    screen.getAllByText(form);
+    expect(q('.auth_container > img.logo')?.getAttribute('alt')).toBe(LOGO_ALT);
+    expect(q('.auth_container_2 > h1.auth_text')?.textContent).toBe(HEADING);
+    expect(document.activeElement).toBe(q(focused));
+  });
+
+  it('a change of form puts the focus in the new form; an error is announced', async () => {
+    const { q, press } = mount('linux');
+    render(<LiveRegion />);
+    press('Вы также можете использовать другие методы авторизации');
+    expect(document.activeElement?.textContent).toBe('через браузер');
+    press('с Email');
+    expect(document.activeElement).toBe(q('input[name="email"]'));
+    press('Продолжить');
+    await waitFor(() => expect(document.querySelector('[data-live="assertive"]')?.textContent).toBe(ERROR_LINE));
   });
 });
 

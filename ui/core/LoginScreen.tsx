@@ -1,5 +1,7 @@
 import { currentSessionEpoch } from './cookies';
-import { useId, useState, type ChangeEvent, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
+import { useAnnounce, useWindowTitle } from './a11y';
+import { tabbables } from './focus';
 import { useSingleFlight } from './hooks';
 import './login.css';
 import { appConfig } from './native';
@@ -15,6 +17,9 @@ export type LoginMode = 'browser' | 'passwd' | 'email' | 'menu';
 
 export const HEADING = 'Смотри 100+ аниме в 4К качестве вместе с друзьями';
 export const ERROR_LINE = 'Ошибка авторизации. Проверьте данные';
+
+// Says what the picture is: the service's name.
+export const LOGO_ALT = 'Velmora';
 
 export const initialMode = (osType: string): LoginMode => (osType === 'windows' ? 'browser' : 'passwd');
 
@@ -63,6 +68,14 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
   // One request per form at a time.
   const passwordFlight = useSingleFlight();
   const emailFlight = useSingleFlight();
+  const box = useRef<HTMLDivElement>(null);
+  useWindowTitle('Вход');
+  // Typing goes to the form at once: the first control of the form shown
+  // takes the focus at start and after every change of form.
+  useEffect(() => {
+    if (box.current) tabbables(box.current)[0]?.focus({ preventScroll: true });
+  }, [mode]);
+  useAnnounce(error && ERROR_LINE, 'assertive');
 
   const signedIn = (answer: unknown, sentInSession: number) => {
     if (storeTokenAnswer(answer, sentInSession)) void getUserInfo?.();
@@ -127,10 +140,10 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
   );
 
   return (
-    <div className="auth_container">
-      <img className="logo" src="/logo.svg" alt="logo" />
-      <div className="auth_container_2">
-        <p className="auth_text">{HEADING}</p>
+    <main className="auth_container">
+      <img className="logo" src="/logo.svg" alt={LOGO_ALT} />
+      <div className="auth_container_2" ref={box}>
+        <h1 className="auth_text">{HEADING}</h1>
         {busy && <Spinner />}
         {mode === 'browser' && (
           <>
@@ -183,7 +196,7 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
           </button>
         )}
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -1,5 +1,5 @@
 import { pathSegment } from './pathSegment';
-import { useState, type MouseEvent } from 'react';
+import { useState, type FocusEvent, type MouseEvent } from 'react';
 import './chrome.css';
 import { useAppDispatch, useAppSelector } from './hooks';
 import { Icon, type IconName } from './icons';
@@ -28,10 +28,24 @@ export function NavigationSidebar() {
   const currentPage = useAppSelector(selectCurrentPage);
   const userInfo = useAppSelector(selectUserInfo);
   const dispatch = useAppDispatch();
-  const [hovered, setHovered] = useState(false);
+  const [pointerOver, setPointerOver] = useState(false);
+  // A key that brings the focus in opens the sidebar as the pointer does, so
+  // the focused control is never one scaled to nothing.
+  const [focusInside, setFocusInside] = useState(false);
+  const hovered = pointerOver || focusInside;
+  const focusLeaves = (event: FocusEvent<HTMLElement>) => {
+    if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocusInside(false);
+  };
 
   return (
-    <nav className="navigation" onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}>
+    <nav
+      className={cx('navigation', focusInside && 'focus-inside')}
+      aria-label="Меню"
+      onMouseEnter={() => setPointerOver(true)}
+      onMouseLeave={() => setPointerOver(false)}
+      onFocus={() => setFocusInside(true)}
+      onBlur={focusLeaves}
+    >
       <div className="navigation-content">
         <div className="navigation-content-group" />
         <div className={cx('navigation-content-group', hovered && 'hover')}>
@@ -41,6 +55,7 @@ export function NavigationSidebar() {
               type="button"
               className={cx('navigation-button', currentPage === page && 'active')}
               aria-label={label}
+              aria-current={currentPage === page ? 'page' : undefined}
               onClick={() => dispatch(setPage(page))}
             >
               <Icon name={icon} />
@@ -76,7 +91,12 @@ function UserBox({ user, hovered }: { user: UserInfo; hovered: boolean }) {
         if (!overSettings) open('profile');
       }}
     >
-      <div className="nav-user-left">
+      <button
+        type="button"
+        className="nav-user-left plain-button"
+        aria-label={`Мой профиль: ${user.username ?? ''}`}
+        onClick={control(() => open('profile'))}
+      >
         <div className="nav-user-avatar" style={{ backgroundImage: `url("${avatarUrl(user.username)}")` }} />
         <div className="nav-user-info">
           <div className="nav-user-info-username">{user.username}</div>
@@ -86,19 +106,20 @@ function UserBox({ user, hovered }: { user: UserInfo; hovered: boolean }) {
             <div className="nav-user-info-info">{`${user.level ?? 0} уровень`}</div>
           )}
         </div>
-      </div>
+      </button>
       <div className="nav-user-right">
         <button
           type="button"
           className="nav-user-exit nav-user-settings"
-          aria-label="settings"
+          aria-label="Настройки"
+          title="Настройки"
           onMouseEnter={() => setOverSettings(true)}
           onMouseLeave={() => setOverSettings(false)}
           onClick={control(() => open('settings'))}
         >
           <Icon name="settings" />
         </button>
-        <button type="button" className="nav-user-exit" aria-label="logout" onClick={control(() => dispatch(signOut()))}>
+        <button type="button" className="nav-user-exit" aria-label="Выйти из аккаунта" title="Выйти из аккаунта" onClick={control(() => dispatch(signOut()))}>
           <Icon name="logout" />
         </button>
       </div>

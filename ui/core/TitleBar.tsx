@@ -10,9 +10,19 @@ type WindowCommand = 'minimize' | 'toggle_maximize' | 'close';
 const windowDo = (command: WindowCommand) => () =>
   void invoke(`plugin:window|${command}`).catch((error: unknown) => console.error(`window ${command}: ${String(error)}`));
 
-function TitleButton({ icon, onClick }: { icon: IconName; onClick: () => void }) {
+// Icon-only buttons: the name is what a screen reader says, in the user's language.
+export const TITLE_BUTTON_NAMES = {
+  home: 'На главную',
+  minimize: 'Свернуть',
+  stop: 'Развернуть или восстановить',
+  close: 'Закрыть',
+} as const;
+
+type TitleIcon = keyof typeof TITLE_BUTTON_NAMES & IconName;
+
+function TitleButton({ icon, onClick }: { icon: TitleIcon; onClick: () => void }) {
   return (
-    <button type="button" className="titlebar-button" aria-label={icon} onClick={onClick}>
+    <button type="button" className="titlebar-button" aria-label={TITLE_BUTTON_NAMES[icon]} title={TITLE_BUTTON_NAMES[icon]} onClick={onClick}>
       <Icon name={icon} />
     </button>
   );
@@ -23,7 +33,7 @@ function TitleButton({ icon, onClick }: { icon: IconName; onClick: () => void })
 export function TitleBar() {
   const dispatch = useAppDispatch();
   return (
-    <div className="titlebar" data-velmora-drag-region="">
+    <header className="titlebar" data-velmora-drag-region="">
       <div className="titlebar-part titlebar-left">
         <TitleButton
           icon="home"
@@ -38,6 +48,6 @@ export function TitleBar() {
         <TitleButton icon="stop" onClick={windowDo('toggle_maximize')} />
         <TitleButton icon="close" onClick={windowDo('close')} />
       </div>
-    </div>
+    </header>
   );
 }

@@ -1,4 +1,6 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, render, screen, waitFor } from '@testing-library/react';
+import { LiveRegion } from './a11y';
+import { LOGO_ALT } from './LoginScreen';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../test/bridge';
 import { STEP_DOWNLOADED, STEP_DOWNLOADING, STEP_FOUND, STEP_INSTALLING, UpdateGate } from './UpdateGate';
@@ -86,13 +88,16 @@ describe('UpdateGate', () => {
     const { container } = renderGate();
     await flush();
     expect(screen.queryByText('app content')).toBeNull();
-    expect(container.querySelector('img.logo')?.getAttribute('alt')).toBe('logo');
+    expect(container.querySelector('img.logo')?.getAttribute('alt')).toBe(LOGO_ALT);
     expect(steps(container)).toEqual([{ text: `${STEP_FOUND}...`, spinner: true, check: false }]);
     expect(log).toHaveBeenCalledWith('found update 0.5.0 from 2026-12-01T10:00:00Z with notes faster player');
     expect(host.bridge.invoke).toHaveBeenCalledWith('plugin:updater|download_and_install', expect.objectContaining({ rid: 7 }));
 
+    render(<LiveRegion />);
     await host.send({ event: 'Started', data: { contentLength: 300 } });
     expect(log).toHaveBeenCalledWith('started downloading 300 bytes');
+    // Each new step is read out by screen readers.
+    await waitFor(() => expect(document.querySelector('[data-live="polite"]')?.textContent).toBe(`${STEP_DOWNLOADING}...`));
     expect(steps(container).map((s) => s.text)).toEqual([`${STEP_DOWNLOADING}...`, STEP_FOUND]);
 
     await host.send({ event: 'Progress', data: { chunkLength: 100 } });

@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useAnnounce, useWindowTitle } from './a11y';
 import { Icon } from './icons';
+import { LOGO_ALT } from './LoginScreen';
 import { Spinner } from './Spinner';
 import { checkForUpdate, downloadAndInstall, relaunch, type DownloadEvent } from './updater';
 import './login.css';
@@ -65,9 +67,17 @@ export function UpdateGate({ children }: { children?: ReactNode }) {
   }, []);
 
   if (!shown) return <>{children}</>;
+  return <UpdateScreen current={current} done={done} />;
+}
+
+function UpdateScreen({ current, done }: { current: string; done: string[] }) {
+  useWindowTitle('Обновление');
+  // Each new step is read out; the list below keeps the finished ones.
+  useAnnounce(current && `${current}...`);
   return (
-    <div className="auth_container">
-      <img className="logo" src="/logo.svg" alt="logo" />
+    <main className="auth_container">
+      <h1 className="visually-hidden">Обновление приложения</h1>
+      <img className="logo" src="/logo.svg" alt={LOGO_ALT} />
       <div className="update_container_2">
         <div className="update_container_3">
           <Spinner />
@@ -80,6 +90,6 @@ export function UpdateGate({ children }: { children?: ReactNode }) {
           </div>
         ))}
       </div>
-    </div>
+    </main>
   );
 }

@@ -2,6 +2,7 @@
 // the progress it posts to this page, saved every 14.1 s, and the square in
 // its corner that switches the window's fullscreen.
 import { useEffect, useRef, useState } from 'react';
+import { useWindowTitle } from '../core/a11y';
 import { apiClient, describeError } from '../core/api';
 import { beforeWindowClose } from '../core/closing';
 import { currentSessionEpoch } from '../core/cookies';
@@ -49,8 +50,10 @@ export const defaultKodikDeps = kodikDeps();
 
 export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps }) {
   const dispatch = useAppDispatch();
-  const animeId = useAppSelector(selectCurrentAnime)?.id;
+  const anime = useAppSelector(selectCurrentAnime);
+  const animeId = anime?.id;
   const fullscreen = useAppSelector(selectFullscreen);
+  useWindowTitle(anime?.titles?.russian ? `${anime.titles.russian}, плеер источника` : 'Плеер источника');
   const [frame, setFrame] = useState<KodikFrame | undefined>(undefined);
   const frameRef = useRef<HTMLIFrameElement>(null);
   const frameInfo = useRef(frame);
@@ -118,12 +121,17 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
         ref={frameRef}
         className={`iframe_player${placement}`}
         src={frame.src}
-        title="Kodik"
+        title="Плеер источника"
         allow="autoplay; fullscreen"
         allowFullScreen
       />
       <div className={`iframe_player_overlay${placement}`}>
-        <div className="iframe_player_overlay_fullscreen" onClick={() => void toggleWindowFullscreen(fullscreen, dispatch)} />
+        <button
+          type="button"
+          className="iframe_player_overlay_fullscreen"
+          aria-label={fullscreen ? 'Выйти из полноэкранного режима' : 'Во весь экран'}
+          onClick={() => void toggleWindowFullscreen(fullscreen, dispatch)}
+        />
       </div>
     </>
   );

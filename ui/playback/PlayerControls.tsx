@@ -1,11 +1,12 @@
 // The control layer over the video: centre buttons, the three footer rows,
 // the timeline and the volume bar. Every action calls an operation of the page.
-import { memo, useCallback, useEffect, useRef, useState, type MutableRefObject, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent, type MutableRefObject, type PointerEvent as ReactPointerEvent } from 'react';
+import { sliderValueForKey } from '../core/slider';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { Icon } from '../core/icons';
 import { selectCurrentEpisode, selectCurrentEpisodes, selectCurrentQuality, selectCurrentTranslation, selectSkips, setCurrentEpisode } from '../core/store';
 import { formatPlaybackTime } from '../core/text';
-import { DEFAULT_VOLUME, FADE_STEP, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
+import { CONTROL_NAMES, DEFAULT_VOLUME, FADE_STEP, VOLUME_STEP, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
 import { findNextEpisode } from './sources';
 
 // The panels of the settings menu; the empty text means none is open.
@@ -38,7 +39,9 @@ export interface PlayerControlsProps {
 // rests until `show` (pointer, key, play or pause) wakes it. Paused, the value
 // stays 10 with no timer. A paused or faded-out player thus does not wake the
 // page 100 times a second, and a moving pointer re-renders nothing.
-export function useControlsFade(paused: boolean, pausedRef: MutableRefObject<boolean>) {
+// `heldRef`: while it is true (a key's focus is on a control) the controls
+// stay as a pause keeps them.
+export function useControlsFade(paused: boolean, pausedRef: MutableRefObject<boolean>, heldRef?: { readonly current: boolean }) {
   const [uiOpacity, setUiOpacity] = useState(UI_OPACITY_FULL);
   const mirror = useRef(UI_OPACITY_FULL);
   const ticks = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
@@ -55,11 +58,12 @@ export function useControlsFade(paused: boolean, pausedRef: MutableRefObject<boo
     setUiOpacity(value);
   }, []);
   const wake = useCallback(() => {
-    if (!running.current || ticks.current !== undefined || plateau.current !== undefined || pausedRef.current || !(mirror.current > 0)) return;
+    const still = () => pausedRef.current || heldRef?.current === true;
+    if (!running.current || ticks.current !== undefined || plateau.current !== undefined || still() || !(mirror.current > 0)) return;
     const tick = () => {
-      const next = fadeTick(mirror.current, pausedRef.current);
+      const next = fadeTick(mirror.current, still());
       if (next !== undefined) publish(next);
-      if (pausedRef.current || !(mirror.current > 0)) rest();
+      if (still() || !(mirror.current > 0)) rest();
     };
     const steps = Math.round((mirror.current - 1) / FADE_STEP);
     if (steps <= 0) {
@@ -69,11 +73,11 @@ export function useControlsFade(paused: boolean, pausedRef: MutableRefObject<boo
     // The steps above 1 draw nothing new: skip them in one wait.
     plateau.current = setTimeout(() => {
       plateau.current = undefined;
-      if (pausedRef.current) return;
+      if (still()) return;
       publish(Math.round((mirror.current - steps * FADE_STEP) * 100) / 100);
       ticks.current = setInterval(tick, FADE_TICK_MS);
     }, steps * FADE_TICK_MS);
-  }, [pausedRef, publish, rest]);
+  }, [pausedRef, heldRef, publish, rest]);
 
   const show = useCallback(() => {
     rest();
@@ -153,6 +157,33 @@ function useBar(apply: (share: number) => void) {
   return { hover, handlers };
 }
 
+// The timeline and the volume bar are sliders for keys and screen readers:
+// arrows by a step, Page Up and Page Down by more, Home and End to the ends.
+function sliderProps(
+  name: string,
+  value: number,
+  range: { min: number; max: number; step: number; page: number },
+  valueText: string,
+  set: (value: number) => void,
+) {
+  return {
+    role: 'slider',
+    tabIndex: 0,
+    'aria-label': name,
+    'aria-valuemin': range.min,
+    'aria-valuemax': range.max,
+    'aria-valuenow': Math.round(Math.min(Math.max(Number.isFinite(value) ? value : range.min, range.min), range.max)),
+    'aria-valuetext': valueText,
+    onKeyDown: (event: KeyboardEvent<HTMLDivElement>) => {
+      const next = sliderValueForKey(event.key, value, range);
+      if (next === undefined) return;
+      // Taken here: the window's player keys leave it alone.
+      event.preventDefault();
+      set(next);
+    },
+  } as const;
+}
+
 function RoundButton({ icon, label, onClick, className }: { icon: Parameters<typeof Icon>[0]['name']; label: string; onClick: () => void; className?: string }) {
   return (
     <button
@@ -202,9 +233,14 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
       <div className="player_click_area" onClick={() => (settingsMenuState !== '' ? setSettingsMenuState('') : props.playOrPause())} />
       {ready && (
         <div className="player_center">
-          <RoundButton className="player_center_button" icon="replay_10" label="replay_10" onClick={() => props.seekTo(props.timeRef.current - SEEK_STEP_S)} />
-          <RoundButton className="player_center_button player_center_main" icon={paused ? 'play_arrow' : 'pause'} label={paused ? 'play_arrow' : 'pause'} onClick={props.playOrPause} />
-          <RoundButton className="player_center_button" icon="forward_10" label="forward_10" onClick={() => props.seekTo(props.timeRef.current + SEEK_STEP_S)} />
+          <RoundButton className="player_center_button" icon="replay_10" label={CONTROL_NAMES.back} onClick={() => props.seekTo(props.timeRef.current - SEEK_STEP_S)} />
+          <RoundButton
+            className="player_center_button player_center_main"
+            icon={paused ? 'play_arrow' : 'pause'}
+            label={paused ? CONTROL_NAMES.play : CONTROL_NAMES.pause}
+            onClick={props.playOrPause}
+          />
+          <RoundButton className="player_center_button" icon="forward_10" label={CONTROL_NAMES.forward} onClick={() => props.seekTo(props.timeRef.current + SEEK_STEP_S)} />
         </div>
       )}
       <div className="player_footer">
@@ -212,10 +248,14 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
           <div className="player_footer_left">
             <RoundButton
               icon={volume === 0 ? 'no_sound' : 'volume_up'}
-              label={volume === 0 ? 'no_sound' : 'volume_up'}
+              label={volume === 0 ? CONTROL_NAMES.soundOn : CONTROL_NAMES.soundOff}
               onClick={() => props.setPlayerVolume(volume === 0 ? DEFAULT_VOLUME : 0)}
             />
-            <div className="volume_timeline" {...volumeBar.handlers}>
+            <div
+              className="volume_timeline"
+              {...volumeBar.handlers}
+              {...sliderProps(CONTROL_NAMES.volume, volume, { min: 0, max: 100, step: VOLUME_STEP, page: 20 }, `${Math.round(volume)} %`, props.setPlayerVolume)}
+            >
               <div className="volume_timeline_current" style={{ width: `${Math.min(Math.max(volume, 0), 100)}%` }} />
               {volumeBar.hover.hovered && <div className="volume_timeline_cursor" style={{ left: volumeBar.hover.x }} />}
             </div>
@@ -227,14 +267,29 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
           </div>
           <div className="player_footer_right">
             <span className="player_settings_button">
-              <RoundButton icon="settings" label="settings" onClick={panel('menu')} />
-              {badge && <span className="player_quality_badge">{badge}</span>}
+              <RoundButton icon="settings" label={badge ? `${CONTROL_NAMES.settings}, ${badge}` : CONTROL_NAMES.settings} onClick={panel('menu')} />
+              {/* The badge is part of the button's name. */}
+              {badge && (
+                <span className="player_quality_badge" aria-hidden="true">
+                  {badge}
+                </span>
+              )}
             </span>
-            <RoundButton icon="picture_in_picture" label="picture_in_picture" onClick={props.togglePictureInPicture} />
-            <RoundButton icon="fullscreen" label="fullscreen" onClick={props.toggleFullScreen} />
+            <RoundButton icon="picture_in_picture" label={CONTROL_NAMES.pictureInPicture} onClick={props.togglePictureInPicture} />
+            <RoundButton icon="fullscreen" label={CONTROL_NAMES.fullscreen} onClick={props.toggleFullScreen} />
           </div>
         </div>
-        <div className="ui_timeline" {...timeline.handlers}>
+        <div
+          className="ui_timeline"
+          {...timeline.handlers}
+          {...sliderProps(
+            CONTROL_NAMES.timeline,
+            time,
+            { min: 0, max: Math.max(Math.floor(duration), 0), step: SEEK_STEP_S, page: 60 },
+            `${formatPlaybackTime(Math.round(time))} из ${formatPlaybackTime(Math.round(duration))}`,
+            props.seekTo,
+          )}
+        >
           <div className="ui_timeline_track" />
           <div className="ui_timeline_buffer" style={{ width: shareOf(bufferEnd, duration) }} />
           {(skips ?? []).map((skip) => (
@@ -255,10 +310,10 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
         </div>
         <div className="player_footer_row">
           <div className="player_footer_left">
-            <button type="button" className="player_text_button" onClick={panel('episodes')}>
+            <button type="button" className="player_text_button" aria-haspopup="menu" aria-expanded={settingsMenuState === 'episodes'} onClick={panel('episodes')}>
               <Icon name="horizontal_split" /> Сезоны и серии
             </button>
-            <button type="button" className="player_text_button" onClick={panel('translations')}>
+            <button type="button" className="player_text_button" aria-haspopup="menu" aria-expanded={settingsMenuState === 'translations'} onClick={panel('translations')}>
               <Icon name="language_japanese_kana" /> Озвучки
             </button>
           </div>

@@ -350,7 +350,7 @@ describe('the controls', () => {
     act(() => void fireEvent.timeUpdate(v));
     expect(drawn()).toEqual(before);
     // A click where the pointer rested since the fade (no move first) seeks from the current position.
-    act(() => void fireEvent.click(screen.getByLabelText('replay_10')));
+    act(() => void fireEvent.click(screen.getByLabelText('Назад на 10 секунд')));
     expect(v.currentTime).toBe(1190);
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(Number(layer().style.opacity)).toBe(0);
@@ -363,7 +363,7 @@ describe('the controls', () => {
     const { container } = open(deps, { pageProps: {} });
     await flush();
     expect(container.querySelector('.time_time')?.textContent).toBe('загрузка...');
-    expect(screen.queryByLabelText('forward_10')).toBeNull();
+    expect(screen.queryByLabelText('Вперёд на 10 секунд')).toBeNull();
   });
 
   it.each([
@@ -527,7 +527,7 @@ describe('quality and speed from the settings panel', () => {
     fireEvent.timeUpdate(v);
   }
   function pickQuality(container: HTMLElement, label: string) {
-    fireEvent.click(screen.getByLabelText('settings'));
+    fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
     fireEvent.click(screen.getByText('Качество'));
     const entry = [...container.querySelectorAll('.qua_button')].find((e) => e.querySelector('.qua_button_name')?.textContent === label);
     fireEvent.click(entry as HTMLElement);
@@ -581,7 +581,7 @@ describe('quality and speed from the settings panel', () => {
     const { deps } = makeDeps(async () => sources);
     const { container } = open(deps, { pageProps: {} });
     await flush();
-    const press = (name: string) => fireEvent.click(name === 'settings' ? screen.getByLabelText('settings') : screen.getByText(name));
+    const press = (name: string) => fireEvent.click(name === 'settings' ? screen.getByLabelText(/^Настройки плеера/) : screen.getByText(name));
     if (first) press(first);
     press(click);
     expect(container.querySelector('.settings.video_obj')?.className).toBe(panel);
@@ -648,14 +648,14 @@ describe('quality and speed from the settings panel', () => {
     await flush();
     const v = video(container);
     expect(v.playbackRate).toBe(1);
-    fireEvent.click(screen.getByLabelText('settings'));
+    fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
     fireEvent.click(screen.getByText('Скорость воспроизведения'));
     fireEvent.click(screen.getByText('1.5'));
     expect(container.querySelector('.settings')).toBeNull();
     expect(v.playbackRate).toBe(1.5);
     // A new source resets the rate to the element's default.
     expect(v.defaultPlaybackRate).toBe(1.5);
-    fireEvent.click(screen.getByLabelText('settings'));
+    fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
     fireEvent.click(screen.getByText('Скорость воспроизведения'));
     expect(container.querySelector('.speed_button.active')?.textContent).toBe('1.5');
   });
@@ -807,7 +807,42 @@ describe('keyboard', () => {
     expect(common(store).fullscreen).toBe(true);
   });
 
-  it('changes the stored volume with the arrows and m, and the volume button restores 75', async () => {
+  it('leaves a key that a focused control takes to the control: Space on a button, arrows on a slider, a press a control prevented', async () => {
+    localStorage.setItem('volume', '50');
+    const { deps } = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    const volume = screen.getByRole('slider', { name: 'Громкость' });
+    expect(volume.getAttribute('aria-valuetext')).toBe('50 %');
+    volume.focus();
+    act(() => void fireEvent.keyDown(volume, { key: 'ArrowUp' }));
+    act(() => void fireEvent.keyUp(volume, { key: 'ArrowUp' }));
+    // One step from the slider, none more from the window's keys.
+    expect(localStorage.getItem('volume')).toBe('55');
+    const timeline = screen.getByRole('slider', { name: 'Время просмотра' });
+    expect(timeline.getAttribute('aria-valuetext')).toMatch(/^\d\d:\d\d из /);
+    const video = container.querySelector('video')!;
+    const toggles = [vi.spyOn(video, 'pause'), vi.spyOn(video, 'play').mockResolvedValue(undefined)];
+    const calls = () => toggles.reduce((n, spy) => n + spy.mock.calls.length, 0);
+    const leaveButton = screen.getByRole('button', { name: 'Выйти из плеера' });
+    leaveButton.focus();
+    await key(' ');
+    expect(calls()).toBe(1);
+    act(() => void fireEvent.keyUp(leaveButton, { key: ' ' }));
+    // Space released on a button is the button's: no second toggle.
+    expect(calls()).toBe(1);
+  });
+
+  it('Backspace leaves the player for the title page', async () => {
+    const { deps } = makeDeps();
+    const { store } = open(deps);
+    await flush();
+    await key('Backspace');
+    expect(common(store).currentPageLoading).toBe('anime');
+    expect(common(store).pageProps).toEqual({ id: anime.id });
+  });
+
+  it('changes the stored volume with the arrows; m (or ь) mutes and unmutes; the volume button restores 75', async () => {
     localStorage.setItem('volume', '98');
     const { deps } = makeDeps();
     open(deps);
@@ -818,9 +853,13 @@ describe('keyboard', () => {
     expect(localStorage.getItem('volume')).toBe('95');
     await key('m');
     expect(localStorage.getItem('volume')).toBe('0');
-    fireEvent.click(screen.getByLabelText('no_sound'));
+    await key('ь');
+    expect(localStorage.getItem('volume')).toBe('95');
+    await key('M');
+    expect(localStorage.getItem('volume')).toBe('0');
+    fireEvent.click(screen.getByLabelText('Включить звук'));
     expect(localStorage.getItem('volume')).toBe('75');
-    expect(screen.getByLabelText('volume_up')).toBeTruthy();
+    expect(screen.getByLabelText('Выключить звук')).toBeTruthy();
   });
 
   it('steps ±10 s from where the element is, not from its last time update', async () => {

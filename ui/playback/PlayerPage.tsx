@@ -2,11 +2,14 @@
 // engine and its error handling are in engine.ts), the source and quality
 // rules (progress reports are in progress.ts), alerts and the premium prompt.
 import type Hls from 'hls.js';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type FocusEvent as ReactFocusEvent } from 'react';
 import { ServiceUnreachable, apiClient, describeError } from '../core/api';
 import { beforeWindowClose } from '../core/closing';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { openExternal, siteAddress } from '../core/signIn';
+import { useAnnounce, useWindowTitle } from '../core/a11y';
+import { Dialog } from '../core/Dialog';
+import { Icon } from '../core/icons';
 import { Spinner } from '../core/Spinner';
 import {
   selectCurrentAnime,
@@ -25,6 +28,7 @@ import {
   setCurrentQuality,
   setCurrentTranslation,
   setPage,
+  setPageProps,
   setPlayerMessage,
 } from '../core/store';
 import type { Episode } from '../core/types';
@@ -43,6 +47,9 @@ import {
   VOLUME_STEP,
   clampVolume,
   isProgressiveFile,
+  CONTROL_NAMES,
+  DEFAULT_VOLUME,
+  focusedControlTakes,
   keyAction,
   resumePlace,
   seekTarget,
@@ -122,7 +129,9 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const [speed, setSpeed] = useState(1);
   const [settingsMenuState, setSettingsMenuState] = useState<MenuState>('');
   const [paused, setPaused, pausedRef] = useMirrored(true);
-  const { uiOpacity, show: showControls, start: startFadeTimer, stop: stopFadeTimer } = useControlsFade(paused, pausedRef);
+  // A key's focus on a control keeps the controls up, as a pause does.
+  const keyFocusInside = useRef(false);
+  const { uiOpacity, show: showControls, start: startFadeTimer, stop: stopFadeTimer } = useControlsFade(paused, pausedRef, keyFocusInside);
   const [time, setTime, timeRef] = useMirrored(0);
   const [duration, setDuration, durationRef] = useMirrored(DURATION_UNKNOWN);
   const [bufferEnd, setBufferEnd] = useState(0);
@@ -468,6 +477,22 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     video.playbackRate = speed;
   }, [speed]);
 
+  // The player's way out: back to the title's page.
+  const leave = useCallback(() => {
+    dispatch(setPageProps({ id: Number(pageProps?.id ?? anime?.id) || 0 }));
+    dispatch(setPage('anime'));
+  }, [dispatch, pageProps, anime]);
+
+  // The volume before a mute, for the key that mutes and unmutes.
+  const unmutedVolume = useRef(DEFAULT_VOLUME);
+  useEffect(() => {
+    if (volume > 0) unmutedVolume.current = volume;
+  }, [volume]);
+
+  // Keys whose press a focused control took (it prevented the default): their
+  // release is that control's too, not a player key.
+  const takenKeys = useRef(new Set<string>());
+
   // Where the element is now: the page's time comes from its time updates,
   // up to a quarter second old, and a step of ±10 s counts from here.
   const position = () => {
@@ -479,6 +504,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const keyHandler = useRef<(event: KeyboardEvent) => void>(() => {});
   keyHandler.current = (event: KeyboardEvent) => {
     console.log('key', event.key);
+    const key = event.key.toLowerCase();
+    if (takenKeys.current.delete(key) || focusedControlTakes(event.target, event.key)) return;
     const action = keyAction(event.key, fullscreenRef.current);
     if (action === undefined) {
       console.log('Нажата клавиша', event.key);
@@ -510,14 +537,36 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       case 'volumeDown':
         return setPlayerVolume(storedVolume() - VOLUME_STEP);
       case 'mute':
-        return setPlayerVolume(0);
+        return setPlayerVolume(storedVolume() > 0 ? 0 : unmutedVolume.current);
+      case 'leave':
+        return leave();
     }
   };
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => keyHandler.current(event);
+    const onPress = (event: KeyboardEvent) => {
+      if (event.defaultPrevented) takenKeys.current.add(event.key.toLowerCase());
+    };
     window.addEventListener('keyup', onKey);
-    return () => window.removeEventListener('keyup', onKey);
+    window.addEventListener('keydown', onPress);
+    return () => {
+      window.removeEventListener('keyup', onKey);
+      window.removeEventListener('keydown', onPress);
+    };
   }, []);
+
+  // Controls wake while a key's focus is on one of them and stay until it leaves.
+  const focusIn = (event: ReactFocusEvent<HTMLDivElement>) => {
+    const target = event.target as Element;
+    keyFocusInside.current = target !== event.currentTarget && target.matches(':focus-visible');
+    showControls();
+  };
+  const focusOut = (event: ReactFocusEvent<HTMLDivElement>) => {
+    if (event.currentTarget.contains(event.relatedTarget as Node | null)) return;
+    keyFocusInside.current = false;
+    showControls();
+  };
+  useWindowTitle(anime?.titles?.russian ? `${anime.titles.russian}${episode ? `, ${episode.number} серия` : ''}` : 'Плеер');
 
   // Leaving the page: timers stop, answers still on their way are dropped,
   // and the engine with its downloads goes.
@@ -558,7 +607,15 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       className={fullscreen ? 'video_container fullscreen' : 'video_container'}
       style={{ cursor: uiOpacity <= 0 ? 'none' : undefined }}
       onMouseMove={showControls}
+      onFocus={focusIn}
+      onBlur={focusOut}
+      // Where the focus starts on this page: Space and the other player keys act from here.
+      data-page-start=""
+      tabIndex={-1}
+      role="region"
+      aria-label={`Плеер: ${anime?.titles?.russian ?? ''}${episode ? `, ${episode.number} серия` : ''}`}
     >
+      <h1 className="visually-hidden">{anime?.titles?.russian ?? 'Плеер'}</h1>
       <video
         ref={videoRef}
         className="video_container_video"
@@ -591,6 +648,16 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         buff={buffering}
         pausedRef={pausedRef}
       />
+      <button
+        type="button"
+        className="player_leave_button"
+        aria-label={CONTROL_NAMES.leave}
+        title={CONTROL_NAMES.leave}
+        style={{ opacity: Math.min(uiOpacity, 1) }}
+        onClick={leave}
+      >
+        <Icon name="arrow_back" />
+      </button>
       <PlayerAlert />
       {showPremium && <PremiumPromptDialog onClose={() => setPremiumClosed(true)} />}
       <PlayerSettingsMenu settingsMenuState={settingsMenuState} setSettingsMenuState={setSettingsMenuState} uiOpacity={uiOpacity} speed={speed} setSpeed={setSpeed} />
@@ -620,6 +687,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 export function PlayerAlert() {
   const dispatch = useAppDispatch();
   const message = useAppSelector(selectPlayerMessage) ?? '';
+  useAnnounce(message);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   useEffect(() => {
     if (!message) return;
@@ -642,8 +710,11 @@ export const PREMIUM_TEXT =
 export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
   const dispatch = useAppDispatch();
   return (
-    <div className="premium_prompt" role="dialog">
+    <Dialog className="premium_prompt" labelledBy="premium-prompt-title" onClose={onClose} initialFocus=".premium_prompt_primary">
       <div className="premium_prompt_box">
+        <h2 id="premium-prompt-title" className="visually-hidden">
+          Просмотр без Premium
+        </h2>
         <p className="premium_prompt_text">{PREMIUM_TEXT}</p>
         <div className="premium_prompt_buttons">
           <button type="button" onClick={onClose}>
@@ -657,6 +728,6 @@ export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
           </button>
         </div>
       </div>
-    </div>
+    </Dialog>
   );
 }

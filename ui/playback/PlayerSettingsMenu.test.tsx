@@ -165,7 +165,8 @@ describe('the episodes list', () => {
     expect([...list].map((e) => e.querySelector('.episode_button_pre')?.textContent)).toEqual(['1', '2', '3']);
     expect([...list].map((e) => e.querySelector('.episode_button_info_title')?.textContent)).toEqual(['1 эпизод', '2 эпизод', '3 эпизод']);
     expect(list[0].querySelector('.episode_button_info_sub')?.textContent).toBe('1 сезон');
-    expect((list[0].querySelector('img') as HTMLImageElement).alt).toBe('pic');
+    // The picture says nothing the line beside it does not: no name of its own.
+    expect((list[0].querySelector('img') as HTMLImageElement).alt).toBe('');
     expect([...list].map((e) => e.className)).toEqual(['button episode_button', 'button episode_button active', 'button episode_button']);
     expect([...list].map((e) => e.textContent?.includes('Выбрано'))).toEqual([false, true, false]);
     // No badges until the availability list answers.
@@ -177,13 +178,13 @@ describe('the episodes list', () => {
     expect([...list].map(badgesOf)).toEqual([[['4K', '#e80031', false]], [], [['1080p', '#05ad61', false]]]);
   });
 
-  it('a click picks the episode, keeps the translation and leaves the panel open', () => {
+  it('a click picks the episode, keeps the translation and closes the list', () => {
     const { container, store } = open('episodes');
+    expect([...container.querySelectorAll('.episode_button')].map((e) => e.getAttribute('aria-checked'))).toEqual(['false', 'true', 'false']);
     fireEvent.click(container.querySelectorAll('.episode_button')[2]);
     expect(common(store).currentEpisode).toEqual(episodes[2]);
     expect(common(store).currentTranslation).toEqual({ title: 'X', note: 'voice' });
-    expect(shown()).toBe('episodes');
-    expect([...container.querySelectorAll('.episode_button')].map((e) => e.classList.contains('active'))).toEqual([false, false, true]);
+    expect(shown()).toBe('');
   });
 });
 
@@ -298,5 +299,32 @@ describe('loadAvailability reads the outside answer within bounds', () => {
     const pending = loadAvailability(7, http(), abort.signal, { ...limits, timeoutMs: 60_000 });
     setTimeout(() => abort.abort(), 50);
     expect(await pending).toEqual([]);
+  });
+});
+
+describe('keys in the panel', () => {
+  it('a menu that takes the focus, moves with the arrows, starts a list on its chosen entry, and gives the focus back on Escape', () => {
+    open('menu');
+    const reopen = screen.getByRole('button', { name: 'reopen' });
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(shown()).toBe('');
+    reopen.focus();
+    fireEvent.click(reopen);
+    const menu = screen.getByRole('menu', { name: 'Настройки плеера' });
+    expect(document.activeElement).toBe(screen.getByRole('menuitem', { name: 'Скорость воспроизведения' }));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(screen.getByRole('menuitem', { name: 'Качество' }));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    expect(document.activeElement?.textContent).toContain('Остальное');
+    expect(menu.contains(document.activeElement)).toBe(true);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Качество' }));
+    // The list starts on the quality being played.
+    const checked = screen.getAllByRole('menuitemradio').filter((e) => e.getAttribute('aria-checked') === 'true');
+    expect(checked).toHaveLength(1);
+    expect(document.activeElement).toBe(checked[0]);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(shown()).toBe('');
+    expect(document.activeElement).toBe(reopen);
   });
 });

@@ -1,6 +1,7 @@
 // The panel over the video for speed, quality, episode and translation. Which
 // panel shows is the page's settingsMenuState; the empty text means none.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { moveInList, restoreFocus } from '../core/focus';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { Icon } from '../core/icons';
 import {
@@ -43,16 +44,64 @@ export interface PlayerSettingsMenuProps {
 
 const classes = (base: string, active: boolean) => (active ? `${base} active` : base);
 
+// What a screen reader calls each panel.
+export const PANEL_NAMES: Record<string, string> = {
+  menu: 'Настройки плеера',
+  speed: 'Скорость воспроизведения',
+  quality: 'Качество',
+  other: 'Остальное',
+  test: 'Информация для разработчиков',
+  episodes: 'Сезоны и серии',
+  translations: 'Озвучки',
+};
+
+const ITEMS = '[role^="menuitem"]';
+
+// The panel is a menu: it takes the focus when it opens (on the chosen entry
+// of a list), arrows move in it, Escape closes it, and the focus goes back to
+// the control that opened it.
+function useMenuFocus(state: string, setState: (state: string) => void) {
+  const panel = useRef<HTMLDivElement>(null);
+  const opener = useRef<Element | null>(null);
+  const shown = menuPanelClasses(state) !== undefined;
+  useEffect(() => {
+    if (!shown) return;
+    const root = panel.current;
+    if (!root) return;
+    if (!opener.current) opener.current = root.contains(document.activeElement) ? null : document.activeElement;
+    const start = root.querySelector<HTMLElement>(`${ITEMS}[aria-checked="true"]`) ?? root.querySelector<HTMLElement>(ITEMS);
+    start?.focus({ preventScroll: false });
+  }, [state, shown]);
+  useEffect(() => {
+    if (shown) return;
+    // Closed: the focus, if it was in the panel (now gone), goes back.
+    const previous = opener.current;
+    opener.current = null;
+    const active = document.activeElement;
+    if (previous && (active === null || active === document.body || !active.isConnected)) restoreFocus(previous);
+  }, [shown]);
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      setState('');
+      return;
+    }
+    if (panel.current) moveInList(panel.current, ITEMS, event);
+  };
+  return { panel, onKeyDown };
+}
+
 export function PlayerSettingsMenu({ settingsMenuState: state, setSettingsMenuState: setState, uiOpacity, speed, setSpeed, availability = loadAvailability }: PlayerSettingsMenuProps) {
+  const { panel, onKeyDown } = useMenuFocus(state, setState);
   const panelClasses = menuPanelClasses(state);
   if (panelClasses === undefined) return null;
   return (
     <>
       <div className="video_obj_close" onClick={() => setState('')} />
-      <div className={panelClasses} style={{ opacity: panelOpacity(uiOpacity) }}>
-        <div className={menuContentClasses(state)}>
+      <div ref={panel} className={panelClasses} style={{ opacity: panelOpacity(uiOpacity) }} onKeyDown={onKeyDown}>
+        <div className={menuContentClasses(state)} role="menu" aria-label={PANEL_NAMES[state]}>
           {hasBackEntry(state) && (
-            <button type="button" className="button title_button" onClick={() => setState('menu')}>
+            <button type="button" role="menuitem" className="button title_button" onClick={() => setState('menu')}>
               <Icon name="arrow_back" />
               <span>Назад</span>
             </button>
@@ -64,6 +113,8 @@ export function PlayerSettingsMenu({ settingsMenuState: state, setSettingsMenuSt
               <button
                 key={s}
                 type="button"
+                role="menuitemradio"
+                aria-checked={s === speed}
                 className={classes('button speed_button', s === speed)}
                 onClick={() => {
                   setSpeed(s);
@@ -74,7 +125,7 @@ export function PlayerSettingsMenu({ settingsMenuState: state, setSettingsMenuSt
               </button>
             ))}
           {state === 'quality' && <QualityEntries close={() => setState('')} />}
-          {state === 'episodes' && <EpisodeMenuList availability={availability} />}
+          {state === 'episodes' && <EpisodeMenuList availability={availability} close={() => setState('')} />}
           {state === 'translations' && <TranslationMenuList availability={availability} />}
         </div>
       </div>
@@ -86,7 +137,7 @@ function Entries({ entries, setState }: { entries: ReadonlyArray<(typeof MENU_EN
   return (
     <>
       {entries.map((entry) => (
-        <button key={entry.to} type="button" className="button" onClick={() => setState(entry.to)}>
+        <button key={entry.to} type="button" role="menuitem" aria-haspopup="menu" className="button" onClick={() => setState(entry.to)}>
           <Icon name={entry.icon} />
           <span>{entry.text}</span>
         </button>
@@ -106,7 +157,14 @@ function QualityEntries({ close }: { close: () => void }) {
   return (
     <>
       {qualities.map((record, i) => (
-        <button key={`${i}:${record.src ?? ''}`} type="button" className={classes('qua_button button', current !== undefined && record.src === current.src)} onClick={() => pick(record)}>
+        <button
+          key={`${i}:${record.src ?? ''}`}
+          type="button"
+          role="menuitemradio"
+          aria-checked={current !== undefined && record.src === current.src}
+          className={classes('qua_button button', current !== undefined && record.src === current.src)}
+          onClick={() => pick(record)}
+        >
           <span className="qua_button_name">{qualityShortName(record.quality)}</span>
           {record.tags && record.tags.length > 0 && (
             <span className="tags">
@@ -151,7 +209,7 @@ function BadgeTags({ badges, premium }: { badges: Badges; premium: boolean }) {
         </span>
       )}
       {badges.fullHd && (
-        <span className="episode_button_info_tag" style={{ background: '#05ad61' }}>
+        <span className="episode_button_info_tag" style={{ background: '#05ad61', color: '#000' }}>
           1080p
         </span>
       )}
@@ -159,7 +217,8 @@ function BadgeTags({ badges, premium }: { badges: Badges; premium: boolean }) {
   );
 }
 
-export function EpisodeMenuList({ availability = loadAvailability }: { availability?: typeof loadAvailability }) {
+// A choice closes the list: the page then loads the episode.
+export function EpisodeMenuList({ availability = loadAvailability, close }: { availability?: typeof loadAvailability; close?: () => void }) {
   const dispatch = useAppDispatch();
   const episodes = useAppSelector(selectCurrentEpisodes) ?? [];
   const current = useAppSelector(selectCurrentEpisode);
@@ -171,10 +230,20 @@ export function EpisodeMenuList({ availability = loadAvailability }: { availabil
         const active = current !== undefined && episode.ID === current.ID;
         return (
           // The translation stays as it is; the page loads this episode in it.
-          <button key={`${i}:${String(episode.ID)}`} type="button" className={classes('button episode_button', active)} onClick={() => dispatch(setCurrentEpisode(episode))}>
+          <button
+            key={`${i}:${String(episode.ID)}`}
+            type="button"
+            role="menuitemradio"
+            aria-checked={active}
+            className={classes('button episode_button', active)}
+            onClick={() => {
+              dispatch(setCurrentEpisode(episode));
+              close?.();
+            }}
+          >
             <span className="episode_button_pre">{i + 1}</span>
             <span className="episode_button_picture">
-              <img src={episode.picture} alt="pic" />
+              <img src={episode.picture} alt="" />
               <span className="episode_button_tags">
                 <BadgeTags badges={episodeBadges(list, episode, translation?.title)} premium={false} />
               </span>
@@ -202,7 +271,14 @@ export function TranslationMenuList({ availability = loadAvailability }: { avail
       {translations.map((record, i) => {
         const active = current !== undefined && record.title === current.title;
         return (
-          <button key={`${i}:${record.title}`} type="button" className={classes('button episode_button', active)} onClick={() => dispatch(setCurrentTranslation(record))}>
+          <button
+            key={`${i}:${record.title}`}
+            type="button"
+            role="menuitemradio"
+            aria-checked={active}
+            className={classes('button episode_button', active)}
+            onClick={() => dispatch(setCurrentTranslation(record))}
+          >
             <span className="episode_button_info">
               <span className="episode_button_info_head">
                 <span className="episode_button_info_title">{record.title}</span>

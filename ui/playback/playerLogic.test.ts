@@ -6,6 +6,7 @@ import {
   MESSAGES,
   fadeTick,
   isProgressiveFile,
+  focusedControlTakes,
   keyAction,
   progressSaveBody,
   qualityBadge,
@@ -46,6 +47,10 @@ describe('keyAction', () => {
     ['ArrowDown', false, 'volumeDown'],
     ['m', false, 'mute'],
     ['M', false, 'mute'],
+    ['ь', false, 'mute'],
+    ['Ь', false, 'mute'],
+    ['Backspace', false, 'leave'],
+    ['Backspace', true, 'leave'],
     ['k', false, undefined],
     ['Enter', true, undefined],
   ])('"%s" (fullscreen %s) → %s', (key, fullscreen, action) => {
@@ -182,5 +187,28 @@ describe('timelineCursorLabel', () => {
     [Number.NaN, '~'],
   ])('%s s reads %s', (seconds, label) => {
     expect(timelineCursorLabel(seconds, skips)).toBe(label);
+  });
+});
+
+describe('focusedControlTakes', () => {
+  const make = (html: string) => {
+    document.body.innerHTML = html;
+    return document.querySelector('[data-target]');
+  };
+  it.each([
+    { name: 'Space on a button', html: '<button data-target>x</button>', key: ' ', taken: true },
+    { name: 'Enter on a button', html: '<button data-target>x</button>', key: 'Enter', taken: true },
+    { name: 'm on a button is still the player key', html: '<button data-target>x</button>', key: 'm', taken: false },
+    { name: 'an arrow on a button is still the player key', html: '<button data-target>x</button>', key: 'ArrowLeft', taken: false },
+    { name: 'an arrow on a slider', html: '<div role="slider" tabindex="0" data-target></div>', key: 'ArrowLeft', taken: true },
+    { name: 'Home on a slider', html: '<div role="slider" tabindex="0" data-target></div>', key: 'Home', taken: true },
+    { name: 'f on a slider is still the player key', html: '<div role="slider" tabindex="0" data-target></div>', key: 'f', taken: false },
+    { name: 'an arrow in a menu', html: '<div role="menu"><button role="menuitem" data-target>x</button></div>', key: 'ArrowDown', taken: true },
+    { name: 'Escape in a menu', html: '<div role="menu"><button role="menuitem" data-target>x</button></div>', key: 'Escape', taken: true },
+    { name: 'any key in a field', html: '<input data-target>', key: 'f', taken: true },
+    { name: 'Space on the player region', html: '<div tabindex="-1" role="region" data-target></div>', key: ' ', taken: false },
+    { name: 'no target', html: '', key: ' ', taken: false },
+  ])('$name: $taken', ({ html, key, taken }) => {
+    expect(focusedControlTakes(make(html) ?? window, key)).toBe(taken);
   });
 });

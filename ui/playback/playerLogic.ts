@@ -144,9 +144,26 @@ export function watchReport(context: ProgressContext, time: number) {
   };
 }
 
-export type KeyAction = 'fullscreen' | 'playOrPause' | 'back' | 'forward' | 'volumeUp' | 'volumeDown' | 'mute';
+export type KeyAction = 'fullscreen' | 'playOrPause' | 'back' | 'forward' | 'volumeUp' | 'volumeDown' | 'mute' | 'leave';
 
-// Key names compared in lower case; "а" is the Cyrillic letter on the F key.
+// What a screen reader says for the player's icon-only controls.
+export const CONTROL_NAMES = {
+  play: 'Смотреть',
+  pause: 'Пауза',
+  back: 'Назад на 10 секунд',
+  forward: 'Вперёд на 10 секунд',
+  soundOff: 'Выключить звук',
+  soundOn: 'Включить звук',
+  volume: 'Громкость',
+  timeline: 'Время просмотра',
+  settings: 'Настройки плеера',
+  pictureInPicture: 'Картинка в картинке',
+  fullscreen: 'Во весь экран',
+  leave: 'Выйти из плеера',
+} as const;
+
+// Key names compared in lower case; "а" is the Cyrillic letter on the F key
+// and "ь" the one on the M key. Backspace leaves the player.
 export function keyAction(key: string, fullscreen: boolean): KeyAction | undefined {
   switch (key.toLowerCase()) {
     case 'f':
@@ -165,7 +182,10 @@ export function keyAction(key: string, fullscreen: boolean): KeyAction | undefin
     case 'arrowdown':
       return 'volumeDown';
     case 'm':
+    case 'ь':
       return 'mute';
+    case 'backspace':
+      return 'leave';
     default:
       return undefined;
   }
@@ -199,4 +219,21 @@ export function qualityBadge(quality: number | undefined): string | undefined {
   if (quality === 720 || quality === 1080) return 'HD';
   if (quality === 2160) return '4K';
   return undefined;
+}
+
+// A key that the focused element handles itself is not also a player key:
+// Space and Enter press a button or pick a menu entry, arrows move a slider
+// or in a menu, a field takes every key.
+const BUTTON_KEYS = new Set([' ', 'enter']);
+const MOVE_KEYS = new Set(['arrowleft', 'arrowright', 'arrowup', 'arrowdown', 'home', 'end', 'pageup', 'pagedown']);
+
+export function focusedControlTakes(target: EventTarget | null, key: string): boolean {
+  if (!(target instanceof Element)) return false;
+  const k = key.toLowerCase();
+  if (target.closest('input, textarea, select, [contenteditable=""], [contenteditable="true"]')) return true;
+  const role = target.getAttribute('role') ?? '';
+  if (role === 'slider') return MOVE_KEYS.has(k) || BUTTON_KEYS.has(k);
+  if (target.closest('[role="menu"]')) return MOVE_KEYS.has(k) || BUTTON_KEYS.has(k) || k === 'escape';
+  if (target.closest('button, a[href], [role="button"], [role^="menuitem"]')) return BUTTON_KEYS.has(k);
+  return false;
 }

@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
+import { PageHeading, useAnnounce } from '../core/a11y';
 import { apiClient } from '../core/api';
 import { useSingleFlight } from '../core/hooks';
 import { appConfig, invoke } from '../core/native';
@@ -13,9 +14,9 @@ function Entry({ title, query, children }: { title: string; query: string; child
   if (query !== '' && !title.toLowerCase().includes(query)) return null;
   return (
     <div className="settings-setting">
-      <div className="index-page-block-title search-page-block-title settings-setting-title">
+      <h2 className="index-page-block-title search-page-block-title settings-setting-title">
         <QueryHighlight text={title} query={query} className="queried-setting" />
-      </div>
+      </h2>
       {children}
     </div>
   );
@@ -80,6 +81,7 @@ function PasswordChangeSetting({ query }: EntryProps) {
   const [repeat, setRepeat] = useState('');
   const [result, setResult] = useState('');
   const flight = useSingleFlight();
+  useAnnounce(result);
   const change = async () => {
     const problem = passwordProblem(password, repeat);
     if (problem) {
@@ -101,6 +103,7 @@ function PasswordChangeSetting({ query }: EntryProps) {
         type="password"
         className="settings-value-input search_input"
         placeholder="Введите новый пароль"
+        aria-label="Новый пароль"
         value={password}
         onChange={(e) => setPassword(e.target.value)}
       />
@@ -108,6 +111,7 @@ function PasswordChangeSetting({ query }: EntryProps) {
         type="password"
         className="settings-value-input search_input"
         placeholder="Введите новый пароль еще раз"
+        aria-label="Новый пароль еще раз"
         value={repeat}
         onChange={(e) => setRepeat(e.target.value)}
       />
@@ -154,7 +158,7 @@ function SkipCategorySetting({ query }: EntryProps) {
       <div className="value-block">Текущее значение: {Object.hasOwn(SKIP_LABELS, category) ? SKIP_LABELS[category] : ''}</div>
       <div className="settings-horizontal-buttons">
         {Object.entries(SKIP_LABELS).map(([value, label]) => (
-          <button key={value} type="button" className="settings-value-button" onClick={() => choose(value)}>
+          <button key={value} type="button" className="settings-value-button" aria-pressed={category === value} onClick={() => choose(value)}>
             {label}
           </button>
         ))}
@@ -167,9 +171,13 @@ export function SettingsPage() {
   const [query, setQuery] = useState('');
   return (
     <div className="index-block settings-page">
+      <PageHeading title="Настройки" hidden>
+        Настройки
+      </PageHeading>
       <input
         className="search_input"
         placeholder="Поиск по параметрам"
+        aria-label="Поиск по параметрам"
         value={query}
         onChange={(e) => setQuery(e.target.value.toLowerCase())}
       />

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from '
 import { apiClient, describeError, noAnswer } from '../core/api';
 import { ServiceUnreachableNote } from '../core/ServiceUnreachable';
 import { mergeCachedUsers } from '../core/cache';
+import { PageHeading, announce } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { Spinner } from '../core/Spinner';
 import type { UserInfo } from '../core/types';
@@ -61,6 +62,7 @@ export function FriendsPage() {
           if (seq !== searchSeq.current) return;
           const users = usersIn((data as { content?: unknown } | null)?.content);
           setResults(users);
+          announce(`Найдено пользователей: ${users.length}`);
           void mergeCachedUsers(users);
         })
         .catch((error: unknown) => console.error('user search:', describeError(error)))
@@ -70,7 +72,10 @@ export function FriendsPage() {
 
   return (
     <div className="index-block friends-block">
-      <input className="search_input" type="text" value={text} onChange={change} />
+      <PageHeading title="Друзья" hidden>
+        Друзья
+      </PageHeading>
+      <input className="search_input" type="text" aria-label="Поиск пользователей" value={text} onChange={change} />
       {text !== '' ? (
         <UserSearchResults text={text} loading={loading} users={results} />
       ) : (
@@ -149,17 +154,24 @@ export function FriendsList() {
   const pages = pageCount(shown?.count);
   return (
     <div className="friends-block-content">
-      <div className="index-page-block-title">
+      <h2 className="index-page-block-title">
         Друзья <span className="friends-count">({shown?.count ?? ''})</span>
         {loading && <Spinner />}
-      </div>
+      </h2>
       {unreachable && !loading && !shown?.friends.length && <ServiceUnreachableNote />}
       {shown?.friends.map((friend, i) => (
         <UserRow key={`${friend.username}-${i}`} user={friend} plays={presenceText(presence, friend.username)} withPremium={false} />
       ))}
-      <div className="pages-list">
+      <div className="pages-list" role="group" aria-label="Страницы списка друзей">
         {Array.from({ length: pages }, (_, i) => (
-          <button key={i} type="button" className={`pages-list-page${shown?.page === i ? ' current' : ''}`} onClick={() => load(i)}>
+          <button
+            key={i}
+            type="button"
+            className={`pages-list-page${shown?.page === i ? ' current' : ''}`}
+            aria-label={`Страница ${i + 1}`}
+            aria-current={shown?.page === i ? 'page' : undefined}
+            onClick={() => load(i)}
+          >
             {i + 1}
           </button>
         ))}
@@ -191,10 +203,10 @@ export function FriendRequestsList() {
 
   return (
     <div className="friends-block-content">
-      <div className="index-page-block-title">
+      <h2 className="index-page-block-title">
         Заявки в друзья
         {loading && <Spinner />}
-      </div>
+      </h2>
       {requests?.map((request, i) => (
         <UserRow key={`${String(request.id)}-${i}`} user={request.sender}>
           <div className="friend-requests-buttons">
@@ -230,7 +242,12 @@ export function AcceptRequestButton({ username }: { username: string }) {
       });
   };
   return (
-    <button type="button" className="accept-request-button" onClick={press}>
+    <button
+      type="button"
+      className="accept-request-button"
+      aria-label={state === 'sending' ? 'Принимаем заявку' : `${ACCEPT_LABELS[state]}: ${username}`}
+      onClick={press}
+    >
       {state === 'sending' ? <Spinner /> : ACCEPT_LABELS[state]}
     </button>
   );

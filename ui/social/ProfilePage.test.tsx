@@ -51,8 +51,15 @@ describe('ProfilePage', () => {
     });
     const { container } = render('demo');
     await waitFor(() => expect(text(container, '.profile-element-main-info-plays')).toBe('смотрит Клинок, 2 серия, AniLibria, 01:01'));
-    expect(text(container, '.profile-avatar-block-info-username')).toBe('@demoarrow_left_altэто ваше имя пользователя');
+    expect(text(container, '.profile-avatar-block-info-username')).toBe('Профиль @demoarrow_left_altэто ваше имя пользователя');
+    expect(text(container, 'h1')).toBe('Профиль @demo');
     expect(container.querySelectorAll('input[type=file]')).toHaveLength(2);
+    // Keys reach the pickers through real buttons; the see-through inputs are the pointer's.
+    expect([...container.querySelectorAll('button.profile-banner-change, button.profile-avatar-change')].map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Сменить баннер',
+      'Сменить аватар',
+    ]);
+    expect([...container.querySelectorAll<HTMLInputElement>('input[type=file]')].map((i) => i.tabIndex)).toEqual([-1, -1]);
     expect((container.querySelector('.banner-file-input') as HTMLInputElement).accept).toBe('image/png, image/jpeg, image/webp');
     expect((container.querySelector('.avatar-file-input') as HTMLInputElement).accept).toBe('image/*');
     expect(container.querySelector('.profile-avatar-block-info-buttons')).toBeNull();

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { PageHeading, useWindowTitle } from '../core/a11y';
 import { apiClient, describeError } from '../core/api';
 import { getCachedUser, putCachedUser } from '../core/cache';
 import { Icon } from '../core/icons';
@@ -98,9 +99,10 @@ export function ProfilePage() {
   const [, redraw] = useState(0);
   useEffect(() => onPictureReplaced(() => redraw((n) => n + 1)), []);
 
+  useWindowTitle(username ? `Профиль ${username}` : 'Профиль');
   if (!user) {
     return (
-      <div className="index-block profile-block">
+      <div className="index-block profile-block" aria-busy="true">
         <Spinner />
       </div>
     );
@@ -120,10 +122,11 @@ export function ProfilePage() {
         </div>
         <div className="profile-avatar-block-info">
           <div className="profile-avatar-block-info-username">
-            <span>
+            <PageHeading title={`Профиль ${user.username}`} className="profile-username-heading">
+              <span className="visually-hidden">Профиль </span>
               <span className="at">@</span>
               {user.username}
-            </span>
+            </PageHeading>
             {own && (
               <span className="hint">
                 <Icon name="arrow_left_alt" />
@@ -141,22 +144,27 @@ export function ProfilePage() {
       </div>
       <div className="profile-under-cards-block">
         <div className="profile-card level">
-          <div className="profile-card-word">Уровень</div>
+          <div className="profile-card-word" data-word="Уровень" aria-hidden="true" />
           <div className="profile-card-row top" />
           <div className="profile-card-row">
             <span>Уровень</span>
             <span>{String(user.level ?? 0)}</span>
           </div>
         </div>
-        <div className={`profile-card ${subscription ? 'sub' : 'unsub'}`} onClick={() => void openExternal(siteAddress('premium')).catch(() => {})}>
-          <div className="profile-card-word">Premium</div>
+        <button
+          type="button"
+          className={`profile-card plain-button ${subscription ? 'sub' : 'unsub'}`}
+          aria-label={`Premium ${subscriptionUntilText(subscription)}, открыть на сайте`}
+          onClick={() => void openExternal(siteAddress('premium')).catch(() => {})}
+        >
+          <div className="profile-card-word" data-word="Premium" aria-hidden="true" />
           <div className="profile-card-row top">
             <span>{subscriptionUntilText(subscription)}</span>
           </div>
           <div className="profile-card-row">
             <span>Premium</span>
           </div>
-        </div>
+        </button>
       </div>
     </div>
   );
@@ -206,7 +214,12 @@ const ACCEPTS: Record<ProfileImageKind, string> = { banner: 'image/png, image/jp
 
 // BannerChangeButton and AvatarChangeButton: a see-through file picker over
 // the picture, above an overlay that shows on hover.
+const CHANGE_NAMES: Record<ProfileImageKind, string> = { banner: 'Сменить баннер', avatar: 'Сменить аватар' };
+
+// The see-through picker takes the pointer; keys reach the picker through the
+// overlay, a real button that shows while it has the focus.
 export function ImageChangeButton({ kind, username }: { kind: ProfileImageKind; username: string }) {
+  const input = useRef<HTMLInputElement>(null);
   const change = (event: ChangeEvent<HTMLInputElement>) => {
     const input = event.target;
     void uploadProfileImage(kind, input.files?.[0]).then((taken) => {
@@ -217,10 +230,23 @@ export function ImageChangeButton({ kind, username }: { kind: ProfileImageKind; 
   };
   return (
     <>
-      <div className={kind === 'banner' ? 'profile-banner-change' : 'profile-avatar-change'}>
+      <button
+        type="button"
+        className={kind === 'banner' ? 'profile-banner-change' : 'profile-avatar-change'}
+        aria-label={CHANGE_NAMES[kind]}
+        onClick={() => input.current?.click()}
+      >
         <Icon name="image" />
-      </div>
-      <input className={`profile-file-input ${kind}-file-input`} type="file" accept={ACCEPTS[kind]} onChange={change} />
+      </button>
+      <input
+        ref={input}
+        className={`profile-file-input ${kind}-file-input`}
+        type="file"
+        accept={ACCEPTS[kind]}
+        aria-label={CHANGE_NAMES[kind]}
+        tabIndex={-1}
+        onChange={change}
+      />
     </>
   );
 }

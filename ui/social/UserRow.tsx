@@ -18,7 +18,19 @@ export function UserRow({ user, plays, withPremium = true, children }: UserRowPr
     <div className="friends-block-element" onClick={() => openProfile(dispatch, user.username)}>
       <div className="friends-block-element-avatar" style={{ backgroundImage: `url(${JSON.stringify(avatarUrl(user.username))})` }} />
       <div className="friends-block-element-main-info">
-        <div className="friends-block-element-main-info-username">{user.username}</div>
+        {/* The name is the row's control for keys and screen readers; the
+            rest of the row answers the pointer. */}
+        <button
+          type="button"
+          className="friends-block-element-main-info-username plain-button"
+          aria-label={`${user.username}, профиль`}
+          onClick={(event) => {
+            event.stopPropagation();
+            openProfile(dispatch, user.username);
+          }}
+        >
+          {user.username}
+        </button>
         {plays ? (
           <div className="friends-block-element-main-info-plays">{plays}</div>
         ) : (

@@ -1,0 +1,125 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { useState } from 'react';
+import { describe, expect, it } from 'vitest';
+import { LiveRegion, PageHeading, announce, windowTitle } from './a11y';
+import { Dialog } from './Dialog';
+import { nextIndex } from './focus';
+import { sliderValueForKey } from './slider';
+
+describe('list keys', () => {
+  it.each([
+    { name: 'down from the middle', key: 'ArrowDown', current: 1, count: 3, next: 2 },
+    { name: 'down from the last wraps to the first', key: 'ArrowDown', current: 2, count: 3, next: 0 },
+    { name: 'up from the first wraps to the last', key: 'ArrowUp', current: 0, count: 3, next: 2 },
+    { name: 'down with nothing focused: the first', key: 'ArrowDown', current: -1, count: 3, next: 0 },
+    { name: 'up with nothing focused: the last', key: 'ArrowUp', current: -1, count: 3, next: 2 },
+    { name: 'Home', key: 'Home', current: 2, count: 3, next: 0 },
+    { name: 'End', key: 'End', current: 0, count: 3, next: 2 },
+    { name: 'right in a vertical list is not taken', key: 'ArrowRight', current: 0, count: 3, next: undefined },
+    { name: 'a letter is not taken', key: 'a', current: 0, count: 3, next: undefined },
+    { name: 'an empty list takes nothing', key: 'ArrowDown', current: -1, count: 0, next: undefined },
+  ])('$name', ({ key, current, count, next }) => {
+    expect(nextIndex(key, current, count)).toBe(next);
+  });
+
+  it('a horizontal list moves with left and right, not up and down', () => {
+    expect(nextIndex('ArrowRight', 0, 3, true)).toBe(1);
+    expect(nextIndex('ArrowLeft', 0, 3, true)).toBe(2);
+    expect(nextIndex('ArrowDown', 0, 3, true)).toBeUndefined();
+  });
+});
+
+describe('slider keys', () => {
+  const range = { min: 0, max: 100, step: 5, page: 20 };
+  it.each([
+    { key: 'ArrowRight', value: 50, next: 55 },
+    { key: 'ArrowUp', value: 50, next: 55 },
+    { key: 'ArrowLeft', value: 50, next: 45 },
+    { key: 'ArrowDown', value: 2, next: 0 },
+    { key: 'ArrowRight', value: 98, next: 100 },
+    { key: 'PageUp', value: 50, next: 70 },
+    { key: 'PageDown', value: 10, next: 0 },
+    { key: 'Home', value: 50, next: 0 },
+    { key: 'End', value: 50, next: 100 },
+    { key: 'ArrowRight', value: Number.NaN, next: 5 },
+    { key: ' ', value: 50, next: undefined },
+    { key: 'Enter', value: 50, next: undefined },
+  ])('$key from $value gives $next', ({ key, value, next }) => {
+    expect(sliderValueForKey(key, value, range)).toBe(next);
+  });
+});
+
+function DialogHost() {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        Открыть
+      </button>
+      {open && (
+        <Dialog label="Проверка" onClose={() => setOpen(false)}>
+          <button type="button">Первая</button>
+          <button type="button">Вторая</button>
+        </Dialog>
+      )}
+    </>
+  );
+}
+
+describe('Dialog', () => {
+  it('takes the focus, keeps Tab inside, closes with Escape and gives the focus back', () => {
+    render(<DialogHost />);
+    const opener = screen.getByRole('button', { name: 'Открыть' });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('dialog', { name: 'Проверка' });
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    const first = screen.getByRole('button', { name: 'Первая' });
+    const second = screen.getByRole('button', { name: 'Вторая' });
+    expect(document.activeElement).toBe(first);
+    second.focus();
+    fireEvent.keyDown(second, { key: 'Tab' });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(second);
+    fireEvent.keyDown(second, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe('page heading', () => {
+  it('names the window and takes a focus left nowhere, but not one the user put elsewhere', () => {
+    const view = render(
+      <main tabIndex={-1}>
+        <PageHeading title="Друзья">Друзья</PageHeading>
+      </main>,
+    );
+    expect(document.title).toBe(windowTitle('Друзья'));
+    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'Друзья' }));
+    view.unmount();
+
+    render(<button type="button">Где-то</button>);
+    screen.getByRole('button', { name: 'Где-то' }).focus();
+    render(
+      <main tabIndex={-1}>
+        <PageHeading title="Поиск">Поиск</PageHeading>
+      </main>,
+    );
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Где-то' }));
+  });
+});
+
+describe('live region', () => {
+  it('reads each message, the same one twice as well', async () => {
+    render(<LiveRegion />);
+    const polite = () => document.querySelector('[data-live="polite"]')?.textContent;
+    act(() => announce('Загрузка обновления...'));
+    await waitFor(() => expect(polite()).toBe('Загрузка обновления...'));
+    act(() => announce('Загрузка обновления...'));
+    expect(polite()).toBe('');
+    await waitFor(() => expect(polite()).toBe('Загрузка обновления...'));
+    act(() => announce('Ошибка', 'assertive'));
+    await waitFor(() => expect(document.querySelector('[role="alert"]')?.textContent).toBe('Ошибка'));
+  });
+});
