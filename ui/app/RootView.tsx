@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { AuthLinkDialog } from '../core/AuthLinkDialog';
 import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
 import { subscribeDeepLinks } from '../core/deepLinkSource';
 import { routeDeepLink } from '../core/deepLinks';
@@ -49,6 +50,7 @@ export function RootView({ pages = PAGES }: RootViewProps) {
       <UpdateGate>
         <ContextMenuBlocker />
         {userInfo != null ? <PageFrame pages={pages} /> : <LoginScreen getUserInfo={bootstrap} />}
+        <AuthLinkDialog />
       </UpdateGate>
     </>
   );

@@ -3,6 +3,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies } from '../test/cookies';
 import { startServer, type Answer, type TestServer } from '../test/httpServer';
+import { takeBrowserSignIn } from './authLinks';
 import { readCookie } from './cookies';
 import { ERROR_LINE, HEADING, LoginScreen } from './LoginScreen';
 import { signOut, startSession } from './session';
@@ -313,5 +314,8 @@ describe('modes', () => {
     expect(q('.loader')).toBeNull();
     expect(getUserInfo).not.toHaveBeenCalled();
     expect(api.requests).toHaveLength(0);
+    // The site's link that comes back is now expected, once.
+    expect(takeBrowserSignIn()).toBe(true);
+    expect(takeBrowserSignIn()).toBe(false);
   });
 });
