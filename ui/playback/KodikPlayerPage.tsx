@@ -44,6 +44,12 @@ export const kodikDeps = (timeoutMs = LINK_TIMEOUT_MS): KodikDeps => ({
 
 export const defaultKodikDeps = kodikDeps();
 
+// What the outside player's frame may do: what it needs (its scripts, its
+// own origin, presentation; fullscreen comes from `allow`) and nothing
+// more. Without allow-top-navigation it cannot take the window elsewhere,
+// and it opens no pop-ups.
+export const KODIK_FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-presentation';
+
 export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps }) {
   const dispatch = useAppDispatch();
   const animeId = useAppSelector(selectCurrentAnime)?.id;
@@ -108,6 +114,7 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
         title="Kodik"
         allow="autoplay; fullscreen"
         allowFullScreen
+        sandbox={KODIK_FRAME_SANDBOX}
       />
       <div className={`iframe_player_overlay${placement}`}>
         <div className="iframe_player_overlay_fullscreen" onClick={() => void toggleWindowFullscreen(fullscreen, dispatch)} />
