@@ -135,7 +135,9 @@ Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error::failed("not a regular file");
+    // A folder answers as read() would have; a FIFO, device or socket never
+    // gets that far.
+    return Error::failed(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("not a regular file"));
   }
   std::string out;
   char buf[16384];
