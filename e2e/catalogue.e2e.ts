@@ -269,8 +269,10 @@ describe('the catalogue in the real window', () => {
     const pictures = (await app.driver.executeScript(
       `return new Set([...document.querySelectorAll('.index-block-content-element-image-img')].map((el) => getComputedStyle(el).backgroundImage)).size`,
     )) as number;
-    const cacheDir = join(home, 'data', 'net.velmora.papp', 'webkit-cache');
+    // In the cache folder ($XDG_CACHE_HOME, ~/.cache here), not the data folder.
+    const cacheDir = join(home, '.cache', 'net.velmora.papp', 'webkit');
     await app.driver.wait(() => cachedAnswers(cacheDir) >= pictures, 60_000);
+    expect(existsSync(join(home, 'data', 'net.velmora.papp', 'webkit-cache'))).toBe(false);
     await app.driver.wait(() => [0, 1, 2, 3].every((i) => readCacheFile(home, `home_${i}.json`) !== undefined), 5000);
     await app.quit();
     const url = service.url;
@@ -280,7 +282,7 @@ describe('the catalogue in the real window', () => {
     const { driver } = app;
     await homeFilled(driver, 6);
     expect(await blockTitles(driver)).toEqual(BLOCK_TITLES);
-    // The pictures come from the web view's disk cache in the data directory.
+    // The pictures come from the web view's disk cache in the cache folder.
     expect(await picturesLoad(driver)).toEqual({ count: 24, loaded: 24 });
     await screenshot(driver, 'catalogue-home-offline');
     service = await startDevService();

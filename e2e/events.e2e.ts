@@ -3,7 +3,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { By, type WebDriver } from 'selenium-webdriver';
+import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord, type Account } from '../devservice/accounts';
 import { startDevService, type DevService } from '../devservice/service';
 import { appOutput, presetCacheFile, presetSession, recordIssuedTokens, useOutputKeepingBinary } from './session-helpers';
@@ -220,6 +220,12 @@ describe('the live events channel', () => {
     const { accessToken, refreshToken } = service.tokens.pair(kira.id);
     const second = spawnSync(BIN, [`velm://auth?access=${accessToken}&refresh=${refreshToken}`], { env, timeout: 60_000 });
     expect(second.status, String(second.stderr)).toBe(0);
+    // A link nobody asked for here: the user confirms it.
+    const confirm = await driver.wait(
+      until.elementLocated(By.xpath('//*[@role="dialog"]//button[normalize-space(.)="Войти"]')),
+      30_000,
+    );
+    await confirm.click();
 
     await openAs(driver, ['kira']);
     await driver.wait(

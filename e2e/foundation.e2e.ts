@@ -172,9 +172,15 @@ describe('the bridge', () => {
           parent.postMessage(JSON.stringify({ names, door, sent }), '*');
         })();
       </script>`;
-      server = createServer((req, res) =>
-        res.writeHead(200, { 'content-type': 'text/html' }).end(req.url === '/flood.html' ? flood : page),
-      );
+      // A frame that takes itself to the app's address, then says whether
+      // it is still there.
+      const escape = `<!doctype html><script>
+        parent.postMessage('leaving', '*');
+        setInterval(() => parent.postMessage('still here', '*'), 200);
+        location.href = 'velmora://localhost/';
+      </script>`;
+      const pages: Record<string, string> = { '/flood.html': flood, '/escape.html': escape };
+      server = createServer((req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end(pages[req.url ?? ''] ?? page));
       await new Promise<void>((ok) => server.listen(port, '127.0.0.1', ok));
     });
     afterAll(() => new Promise<void>((ok) => server.close(() => ok())));
@@ -199,6 +205,34 @@ describe('the bridge', () => {
       expect(report.tries).toEqual(['no handler', 'no handler', 'no handler', 'no handler']);
       expect(readdirSync(join(dataDir, 'cache'))).toEqual(['secret.json']);
       expect(await driver.executeScript('return document.cookie')).toBe('');
+    });
+
+    it('cannot load the app inside itself', async () => {
+      app = await launch();
+      const { driver } = app;
+      await driver.manage().setTimeouts({ script: 60_000 });
+      // Ends as soon as either shows: the app's document inside the frame
+      // (same-origin with the window's, so readable), or the frame's own
+      // document still speaking after its navigation was refused.
+      const outcome = (await driver.executeAsyncScript(
+        `const [src, done] = arguments;
+         const seen = [];
+         addEventListener('message', (e) => seen.push(e.data));
+         const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);
+         const check = () => {
+           let inside = null;
+           try { inside = f.contentDocument && f.contentDocument.getElementById('root') ? f.contentDocument.URL : null; } catch (e) {}
+           if (inside) return done({ inside, seen: [...new Set(seen)] });
+           if (seen.filter((m) => m === 'still here').length >= 5) return done({ inside, seen: [...new Set(seen)] });
+           setTimeout(check, 100);
+         };
+         check();`,
+        `${origin}/escape.html`,
+      )) as { inside: string | null; seen: string[] };
+      expect(outcome).toEqual({ inside: null, seen: ['leaving', 'still here'] });
+      // The window still shows the app, and only one copy of it.
+      expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
+      await screenshot(driver, 'frame-kept-out-of-the-app');
     });
 
     it('cannot make the host hold a flood of large messages', async () => {

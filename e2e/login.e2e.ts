@@ -68,6 +68,16 @@ async function waitForFrame(driver: WebDriver, account = demo) {
   expect(cookies.split('; ').map((c) => c.split('=')[0]).sort()).toEqual(['access', 'refresh', 'refreshTime']);
 }
 
+// The question a sign-in link nobody asked for here raises, and its answer.
+const DIALOG = By.css('[role="dialog"][aria-modal="true"]');
+async function signInQuestion(driver: WebDriver) {
+  const dialog = await driver.wait(until.elementLocated(DIALOG), 30_000);
+  await driver.wait(until.elementIsVisible(dialog), 10_000);
+  return dialog;
+}
+const answer = async (driver: WebDriver, text: 'Войти' | 'Отмена') =>
+  (await (await signInQuestion(driver)).findElement(By.xpath(`.//button[normalize-space(.)="${text}"]`))).click();
+
 function expectNoTokenIn(output: string) {
   expect(issued.length).toBeGreaterThanOrEqual(2);
   for (const token of issued) for (const part of token.split('.')) expect(output).not.toContain(part);
@@ -139,7 +149,9 @@ describe('signing in', () => {
 
     const second = spawnSync(BIN, [link], { env, timeout: 60_000 });
     expect(second.status).toBe(0);
+    // The user asked for it here: signed in at once, nothing asked.
     await waitForFrame(driver);
+    expect(await driver.findElements(DIALOG)).toHaveLength(0);
     expect(await driver.getCurrentUrl()).toBe('velmora://localhost/');
     await app.quit();
     app = undefined;
@@ -148,6 +160,42 @@ describe('signing in', () => {
     expect(output).toContain('A new app instance was opened with');
     expect(output).toContain('Deep link opened: velm://auth');
     expectNoTokenIn(output);
+  });
+});
+
+describe('a sign-in link nobody asked for here', () => {
+  it('while signed in changes nothing until the user confirms it; then it is a sign-out and a sign-in', async () => {
+    const home = makeHome();
+    presetSession(home, service.tokens.pair(kira.id));
+    app = await start(home);
+    const { driver, env } = app;
+    await waitForFrame(driver, kira);
+    const cookiesBefore = (await driver.executeScript('return document.cookie')) as string;
+
+    // What any web page could open: a link with tokens of its own account.
+    const { accessToken, refreshToken } = service.tokens.pair(demo.id);
+    const second = spawnSync(BIN, [`velm://auth?access=${accessToken}&refresh=${refreshToken}`], { env, timeout: 60_000 });
+    expect(second.status).toBe(0);
+    const dialog = await signInQuestion(driver);
+    expect(await dialog.getText()).toContain('Войти в аккаунт demo?');
+    expect(await dialog.getText()).toContain('Текущий аккаунт будет закрыт.');
+    // The keyboard is in the dialog, on "Отмена".
+    expect(await driver.executeScript('return document.activeElement.textContent')).toBe('Отмена');
+    await screenshot(driver, 'sign-in-link-question');
+    expect(await userInfo(driver)).toEqual(publicRecord(kira));
+    expect(await driver.executeScript('return document.cookie')).toBe(cookiesBefore);
+
+    // "Отмена" keeps kira; the same link again, and "Войти", signs demo in.
+    await answer(driver, 'Отмена');
+    await driver.wait(async () => (await driver.findElements(DIALOG)).length === 0, 10_000);
+    expect(await userInfo(driver)).toEqual(publicRecord(kira));
+    expect(spawnSync(BIN, [`velm://auth?access=${accessToken}&refresh=${refreshToken}`], { env, timeout: 60_000 }).status).toBe(0);
+    await answer(driver, 'Войти');
+    await waitForFrame(driver, demo);
+    expect(await driver.executeScript('return document.cookie')).toContain(`refresh=${refreshToken}`);
+    await app.quit();
+    app = undefined;
+    expectNoTokenIn(appOutput(home));
   });
 });
 
@@ -161,10 +209,14 @@ describe('a link the program was started with', () => {
       .filter((l) => l.includes(`Deep link opened: ${start}`))
       .map((l) => l.slice(l.indexOf('Deep link opened:')).trim());
 
-  it('a sign-in link signs the user in, once', async () => {
+  it('a sign-in link signs the user in, once, after the user says so', async () => {
     const { accessToken, refreshToken } = service.tokens.pair(demo.id);
     const home = makeHome();
     app = await start(home, {}, [`velm://auth?access=${accessToken}&refresh=${refreshToken}`]);
+    // No browser sign-in of this copy's: it asks first.
+    const dialog = await signInQuestion(app.driver);
+    expect(await dialog.getText()).toContain('Войти в аккаунт demo?');
+    await answer(app.driver, 'Войти');
     await waitForFrame(app.driver);
     await screenshot(app.driver, 'start-link-signed-in');
     await app.quit();

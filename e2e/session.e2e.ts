@@ -1,3 +1,7 @@
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
@@ -36,6 +40,41 @@ afterEach(async () => {
   app = undefined;
   await service.close();
 });
+
+// A library preloaded into the app that ends it with SIGKILL right after its
+// first replacement of the cookie file: a power cut at the worst moment.
+function killAfterFirstCookieWrite(): string {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-kill-'));
+  const source = join(dir, 'kill.c');
+  writeFileSync(
+    source,
+    `#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+int rename(const char* from, const char* to) {
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  int r = real(from, to);
+  const char* name = "/cookies.json";
+  size_t n = strlen(to), m = strlen(name);
+  if (r == 0 && n >= m && strcmp(to + n - m, name) == 0) kill(getpid(), SIGKILL);
+  return r;
+}
+`,
+  );
+  const library = join(dir, 'kill.so');
+  execFileSync('cc', ['-shared', '-fPIC', '-o', library, source, '-ldl']);
+  return library;
+}
+
+const running = (pid: number) => {
+  try {
+    return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+};
 
 const start = (home: string) => launch({ home, env: { VELMORA_API_URL: service.url, VELMORA_CONSOLE: '1' } });
 const userInfo = (driver: WebDriver) =>
@@ -184,16 +223,23 @@ describe('bounds on answers in the web view', () => {
 });
 
 describe('renewals and the session they were asked for', () => {
-  it('with rotating refresh tokens, requests that start together share one renewal, and the session lasts a restart', async () => {
+  // A service that rotates refresh tokens, and a home whose session is due a
+  // full renewal (access and refresh, no refreshTime) with a cached user.
+  async function renewalDueWithRotation(): Promise<string> {
     await service.close();
     service = await startDevService({ rotateRefreshTokens: true });
     recordIssuedTokens(service, issued);
     const home = makeHome();
-    // A full renewal is due (no refreshTime) and the cached user lets the home
-    // page mount at once: users/me and its four lists all go out together.
     const { accessToken, refreshToken } = service.tokens.pair(demo.id);
     presetCookies(home, { access: { value: accessToken, maxAge: 43200 }, refresh: { value: refreshToken, maxAge: 604800 } });
     presetCacheFile(home, 'userinfo.json', cachedDemo);
+    return home;
+  }
+
+  it('with rotating refresh tokens, requests that start together share one renewal, and the session lasts a restart', async () => {
+    // The cached user lets the home page mount at once: users/me and its
+    // four lists all go out together.
+    const home = await renewalDueWithRotation();
     const env = { VELMORA_API_URL: service.url, VELMORA_MEDIA_URL: service.url, VELMORA_IMAGE_PROXY_URL: `${service.url}proxy?url=` };
     app = await launch({ home, env });
     await app.driver.wait(() => answered('users/me').length === 1 && answered('anime/filter').length === 4, 60_000);
@@ -208,6 +254,40 @@ describe('renewals and the session they were asked for', () => {
     await app.driver.wait(() => answered('users/me').length === 1, 60_000);
     expect(answered('users/me')[0].status).toBe(200);
     expect(received('users/auth/refresh')).toEqual([]);
+  });
+
+  it('a kill right after a renewal\'s first write of the cookie file leaves a session that still renews', async () => {
+    const home = await renewalDueWithRotation();
+    service.control.addFault({ path: 'users/auth/refresh', hold: true, times: 1 });
+    app = await launch({ home, env: { VELMORA_API_URL: service.url, LD_PRELOAD: killAfterFirstCookieWrite() } });
+    const pid = app.appPid();
+    expect(pid).toBeDefined();
+    await app.driver.wait(() => service.control.heldCount('users/auth/refresh') === 1, 60_000);
+    expect(service.control.release('users/auth/refresh')).toBe(1);
+    // The renewal's answer rotated the refresh token; the app writes the
+    // cookie file and is killed right after that first replacement.
+    await app.driver.wait(() => answered('users/auth/refresh').length === 1, 30_000);
+    expect(answered('users/auth/refresh')[0].status).toBe(201);
+    await app.driver.wait(() => !running(pid!), 30_000, 'the app killed after its first write');
+    await app.quit();
+    app = undefined;
+
+    // Restarted as it is: still signed in, and the refresh token on disk is
+    // the rotated one, which renews (the one it replaced renews nothing).
+    service.control.requests.length = 0;
+    app = await launch({ home, env: { VELMORA_API_URL: service.url } });
+    await app.driver.wait(() => answered('users/me').length >= 1, 60_000);
+    expect(answered('users/me')[0].status).toBe(200);
+    expect(answered('users/auth/refresh').every((r) => r.status === 201)).toBe(true);
+    const stored = JSON.parse(cookieFile(home)) as Array<{ name: string; value: string }>;
+    expect(stored.map((c) => c.name).sort()).toEqual(['access', 'refresh', 'refreshTime']);
+    const refresh = stored.find((c) => c.name === 'refresh')!.value;
+    const renewed = await fetch(`${service.url}users/auth/refresh`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ refreshToken: refresh }),
+    });
+    expect(renewed.status).toBe(201);
   });
 
   it('a renewal held back until after a sign-out writes no cookie', async () => {

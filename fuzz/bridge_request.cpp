@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(request->args.is_object(), "arguments are an object");
   FUZZ_CHECK(text.size() <= shell::kMaxMessageBytes, "no message past the size bound is parsed");
   FUZZ_CHECK(request->secret == std::string_view(text).substr(0, text.find('\n')), "the secret is the first line");
+  FUZZ_CHECK(text.find('\0') == std::string::npos, "no message with a raw NUL is parsed");
   if (leaves_process(request->cmd)) return 0;
 
   host.runtime.reset();

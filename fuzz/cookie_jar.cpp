@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     FUZZ_CHECK(shell::write_file_atomic(file, rest, {.durable = false}), "the fixture file is written");
     shell::CookieJar jar(file);
-    jar.load(kNow);
+    shell::Status loaded = jar.load(kNow);
+    if (rest.find('\0') != std::string_view::npos) FUZZ_CHECK(!loaded, "a file with a NUL is reported damaged");
     auto live = jar.live(kNow);
     for (const auto& c : live) FUZZ_CHECK(c.expires_ms && *c.expires_ms > kNow, "only unexpired stored cookies load");
     // Whatever was loaded survives a save and a load unchanged.
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(saved || beyond_bound(saved), "the jar saves");
       if (!saved) return 0;
       shell::CookieJar again(file);
-      again.load(kNow);
+      FUZZ_CHECK(again.load(kNow), "a file the jar saved loads without complaint");
       FUZZ_CHECK(same(again.live(kNow), live), "saved cookies load back");
     }
     return 0;
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "an expiry is within the lifetime bound");
   std::remove(file.c_str());
   shell::DocumentCookies doc(file, kNow, nullptr);
-  auto stored = doc.store(reported, kNow);
+  // The page reports the changes of one task as a list.
+  auto stored = doc.store(nlohmann::json::array({reported}), kNow);
   FUZZ_CHECK(stored || beyond_bound(stored), "an accepted cookie is stored unless it is too large to keep");
   if (!stored) return 0;
   // A cookie that is still valid and has an expiry is in the next document's seed.

@@ -19,10 +19,16 @@ int depth_of(const updates::Json& j) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  // As the update check reads it: the depth bound first, then the parser.
+  // As the update check reads it: the NUL rule and the depth bound first,
+  // then the parser; the parser must never see other text than the scan.
   auto parsed = updates::parse_manifest_json(body);
+  const bool has_nul = body.find('\0') != std::string::npos;
+  FUZZ_CHECK(!has_nul || !parsed, "a body with a raw NUL is refused");
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().message.empty(), "a refused body says why");
+    // The parser's own messages quote what it read, so only the start counts.
+    FUZZ_CHECK(has_nul == (parsed.error().message.rfind("the release JSON holds a NUL byte", 0) == 0),
+               "a body is refused for a NUL exactly when it holds one");
     if (parsed.error().message.find("nested more than") != std::string::npos) {
       updates::Json plain = updates::Json::parse(body, nullptr, /*allow_exceptions=*/false);
       FUZZ_CHECK(plain.is_discarded() || depth_of(plain) > updates::kMaxManifestDepth,

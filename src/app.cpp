@@ -148,6 +148,9 @@ void* build_context(void* arg) {
     c.automation = job->automation;
     c.acceleration = acceleration_setting(*job->settings);
     c.media_player = "velmora";
+    c.start_texts = {.already_running = "Velmora уже запущена",
+                     .already_running_detail = "Окно Velmora уже открыто. Эта копия закрывается и ничего не меняет.",
+                     .no_data_folder = "Velmora не может сохранить свои данные"};
     job->result = std::move(c);
   } catch (const std::exception& e) {
     job->error = e.what();

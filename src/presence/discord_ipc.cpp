@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+
+#include "shell/json_depth.h"
 #include <unistd.h>
 
 #include "shell/fs.h"
@@ -178,6 +180,8 @@ shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& 
                            std::to_string(kMaxReply));
     std::string body(length, '\0');
     if (Status st = recv_exact(fd, body.data(), body.size(), deadline); !st) return st.error();
+    if (shell::json_has_nul(body))
+      return Error::failed("the Discord handshake reply " + std::string(shell::kJsonNulRefusal));
     if (!g_utf8_validate_len(body.data(), body.size(), nullptr))
       return Error::failed("the Discord handshake reply is not UTF-8");
     if (Json::parse(body, nullptr, false).is_discarded())

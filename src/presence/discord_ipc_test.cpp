@@ -210,6 +210,8 @@ TEST_F(DiscordIpcTest, BadOrMissingHandshakeRepliesFailTheConnection) {
       {"length zero", frame(1, ""), {}, "JSON"},
       {"not json", frame(1, "READY"), {}, "JSON"},
       {"not utf-8", frame(1, "\"\xff\""), {}, "UTF-8"},
+      // The parser would stop at the NUL and take "{}".
+      {"a NUL after sound JSON", frame(1, std::string("{}\0[[[", 5)), {}, "NUL"},
       {"cut short", frame(1, "{\"evt\":\"READY\"}").substr(0, 12), {}, "in time"},
       {"silent", "", {}, "in time"},
       {"claims 4 GiB", huge, {}, "more than 65536"},

@@ -132,6 +132,12 @@ struct Context {
   // The name the desktop's media controls know the player by; "" shows the
   // player in none. Its desktop entry is named by `identifier`.
   std::string media_player;
+  // What the window says when the program cannot start, in the user's words.
+  struct StartTexts {
+    std::string already_running;         // another copy holds the data folder
+    std::string already_running_detail;
+    std::string no_data_folder;          // the data folder cannot be made or locked; the reason follows
+  } start_texts;
 };
 
 class Builder {

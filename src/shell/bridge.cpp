@@ -16,6 +16,14 @@ std::string to_script_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::uint64_t DocumentKeys::document_of(const std::string& key, std::uint64_t current) {
+  for (const auto& [k, document] : seen_)
+    if (k == key) return document;
+  seen_.emplace_back(key, current);
+  if (seen_.size() > kRemembered) seen_.erase(seen_.begin());
+  return current;
+}
+
 bool Channel::open() const { return sink_ && *sink_ && (*sink_)->document() == document_; }
 
 void Channel::send(const Json& message) const {
@@ -131,6 +139,8 @@ void Router::dispatch(const Caller& caller, const std::string& name, const Json&
 Result<Request> parse_request(std::string_view text) {
   if (text.size() > kMaxMessageBytes)
     return Error{ErrorKind::InvalidArguments, "bridge message larger than " + std::to_string(kMaxMessageBytes) + " bytes"};
+  // The secret's line too: no reader may see other text than the parser.
+  if (json_has_nul(text)) return Error{ErrorKind::InvalidArguments, "bridge message " + std::string(kJsonNulRefusal)};
   auto nl = text.find('\n');
   if (nl == std::string_view::npos) return Error{ErrorKind::InvalidArguments, "malformed bridge message"};
   std::string_view call = text.substr(nl + 1);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,19 @@ class PageSink {
   // Counts the documents the page side has shown. Channel ids restart in
   // every new document, so a channel is bound to the document that made it.
   virtual std::uint64_t document() const { return 0; }
+};
+
+// Which document sent a call: each document's door marks its calls with a
+// random key of its own, and the document a key was first seen in is the
+// one that sent it. A call that arrives after the next document committed
+// is so known as the old one's (the last kRemembered keys are kept).
+class DocumentKeys {
+ public:
+  static constexpr std::size_t kRemembered = 16;
+  std::uint64_t document_of(const std::string& key, std::uint64_t current);
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> seen_;
 };
 
 // A stream of messages for one call (download progress, socket frames).
@@ -67,6 +82,9 @@ class Args {
   Result<std::string> string(std::string_view key) const;
   Result<Channel> channel(std::string_view key) const;
   Error invalid(std::string_view key, std::string_view expected) const;
+  // False for a call that reached the host after the document that sent it
+  // was replaced: what it says belongs to a page that is gone.
+  bool from_current_document() const { return !sink_ || !*sink_ || (*sink_)->document() == document_; }
 
  private:
   const Json& json_;

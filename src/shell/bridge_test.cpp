@@ -279,3 +279,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace shell
+
+namespace shell {
+namespace {
+
+TEST(DocumentKeys, ACallIsTheDocumentsWhoseKeyItCarries) {
+  DocumentKeys keys;
+  EXPECT_EQ(keys.document_of("first", 1), 1u);
+  // The next document committed; a call of the first still on its way.
+  EXPECT_EQ(keys.document_of("first", 2), 1u) << "late, so not the new document's";
+  EXPECT_EQ(keys.document_of("second", 2), 2u);
+  EXPECT_EQ(keys.document_of("second", 3), 2u);
+  // Only the last few are remembered; the oldest key goes first.
+  for (int i = 0; i < static_cast<int>(DocumentKeys::kRemembered); ++i) keys.document_of("k" + std::to_string(i), 4);
+  EXPECT_EQ(keys.document_of("first", 9), 9u) << "forgotten";
+}
+
+}  // namespace
+}  // namespace shell

@@ -28,6 +28,10 @@ inline constexpr std::int64_t kMaxCookieLifetimeMs = 400LL * 24 * 3600 * 1000;
 // The stored cookies fill at most this much of the file: a larger file is
 // not read, and a cookie that would make it larger is refused.
 inline constexpr std::size_t kCookieFileMaxBytes = 256 * 1024;
+// At most this many changes in one report of the page (one task's writes).
+inline constexpr std::size_t kMaxCookieChangesPerReport = 256;
+// A damaged cookie file is copied here, beside it, before it is replaced.
+inline constexpr std::string_view kDamagedCookieSuffix = ".damaged";
 
 // One cookie as the page reports it: {"name", "value", "expires": ms or null}.
 // The expiry is page input: anything but a finite number (or null) is
@@ -38,12 +42,18 @@ class CookieJar {
  public:
   explicit CookieJar(std::string file) : file_(std::move(file)) {}
 
-  // Reads the file; a missing or damaged file gives an empty jar.
-  void load(std::int64_t now_ms);
+  // Reads the file; a missing file gives an empty jar. A damaged one gives
+  // what of it is sound (nothing when it is not a cookie list at all) and an
+  // error that says what was wrong; its bytes are copied beside it first
+  // (kDamagedCookieSuffix), since the next save replaces it.
+  Status load(std::int64_t now_ms);
   // Sets, replaces (keeping its place) or, when already expired, removes one
   // cookie; persists when a stored cookie changed. A change that would take
   // the file past its bound changes nothing.
-  Status set(const Cookie& cookie, std::int64_t now_ms);
+  Status set(const Cookie& cookie, std::int64_t now_ms) { return set_all({cookie}, now_ms); }
+  // The changes in their order, persisted as one replacement of the file:
+  // all of them or, when the file would pass its bound, none.
+  Status set_all(const std::vector<Cookie>& changes, std::int64_t now_ms);
   std::vector<Cookie> live(std::int64_t now_ms) const;
   const std::string& file() const { return file_; }
 
@@ -60,10 +70,15 @@ class DocumentCookies {
  public:
   DocumentCookies(std::string file, std::int64_t now_ms, std::function<void()> changed);
   nlohmann::json seed(std::int64_t now_ms) const;
+  // One report of the page: the list of the changes one task made, applied
+  // and written together, or refused whole when any of them is malformed.
   Status store(const nlohmann::json& reported, std::int64_t now_ms);
+  // What was wrong with the file at start (ok when nothing).
+  const Status& load_problem() const { return loaded_; }
 
  private:
   CookieJar jar_;
+  Status loaded_;
   std::function<void()> changed_;
 };
 

@@ -67,14 +67,97 @@ TEST_F(CookieJarTest, PersistsOnlyLiveCookiesWithExpiryOwnerOnly) {
 TEST_F(CookieJarTest, DamagedFileGivesAnEmptyJarThatCanBeWrittenAgain) {
   for (const char* content : {"", "{", "{\"a\":1}", "[{\"name\":1}]", "[null, {\"name\":\"x\"}]"}) {
     std::ofstream(file_) << content;
+    fs::remove(file_ + ".damaged");
     CookieJar jar(file_);
-    jar.load(T);
+    Status loaded = jar.load(T);
     EXPECT_TRUE(jar.live(T).empty()) << content;
+    // Said, and the bad bytes kept beside the file before a save replaces them.
+    ASSERT_FALSE(loaded.ok()) << content;
+    EXPECT_NE(loaded.error().message.find("is damaged"), std::string::npos) << loaded.error().message;
+    std::ifstream kept(file_ + ".damaged");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), content);
     ASSERT_TRUE(jar.set({"a", "b", T + 10}, T).ok());
     CookieJar again(file_);
     again.load(T);
     EXPECT_EQ(text(again.live(T)), "a=b");
   }
+}
+
+TEST_F(CookieJarTest, SoundEntriesOfAPartlyDamagedFileStayAndAMissingFileIsNoDamage) {
+  CookieJar none(file_);
+  EXPECT_TRUE(none.load(T).ok());
+  EXPECT_FALSE(fs::exists(file_ + ".damaged"));
+  const std::string content =
+      R"([{"name":"refresh","value":"r","expires":)" + std::to_string(T + 1000) + R"(},{"name":"odd","value":2}])";
+  std::ofstream(file_) << content;
+  CookieJar jar(file_);
+  EXPECT_FALSE(jar.load(T).ok());
+  EXPECT_EQ(text(jar.live(T)), "refresh=r");
+  std::ifstream kept(file_ + ".damaged");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), content);
+}
+
+TEST_F(CookieJarTest, AFileTooLargeToReadIsMovedAsideWhole) {
+  const std::string big(kCookieFileMaxBytes + 1, ' ');
+  std::ofstream(file_) << big;
+  CookieJar jar(file_);
+  Status loaded = jar.load(T);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(fs::file_size(file_ + ".damaged"), big.size());
+}
+
+// The page reports the changes of one task together: a renewal's three
+// cookies reach the file in one replacement, or none of them does.
+TEST_F(CookieJarTest, OneReportIsOneWholeChange) {
+  int changed = 0;
+  DocumentCookies doc(file_, T, [&] { ++changed; });
+  auto cookie = [](const char* name, const char* value, std::int64_t expires) {
+    return nlohmann::json{{"name", name}, {"value", value}, {"expires", expires}};
+  };
+  ASSERT_TRUE(doc.store(nlohmann::json::array({cookie("access", "a1", T + 1000), cookie("refresh", "r1", T + 2000),
+                                               cookie("refreshTime", "t1", T + 1500)}),
+                        T)
+                  .ok());
+  EXPECT_EQ(changed, 1);
+  CookieJar on_disk(file_);
+  ASSERT_TRUE(on_disk.load(T).ok());
+  EXPECT_EQ(text(on_disk.live(T)), "access=a1; refresh=r1; refreshTime=t1");
+
+  const std::string before = [&] {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  struct Refused {
+    const char* why;
+    nlohmann::json report;
+  } refused[] = {
+      {"one malformed change", nlohmann::json::array({cookie("access", "a2", T + 1000), nlohmann::json{{"name", "refresh"}}})},
+      {"not a list", cookie("access", "a2", T + 1000)},
+      {"more changes than one task makes", nlohmann::json(std::vector<nlohmann::json>(kMaxCookieChangesPerReport + 1,
+                                                                                      cookie("x", "y", T + 1000)))},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(doc.store(r.report, T).ok()) << r.why;
+    std::ifstream in(file_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before) << r.why;
+    EXPECT_EQ(doc.seed(T).size(), 3u) << r.why << ": nothing of it in memory either";
+  }
+  EXPECT_TRUE(doc.store(nlohmann::json::array(
+                            {cookie("access", "", 0), cookie("refresh", "", 0), cookie("refreshTime", "", 0)}),
+                        T)
+                  .ok())
+      << "a sign-out deletes the three at once";
+  CookieJar after(file_);
+  ASSERT_TRUE(after.load(T).ok());
+  EXPECT_TRUE(after.live(T).empty());
+}
+
+TEST_F(CookieJarTest, AWriteThatFailsIsAnError) {
+  DocumentCookies doc((dir_ / "gone" / "cookies.json").string(), T, nullptr);
+  Status st = doc.store(nlohmann::json::array({{{"name", "access"}, {"value", "a"}, {"expires", T + 1000}}}), T);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("No such file or directory"), std::string::npos) << st.error().message;
 }
 
 // The stored jar ends at its bound: a cookie that would pass it is refused

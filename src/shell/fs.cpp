@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <glib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +33,33 @@ Status write_all(int fd, std::string_view data) {
   }
   return ok_status();
 }
+
+// The folder that holds `path` ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The rename is durable only once the folder's entry is on disk too.
+Status sync_folder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::failed(errno_text(errno));
+  Status st = ::fsync(fd) == 0 ? ok_status() : Error::failed(errno_text(errno));
+  ::close(fd);
+  return st;
+}
+
+bool is_temporary_name(std::string_view name) {
+  auto at = name.rfind(kTemporaryMark);
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view digits = name.substr(at + kTemporaryMark.size());
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 }  // namespace
 
 Status write_file_atomic(const std::string& path, std::string_view data, WriteOptions o) {
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  std::string tmp = path + std::string(kTemporaryMark) + std::to_string(::getpid());
   // Never follow or reuse whatever sits at the temporary name.
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.exact_mode ? 0600 : o.mode);
@@ -42,13 +70,75 @@ Status write_file_atomic(const std::string& path, std::string_view data, WriteOp
   if (st && o.durable && ::fsync(fd) != 0) st = Error::failed(errno_text(errno));
   if (::close(fd) != 0 && st) st = Error::failed(errno_text(errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::failed(errno_text(errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return o.durable ? sync_folder(folder_of(path)) : st;
+}
+
+FolderLock FolderLock::take(const std::string& dir, std::string_view file_name) {
+  std::string path = dir + "/" + std::string(file_name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FolderLock(-1, Outcome::Failed, path + ": " + errno_text(errno));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FolderLock(fd, Outcome::Taken, "");
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return FolderLock(-1, Outcome::Busy, "");
+    return FolderLock(-1, Outcome::Failed, path + ": " + errno_text(err));
+  }
+}
+
+FolderLock::FolderLock(FolderLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), outcome_(o.outcome_), error_(std::move(o.error_)) {}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status remove_tree(const std::string& path) {
+  struct stat top {};
+  if (::lstat(path.c_str(), &top) != 0) return errno == ENOENT ? ok_status() : Error::failed(errno_text(errno));
+  auto remove = [](const char* p, const struct stat*, int, FTW*) { return ::remove(p) == 0 ? 0 : -1; };
+  // Children first, links as links.
+  if (::nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS) != 0) return Error::failed(errno_text(errno));
+  return ok_status();
+}
+
+std::size_t remove_temporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_temporary_name(e->d_name)) continue;
+    // Only files: a folder or anything else of that name is not ours.
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO planted at the path cannot hold the open (or the
+  // read) forever; then only a regular file is read at all.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::failed(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::failed(errno_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // A folder answers as read() would have; a FIFO, device or socket never
+    // gets that far.
+    return Error::failed(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("not a regular file"));
+  }
   std::string out;
   char buf[16384];
   for (;;) {

@@ -61,6 +61,7 @@ const char* action_name(MediaAction a) {
     case MediaAction::Next: return "next";
     case MediaAction::Previous: return "previous";
     case MediaAction::Seek: return "seek";
+    case MediaAction::Raise: return "raise";
   }
   return "";
 }
@@ -109,9 +110,10 @@ Json media_command_payload(const MediaCommand& c, const std::string& track) {
   return out;
 }
 
-Plugin media_controls_plugin(MediaPanelFactory make_panel) {
+Plugin media_controls_plugin(MediaPanelFactory make_panel, std::function<void()> raise_window) {
   struct State {
     MediaPanelFactory make;
+    std::function<void()> raise;
     std::unique_ptr<MediaPanel> panel;
     std::optional<MediaSession> shown;
     std::chrono::steady_clock::time_point reported;
@@ -121,6 +123,7 @@ Plugin media_controls_plugin(MediaPanelFactory make_panel) {
   };
   auto state = std::make_shared<State>();
   state->make = std::move(make_panel);
+  state->raise = std::move(raise_window);
   return {"media-controls", [state](Router& router, Runtime& runtime) {
             state->runtime = &runtime;
             // A reloaded or crashed page no longer plays what the panel shows.
@@ -135,6 +138,9 @@ Plugin media_controls_plugin(MediaPanelFactory make_panel) {
               if (!raw) return a.invalid("session", "an object or null");
               auto parsed = parse_media_session(*raw);
               if (!parsed) return parsed.error();
+              // Late from the page before this one: it must not show (or
+              // hide) anything for the page that is there now.
+              if (!a.from_current_document()) return Json(nullptr);
               auto now = std::chrono::steady_clock::now();
               if (!*parsed) {
                 if (state->panel && state->shown) state->panel->hide();
@@ -153,6 +159,10 @@ Plugin media_controls_plugin(MediaPanelFactory make_panel) {
                     s->in_window = 0;
                   }
                   if (++s->in_window > kMaxMediaCommandsPerSecond) return;
+                  if (c.action == MediaAction::Raise) {
+                    if (s->raise) s->raise();
+                    return;
+                  }
                   s->runtime->emit(kMediaCommandEvent, media_command_payload(c, s->shown->track));
                 });
               }

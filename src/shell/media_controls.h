@@ -55,7 +55,8 @@ double position_after(const MediaSession& s, std::chrono::steady_clock::duration
 // one by more than a second: the player jumped (a seek), and the panel is told.
 bool jumped(const MediaSession& before, std::chrono::steady_clock::duration elapsed, const MediaSession& now);
 
-enum class MediaAction { Play, Pause, PlayPause, Stop, Next, Previous, Seek };
+// Raise brings the window to the front; it never reaches the page.
+enum class MediaAction { Play, Pause, PlayPause, Stop, Next, Previous, Seek, Raise };
 struct MediaCommand {
   MediaAction action;
   double position = 0;  // Seek: where to, seconds
@@ -80,6 +81,9 @@ using MediaPanelFactory = std::function<std::unique_ptr<MediaPanel>(MediaCommand
 
 // plugin:media-controls|update {session}. The panel is made on the first
 // update, so nothing reaches the platform before the page shows a player.
-Plugin media_controls_plugin(MediaPanelFactory make_panel);
+// Every command from the panel, Raise too, counts against one bound per
+// second; Raise calls `raise_window`. An update from a document that is
+// already gone changes nothing.
+Plugin media_controls_plugin(MediaPanelFactory make_panel, std::function<void()> raise_window = nullptr);
 
 }  // namespace shell

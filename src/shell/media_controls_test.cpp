@@ -168,29 +168,71 @@ struct FakePanel : MediaPanel {
   std::shared_ptr<Log> log_;
 };
 
+// The page side's document counter, as the backend keeps it.
+struct CountingSink : PageSink {
+  std::uint64_t now = 1;
+  void deliver_event(const std::string&, const Json&) override {}
+  void deliver_channel(std::uint64_t, const Json&) override {}
+  std::uint64_t document() const override { return now; }
+};
+
 class MediaControlsService : public ::testing::Test {
  protected:
   void SetUp() override {
-    Plugin plugin = media_controls_plugin([this](MediaCommandSink sink) {
-      ++made;
-      log->sink = std::move(sink);
-      return std::make_unique<FakePanel>(log);
-    });
+    Plugin plugin = media_controls_plugin(
+        [this](MediaCommandSink sink) {
+          ++made;
+          log->sink = std::move(sink);
+          return std::make_unique<FakePanel>(log);
+        },
+        [this] { ++raised; });
     router.set_authorizer([](const Caller&, std::string_view, std::string_view, const Json&) { return std::nullopt; });
+    router.set_sink(slot);
     plugin.init(router, runtime);
   }
-  Result<Json> update(Json session) {
+  // From the document on screen unless another is named.
+  Result<Json> update(Json session, std::optional<std::uint64_t> from = std::nullopt) {
     std::optional<Result<Json>> out;
-    router.dispatch(Caller{"main", true}, "plugin:media-controls|update", Json{{"session", std::move(session)}},
-                    Responder([&](const Result<Json>& r) { out = r; }));
+    router.dispatch(Caller{"main", true, from.value_or(page.now)}, "plugin:media-controls|update",
+                    Json{{"session", std::move(session)}}, Responder([&](const Result<Json>& r) { out = r; }));
     return *out;
   }
 
+  CountingSink page;
+  std::shared_ptr<PageSink*> slot = std::make_shared<PageSink*>(&page);
   Router router;
   RecordingRuntime runtime;
   std::shared_ptr<FakePanel::Log> log = std::make_shared<FakePanel::Log>();
   int made = 0;
+  int raised = 0;
 };
+
+TEST_F(MediaControlsService, RaiseCountsAgainstTheSameBoundAndNeverReachesThePage) {
+  ASSERT_TRUE(update(full_session()).ok());
+  // Any process on the bus calling Raise in a loop.
+  for (int i = 0; i < kMaxMediaCommandsPerSecond + 30; ++i) log->sink(MediaCommand{MediaAction::Raise});
+  EXPECT_EQ(raised, kMaxMediaCommandsPerSecond);
+  EXPECT_TRUE(runtime.emitted.empty());
+  log->sink(MediaCommand{MediaAction::Play});
+  EXPECT_TRUE(runtime.emitted.empty()) << "the second's budget is spent for every command";
+}
+
+TEST_F(MediaControlsService, ALateUpdateOfTheDocumentBeforeChangesNothing) {
+  ASSERT_TRUE(update(full_session()).ok());
+  ASSERT_EQ(log->shown.size(), 1u);
+  // The page reloads: the old document's player goes, the new one shows none.
+  page.now = 2;
+  runtime.gone[0]();
+  ASSERT_EQ(log->hidden, 1);
+  ASSERT_TRUE(update(full_session(), 1).ok()) << "answered, but dropped";
+  EXPECT_EQ(log->shown.size(), 1u) << "the old page's report shows nothing for the new one";
+  ASSERT_TRUE(update(nullptr, 1).ok());
+  EXPECT_EQ(log->hidden, 1);
+  log->sink(MediaCommand{MediaAction::Pause});
+  EXPECT_TRUE(runtime.emitted.empty());
+  ASSERT_TRUE(update(full_session()).ok());
+  EXPECT_EQ(log->shown.size(), 2u) << "the new document's own report shows";
+}
 
 TEST_F(MediaControlsService, ThePanelComesWithTheFirstPlayerAndGoesWithIt) {
   EXPECT_TRUE(update(nullptr).ok());

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_depth.h"
+
 namespace shell {
 namespace {
 
@@ -36,6 +38,8 @@ int clamp_span(int pos, int len, int start, int room) {
 
 std::optional<WindowState> parse_window_state(std::string_view text) {
   if (text.size() > kWindowStateMaxBytes) return std::nullopt;
+  // One flat record; a NUL would end the parser's reading early.
+  if (json_text_fault(text, 1) != JsonTextFault::None) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto x = coordinate(j, "x", -kMaxCoordinate), y = coordinate(j, "y", -kMaxCoordinate);

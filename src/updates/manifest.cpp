@@ -274,8 +274,14 @@ Result<std::string> url_member(const Json& obj, std::string_view key) {
 }  // namespace
 
 Result<Json> parse_manifest_json(std::string_view body) {
-  if (shell::json_nests_deeper(body, kMaxManifestDepth))
-    return Error::failed("the release JSON is nested more than " + std::to_string(kMaxManifestDepth) + " levels deep");
+  switch (shell::json_text_fault(body, kMaxManifestDepth)) {
+    case shell::JsonTextFault::Nul:
+      return Error::failed("the release JSON " + std::string(shell::kJsonNulRefusal));
+    case shell::JsonTextFault::TooDeep:
+      return Error::failed("the release JSON is nested more than " + std::to_string(kMaxManifestDepth) + " levels deep");
+    case shell::JsonTextFault::None:
+      break;
+  }
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {  // also a number beyond a double's range (out_of_range)

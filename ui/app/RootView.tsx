@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { LiveRegion, focusPageStart } from '../core/a11y';
+import { AuthLinkDialog } from '../core/AuthLinkDialog';
 import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
 import { subscribeDeepLinks } from '../core/deepLinkSource';
 import { routeDeepLink } from '../core/deepLinks';
@@ -51,6 +52,7 @@ export function RootView({ pages = PAGES }: RootViewProps) {
       <UpdateGate>
         <ContextMenuBlocker />
         {userInfo != null ? <PageFrame pages={pages} /> : <LoginScreen getUserInfo={bootstrap} />}
+        <AuthLinkDialog />
       </UpdateGate>
     </>
   );

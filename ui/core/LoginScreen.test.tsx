@@ -4,6 +4,7 @@ import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies } from '../test/cookies';
 import { startServer, type Answer, type TestServer } from '../test/httpServer';
 import { LiveRegion } from './a11y';
+import { takeBrowserSignIn } from './authLinks';
 import { readCookie } from './cookies';
 import { ERROR_LINE, HEADING, LOGO_ALT, LoginScreen } from './LoginScreen';
 import { signOut, startSession } from './session';
@@ -326,5 +327,8 @@ describe('modes', () => {
     expect(q('.loader')).toBeNull();
     expect(getUserInfo).not.toHaveBeenCalled();
     expect(api.requests).toHaveLength(0);
+    // The site's link that comes back is now expected, once.
+    expect(takeBrowserSignIn()).toBe(true);
+    expect(takeBrowserSignIn()).toBe(false);
   });
 });

@@ -5,6 +5,7 @@ import { tabbables } from './focus';
 import { useSingleFlight } from './hooks';
 import './login.css';
 import { appConfig } from './native';
+import { noteBrowserSignIn } from './authLinks';
 import { emailSignIn, openExternal, passwordSignIn, requestEmailCode, siteAddress, storeTokenAnswer } from './signIn';
 import { Spinner } from './Spinner';
 
@@ -202,6 +203,8 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
 
 // The session arrives later, as a sign-in link from the browser.
 function openBrowserSignIn() {
+  // The site's link that comes back is the one this press asked for.
+  noteBrowserSignIn();
   return openExternal(siteAddress('auth/goapp')).catch((error: unknown) => {
     console.error('Browser sign-in could not be opened:', String(error));
   });

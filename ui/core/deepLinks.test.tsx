@@ -1,11 +1,12 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { act, waitFor } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies } from '../test/cookies';
 import { startServer, type TestServer } from '../test/httpServer';
 import { renderWithProviders, stateWith } from '../test/render';
+import { BROWSER_SIGN_IN_MS, currentSignInOffer, noteBrowserSignIn, resetAuthLinks } from './authLinks';
 import { readCookie } from './cookies';
 import { DEEP_LINK_EVENT, escapeForLog, redactLink, routeDeepLink } from './deepLinks';
 import { RootView } from '../app/RootView';
@@ -24,6 +25,7 @@ afterAll(() => api.close());
 let log: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
   clearCookies();
+  resetAuthLinks();
   api.requests.length = 0;
   log = vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -67,12 +69,59 @@ describe('routeDeepLink', () => {
     expect(document.cookie).toBe('');
   });
 
-  it('an auth link with both tokens signs in: cookies, then users/me with the new token', async () => {
+  it('an auth link after the user\'s own browser sign-in signs in at once: cookies, then users/me with the new token', async () => {
+    noteBrowserSignIn();
     const store = route(['velm://auth/?access=AT%2B1&refresh=RT-1&next=anime&id=9']);
     expect([readCookie('access'), readCookie('refresh')]).toEqual(['AT+1', 'RT-1']);
     await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(user));
     expect(api.requests.find((r) => r.path === USER_PATH)?.authorization).toBe('Bearer AT+1');
     expect(page(store)).toEqual(unchanged);
+    expect(currentSignInOffer()).toBeUndefined();
+  });
+
+  it('an auth link nobody asked for here stores nothing: it names its account and waits for the user', async () => {
+    const store = route(['velm://auth?access=AT-X&refresh=RT-X']);
+    await waitFor(() => expect(currentSignInOffer()?.user).toEqual(user));
+    expect(document.cookie).toBe('');
+    expect(selectUserInfo(store.getState())).toBeUndefined();
+    // Asked with the link's token alone, before anything is stored.
+    expect(api.requests.map((r) => [r.path, r.authorization])).toEqual([[USER_PATH, 'Bearer AT-X']]);
+  });
+
+  it.each([
+    { name: 'after the bound', later: BROWSER_SIGN_IN_MS + 1 },
+    { name: 'a second link after one press', later: 0, second: true },
+  ])('a browser sign-in no longer pending ($name) asks too', async ({ later, second }) => {
+    const now = Date.now();
+    noteBrowserSignIn(now);
+    if (second) {
+      route(['velm://auth?access=A1&refresh=R1']);
+      expect(readCookie('refresh')).toBe('R1');
+      clearCookies();
+    }
+    const clock = vi.spyOn(Date, 'now').mockReturnValue(now + later);
+    try {
+      route(['velm://auth?access=A2&refresh=R2']);
+      await waitFor(() => expect(currentSignInOffer()?.refresh).toBe('R2'));
+      expect(document.cookie).toBe('');
+    } finally {
+      clock.mockRestore();
+    }
+  });
+
+  it('a link whose account cannot be checked is dropped without a word on screen', async () => {
+    const failing = await startServer({ [USER_PATH]: () => ({ status: 401, body: {} }) });
+    try {
+      installBridge({ ...hostConfig, apiUrl: failing.url });
+      const store = makeStore(stateWith(before));
+      store.dispatch(routeDeepLink(['velm://auth?access=A&refresh=R']));
+      await waitFor(() => expect(failing.requests).toHaveLength(1));
+      await new Promise((r) => setTimeout(r, 50));
+      expect(currentSignInOffer()).toBeUndefined();
+      expect(document.cookie).toBe('');
+    } finally {
+      await failing.close();
+    }
   });
 
   it.each(['velm://auth?access=A', 'velm://auth?refresh=R', 'velm://auth?access=&refresh=R'])(
@@ -139,7 +188,13 @@ describe('the root view', () => {
     act(() => handlers[0]({ event: DEEP_LINK_EVENT, payload: ['velm://profile?username=mio'] }));
     expect(page(store)).toEqual({ page: 'profile', props: { username: 'mio' } });
     act(() => handlers[0]({ event: DEEP_LINK_EVENT, payload: ['velm://auth?access=A&refresh=R'] }));
+    // Nobody asked for it here: the user is asked first.
+    const dialog = await screen.findByRole('dialog', { name: 'Вход по ссылке' });
+    const confirm = within(dialog).getByRole('button', { name: 'Войти' });
+    expect(document.cookie).toBe('');
+    act(() => confirm.click());
     await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(user));
+    expect(readCookie('refresh')).toBe('R');
     // The current links are asked for once, at the subscription.
     expect(bridge.invoke.mock.calls.filter(([name]) => name === 'plugin:deep-link|get_current')).toHaveLength(1);
     // Re-renders after those changes made no second subscription.

@@ -1,7 +1,7 @@
 // Links of the app's URL scheme, handed over by the host as the event
 // "deep-link://new-url": sign-in, a user's profile or a title's page.
 import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
-import { signIn } from './session';
+import { handleAuthLink } from './authLinks';
 import { setPage, setPageProps, type RootState } from './store';
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url';
@@ -87,7 +87,8 @@ export const routeDeepLink =
       const access = query.get('access') ?? '';
       const refresh = query.get('refresh') ?? '';
       if (!access || !refresh) return;
-      void dispatch(signIn(access, refresh));
+      // Taken at once only after the user's own browser sign-in; else asked.
+      void dispatch(handleAuthLink(access, refresh));
     } else if (link.includes('profile')) {
       dispatch(setPageProps({ username: query.get('username') ?? profilePathName(url) }));
       dispatch(setPage('profile'));

@@ -1,9 +1,27 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../test/bridge';
 import { PRESENCE_DISABLED_KEY } from './preferences';
-import { homePresenceTexts, updatePresence } from './presence';
+import { forgetPresenceChoice, homePresenceTexts, updatePresence } from './presence';
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  forgetPresenceChoice();
+});
+
+// The bridge with the host's cache files: presence.json as given (or none).
+function bridgeWithChoice(file?: string) {
+  const bridge = installBridge();
+  bridge.invoke.mockImplementation(async (name: string) => {
+    if (name === 'read_json') {
+      if (file === undefined) throw 'Файл не найден';
+      return file;
+    }
+    return null;
+  });
+  return bridge;
+}
+const updates = (bridge: ReturnType<typeof installBridge>) =>
+  bridge.invoke.mock.calls.filter(([name]) => name === 'update_rich_presence');
 
 describe('updatePresence', () => {
   it.each([
@@ -14,30 +32,42 @@ describe('updatePresence', () => {
     ['any longer text', 'no', false],
   ])('switch %s → sent: %s', async (_label, stored, sent) => {
     if (stored !== null) localStorage.setItem(PRESENCE_DISABLED_KEY, stored);
-    const bridge = installBridge();
-    bridge.invoke.mockResolvedValue(null);
+    const bridge = bridgeWithChoice();
     vi.spyOn(console, 'log').mockImplementation(() => {});
     await updatePresence('Смотрит аниме в 4К', 'на velmora.net');
     if (sent) {
-      expect(bridge.invoke).toHaveBeenCalledExactlyOnceWith('update_rich_presence', {
-        details: 'Смотрит аниме в 4К',
-        stateText: 'на velmora.net',
-        largeImage: 'eeiw_dgmjo_lvw',
-      });
+      expect(updates(bridge)).toEqual([
+        ['update_rich_presence', { details: 'Смотрит аниме в 4К', stateText: 'на velmora.net', largeImage: 'eeiw_dgmjo_lvw' }],
+      ]);
     } else {
-      expect(bridge.invoke).not.toHaveBeenCalled();
+      expect(updates(bridge)).toEqual([]);
     }
   });
 
+  it.each([
+    ['off in the file, storage lost', JSON.stringify({ disabled: true }), false],
+    ['on in the file', JSON.stringify({ disabled: false }), true],
+    ['a damaged file', '{"disab', true],
+  ])('%s → sent: %s', async (_label, file, sent) => {
+    const bridge = bridgeWithChoice(file);
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    await updatePresence('a', 'b');
+    expect(updates(bridge)).toHaveLength(sent ? 1 : 0);
+    if (!sent) expect(localStorage.getItem(PRESENCE_DISABLED_KEY)).toBe('true');
+  });
+
   it('logs a failure and resolves normally, so the next call tries again', async () => {
-    const bridge = installBridge();
-    bridge.invoke.mockRejectedValueOnce('Discord RPC client is not initialized').mockResolvedValueOnce(null);
+    const bridge = bridgeWithChoice();
+    bridge.invoke
+      .mockRejectedValueOnce('Файл не найден')
+      .mockRejectedValueOnce('Discord RPC client is not initialized')
+      .mockResolvedValueOnce(null);
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
     await expect(updatePresence('a', 'b')).resolves.toBeUndefined();
     expect(error).toHaveBeenCalledWith('Ошибка обновления Rich Presence:', 'Discord RPC client is not initialized');
     await updatePresence('a', 'b');
-    expect(bridge.invoke).toHaveBeenCalledTimes(2);
+    expect(updates(bridge)).toHaveLength(2);
     expect(log).toHaveBeenCalledWith(null);
   });
 });

@@ -72,6 +72,14 @@ describe('the frame', () => {
     expect(container.querySelector('.iframe_player_overlay .iframe_player_overlay_fullscreen')).not.toBeNull();
   });
 
+  it('is sandboxed: scripts, its own origin and presentation, but no navigation of the window', async () => {
+    const { container } = open(makeDeps());
+    await flush();
+    const tokens = frameOf(container)!.getAttribute('sandbox')!.split(' ').sort();
+    expect(tokens).toEqual(['allow-presentation', 'allow-same-origin', 'allow-scripts']);
+    expect(frameOf(container)!.getAttribute('allow')).toBe('autoplay; fullscreen');
+  });
+
   it.each([
     ['a failed request', async () => Promise.reject(new Error('502'))],
     ['a script address', async () => 'javascript:parent.__VELMORA__.invoke("read_json")'],

@@ -48,6 +48,12 @@ export const kodikDeps = (timeoutMs = LINK_TIMEOUT_MS): KodikDeps => ({
 
 export const defaultKodikDeps = kodikDeps();
 
+// What the outside player's frame may do: what it needs (its scripts, its
+// own origin, presentation; fullscreen comes from `allow`) and nothing
+// more. Without allow-top-navigation it cannot take the window elsewhere,
+// and it opens no pop-ups.
+export const KODIK_FRAME_SANDBOX = 'allow-scripts allow-same-origin allow-presentation';
+
 export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps }) {
   const dispatch = useAppDispatch();
   const anime = useAppSelector(selectCurrentAnime);
@@ -124,6 +130,7 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
         title="Плеер источника"
         allow="autoplay; fullscreen"
         allowFullScreen
+        sandbox={KODIK_FRAME_SANDBOX}
       />
       <div className={`iframe_player_overlay${placement}`}>
         <button

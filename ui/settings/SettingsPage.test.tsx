@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { apiClient } from '../core/api';
+import { forgetPresenceChoice } from '../core/presence';
 import { installBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
 import { QueryHighlight, splitByQuery } from './QueryHighlight';
@@ -22,10 +23,27 @@ function search(text: string) {
   fireEvent.change(screen.getByPlaceholderText('Поиск по параметрам'), { target: { value: text } });
 }
 
+// The host's cache files, as read_json and write_json keep them.
+const files = new Map<string, string>();
+let writesFail = false;
+
 beforeEach(() => {
   localStorage.clear();
-  installBridge().invoke.mockImplementation(async (name: string) => {
+  files.clear();
+  writesFail = false;
+  forgetPresenceChoice();
+  installBridge().invoke.mockImplementation(async (name: string, args?: object) => {
+    const a = args as { filename: string; data: string };
     if (name === 'plugin:app|version') return '0.4.5';
+    if (name === 'read_json') {
+      if (!files.has(a.filename)) throw 'Файл не найден';
+      return files.get(a.filename);
+    }
+    if (name === 'write_json') {
+      if (writesFail) throw 'No space left on device (os error 28)';
+      files.set(a.filename, a.data);
+      return null;
+    }
     throw 'unexpected';
   });
 });
@@ -165,8 +183,28 @@ describe('entries', () => {
     renderWithProviders(<SettingsPage />);
     await waitFor(() => expect(screen.getByText(`Текущее значение: ${shown}`)).toBeTruthy());
     fireEvent.click(screen.getByText(shown === 'Включено' ? 'Выключить' : 'Включить'));
+    await waitFor(() => expect(screen.getByText(`Текущее значение: ${after}`)).toBeTruthy());
     expect(localStorage.getItem('discord_rich_presence_disabled')).toBe(written);
-    expect(screen.getByText(`Текущее значение: ${after}`)).toBeTruthy();
+    // Kept in a file of ours too, which a lost web storage does not take along.
+    expect(JSON.parse(files.get('presence.json')!)).toEqual({ disabled: after === 'Выключено' });
+  });
+
+  it('an opt-out whose web storage was lost stays off, and the storage gets it back', async () => {
+    files.set('presence.json', JSON.stringify({ disabled: true }));
+    renderWithProviders(<SettingsPage />);
+    await waitFor(() => expect(screen.getByText('Текущее значение: Выключено')).toBeTruthy());
+    expect(localStorage.getItem('discord_rich_presence_disabled')).toBe('true');
+  });
+
+  it('a switch that could not be written keeps what the entry shows', async () => {
+    writesFail = true;
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    renderWithProviders(<SettingsPage />);
+    await waitFor(() => expect(screen.getByText('Текущее значение: Включено')).toBeTruthy());
+    fireEvent.click(screen.getByText('Выключить'));
+    await waitFor(() => expect(console.error).toHaveBeenCalled());
+    expect(screen.getByText('Текущее значение: Включено')).toBeTruthy();
+    expect(localStorage.getItem('discord_rich_presence_disabled')).toBeNull();
   });
 
   it.each([

@@ -5,7 +5,8 @@ import { useSingleFlight } from '../core/hooks';
 import { appConfig, invoke } from '../core/native';
 import { selectInternetInfo, useAppSelector } from '../core/store';
 import { QueryHighlight } from './QueryHighlight';
-import { PRESENCE_DISABLED_KEY, SKIPS_CATEGORY_KEY, meaningful, readStored, writeStored } from '../core/preferences';
+import { SKIPS_CATEGORY_KEY, meaningful, readStored, writeStored } from '../core/preferences';
+import { presenceSwitchedOff, storePresenceSwitch } from '../core/presence';
 import './settings.css';
 
 type EntryProps = { query: string };
@@ -127,11 +128,15 @@ function PresenceToggleSetting({ query }: EntryProps) {
   // Shown as off until the stored value has been read.
   const [enabled, setEnabled] = useState(false);
   useEffect(() => {
-    setEnabled(meaningful(readStored(PRESENCE_DISABLED_KEY)) === null);
+    let live = true;
+    void presenceSwitchedOff().then((off) => live && setEnabled(!off));
+    return () => {
+      live = false;
+    };
   }, []);
   const toggle = () => {
-    // Storage unavailable: the entry keeps what it shows.
-    if (writeStored(PRESENCE_DISABLED_KEY, enabled ? 'true' : '')) setEnabled(!enabled);
+    // Not stored in both places: the entry keeps what it shows.
+    void storePresenceSwitch(enabled).then((stored) => stored && setEnabled(!enabled));
   };
   return (
     <Entry title="Отображение активности в Discord" query={query}>

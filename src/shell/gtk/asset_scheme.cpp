@@ -43,6 +43,11 @@ void serve_assets(WebKitWebContext* context, const std::string& scheme, const As
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // Only documents of the scheme itself may show it: a frame of another
+  // origin (the outside player's) that sets its location to the app's
+  // address would otherwise load the whole app inside itself, same-origin
+  // with the window's document.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_request, const_cast<AssetTable*>(assets),
                                          nullptr);
 }

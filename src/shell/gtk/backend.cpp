@@ -76,6 +76,7 @@ class Shell final : public Runtime {
   ~Shell() override { *sink_slot_ = nullptr; }
 
   int run() {
+    if (const Status& loaded = cookies_.load_problem(); !loaded) log_line(ctx_.log_prefix, loaded.error().message);
     // Before WebKit opens a display of its own in this process.
     acceleration_ = decide_acceleration();
     // WebKit starts its processes from here to the first load.
@@ -84,7 +85,10 @@ class Shell final : public Runtime {
     // The shell's own services, the application's in their order, then its commands.
     register_window_services(router_, handle_);
     for (const Plugin& p : {event_plugin(), app_plugin(identity()), path_plugin(identity()), resources_plugin(),
-                            media_controls_plugin([this](MediaCommandSink sink) { return media_panel(std::move(sink)); })})
+                            media_controls_plugin([this](MediaCommandSink sink) { return media_panel(std::move(sink)); },
+                                                  [this] {
+                                                    if (handle_.window) gtk_window_present(GTK_WINDOW(handle_.window));
+                                                  })})
       p.init(router_, *this);
     add_user_script(kDragRegionJs);
     for (const Plugin& p : builder_.plugins())
@@ -143,10 +147,9 @@ class Shell final : public Runtime {
 
   std::unique_ptr<MediaPanel> media_panel(MediaCommandSink sink) {
     if (ctx_.media_player.empty()) return nullptr;
-    return make_mpris_panel({ctx_.media_player, ctx_.app_name, ctx_.identifier, ctx_.log_prefix}, std::move(sink),
-                            [this] {
-                              if (handle_.window) gtk_window_present(GTK_WINDOW(handle_.window));
-                            });
+    // Raise goes the way of every other command, through its bound.
+    return make_mpris_panel({ctx_.media_player, ctx_.app_name, ctx_.identifier, ctx_.log_prefix}, sink,
+                            [sink] { sink(MediaCommand{MediaAction::Raise}); });
   }
 
   void install_user_scripts() {
@@ -170,7 +173,11 @@ class Shell final : public Runtime {
 
   void create_web_context() {
     std::string data = ctx_.data_dir + "/webkit";
-    std::string cache = ctx_.data_dir + "/webkit-cache";
+    // The disk cache (video segments among it) belongs in the cache folder,
+    // where backups do not carry it; earlier versions kept it in the data
+    // folder.
+    std::string cache = std::string(g_get_user_cache_dir()) + "/" + ctx_.identifier + "/webkit";
+    remove_tree(ctx_.data_dir + "/webkit-cache");
     GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     web_context_ = GPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
@@ -224,6 +231,20 @@ class Shell final : public Runtime {
   GPtr<WebKitUserContentManager> ucm_;
 };
 
+// A window that says why the program stops, for a start from the desktop
+// where nobody reads standard error.
+void tell_user(const std::string& title, const std::string& detail, GtkMessageType type) {
+  // GTK's own "Close" button, in the words of the user's locale.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  // Enter closes it as Escape does.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 int run(int& argc, char**& argv, const Builder& builder, Context context) {
@@ -237,10 +258,30 @@ int run(int& argc, char**& argv, const Builder& builder, Context context) {
     log_line(prefix, "libsodium could not be initialised");
     return 1;
   }
+  const Context::StartTexts& texts = context.start_texts;
   if (Status st = make_dirs(context.data_dir, 0700); !st) {
     log_line(prefix, "cannot create " + context.data_dir + ": " + st.error().message);
+    tell_user(texts.no_data_folder, context.data_dir + ": " + st.error().message, GTK_MESSAGE_ERROR);
     return 1;
   }
+  // Held for the whole run: a second copy that got past the single-instance
+  // socket (taken by another user, say) would write the same cookie jar and
+  // files from its own stale memory. It tells the user and writes nothing.
+  FolderLock lock = FolderLock::take(context.data_dir, "lock");
+  if (lock.outcome() == FolderLock::Outcome::Busy) {
+    log_line(prefix, "another copy uses " + context.data_dir + "; this one stops");
+    tell_user(texts.already_running, texts.already_running_detail, GTK_MESSAGE_INFO);
+    return 1;
+  }
+  if (lock.outcome() == FolderLock::Outcome::Failed) {
+    log_line(prefix, "cannot lock " + context.data_dir + ": " + lock.error());
+    tell_user(texts.no_data_folder, lock.error(), GTK_MESSAGE_ERROR);
+    return 1;
+  }
+  // Ours alone now: what a write killed half-way left behind can go.
+  for (const std::string& dir : {context.data_dir, context.data_dir + "/cache"})
+    if (std::size_t n = remove_temporaries(dir); n > 0)
+      log_line(prefix, "removed " + std::to_string(n) + " unfinished write(s) in " + dir);
   // A terminating signal ends the event loop like a quit, so everything
   // that cleans up after the loop (the single-instance socket) still runs.
   for (int sig : {SIGTERM, SIGINT})

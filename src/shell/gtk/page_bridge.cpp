@@ -136,18 +136,28 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 
   Result<Request> request = Error::failed("bridge messages must be strings");
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    request = parse_request(text);
-    g_free(text);
+    // As bytes with their length: a C string would end at the first NUL,
+    // and the parser must see (and refuse) the text the page sent.
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    request = parse_request(std::string_view(data ? data : "", size));
   }
   if (!request) {
     responder.reject(request.error());
     return TRUE;
   }
-  Caller caller{self->ctx_.window.label, same_secret(request->secret, self->secret_) && self->shows_app_document(),
-                self->document_};
+  // "<secret> <document key>": the key tells which document sent the call.
+  const std::string& head = request->secret;
+  const auto space = head.find(' ');
+  const std::string secret = head.substr(0, space);
+  const std::string key = space == std::string::npos ? std::string() : head.substr(space + 1);
+  const bool ours = same_secret(secret, self->secret_) && !key.empty() && self->shows_app_document();
+  Caller caller{self->ctx_.window.label, ours, ours ? self->document_keys_.document_of(key, self->document_) : self->document_};
   if (request->cmd == kCookieCommand && caller.local_content) {
-    Status st = self->cookies_.store(request->args, now_ms());
+    // The changes one task of the page made, in one report.
+    auto changes = request->args.find("changes");
+    Status st = self->cookies_.store(changes == request->args.end() ? Json() : *changes, now_ms());
     if (!st) {
       log_line(self->ctx_.log_prefix, "could not store cookies: " + st.error().message);
       responder.reject(st.error());

@@ -55,6 +55,7 @@ class PageBridge final : public PageSink {
   WebKitWebView* view_ = nullptr;
   std::string committed_origin_;  // of the document on screen; "" before the first commit and after a crash
   std::uint64_t document_ = 0;    // moves on with every commit and crash
+  DocumentKeys document_keys_;
   std::function<void()> document_gone_;
 };
 

@@ -138,13 +138,29 @@
     }
     return { name: name, value: value, expires: maxAge !== null ? maxAge : expires };
   }
+  // The changes of one task go to the host as one report, which it writes
+  // as one replacement of its file: a renewal's three cookies are kept
+  // together or not at all, never a new access token with an old refresh one.
+  var unsent = null;
+  var schedule = queueMicrotask.bind(window);
+  function report() {
+    var changes = unsent;
+    unsent = null;
+    send('__cookie', { changes: changes }).catch(function (error) {
+      console.error('The cookies could not be saved: ' + error);
+    });
+  }
   function setCookie(text) {
     var now = Date.now();
     var c = parseCookie(text, now);
     if (c.name === '' && c.value === '') return;
     if (c.expires !== null && c.expires <= now) jar.delete(c.name);
     else jar.set(c.name, { value: c.value, expires: c.expires });
-    send('__cookie', c).catch(function () {});
+    if (unsent === null) {
+      unsent = [];
+      schedule(report);
+    }
+    unsent.push(c);
   }
   function cookieText() {
     var now = Date.now();

@@ -10,7 +10,13 @@
   if (window !== window.top || location.origin !== init.origin) return;
   var handler = window.webkit && window.webkit.messageHandlers[init.handler];
   if (!handler) return;
-  var prefix = init.secret + '\n';
+  // This document's own mark, behind the secret: a call that reaches the
+  // host after the next document committed is known as this one's, not
+  // taken for the next document's.
+  var mark = new Uint8Array(16);
+  crypto.getRandomValues(mark);
+  var documentKey = Array.prototype.map.call(mark, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+  var prefix = init.secret + ' ' + documentKey + '\n';
   // A string of more UTF-16 units than this has more UTF-8 bytes than the
   // host takes: it is refused here, before it is copied to the host at all.
   var maxCall = init.maxMessageBytes - prefix.length;
