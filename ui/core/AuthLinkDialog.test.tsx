@@ -64,8 +64,8 @@ describe('the question before a sign-in link', () => {
     const cancel = within(dialog).getByRole('button', { name: 'Отмена' });
     const confirm = within(dialog).getByRole('button', { name: 'Войти' });
     expect(document.activeElement).toBe(cancel);
-    fireEvent.keyDown(cancel, { key: 'Tab' });
-    expect(document.activeElement).toBe(confirm);
+    // Tab between the two is the web view's own; at either end it wraps.
+    act(() => confirm.focus());
     fireEvent.keyDown(confirm, { key: 'Tab' });
     expect(document.activeElement).toBe(cancel);
     fireEvent.keyDown(cancel, { key: 'Tab', shiftKey: true });

@@ -5,6 +5,8 @@ export interface DialogProps {
   // The name a screen reader gives the dialog, unless `labelledBy` names it.
   label?: string;
   labelledBy?: string;
+  // The element whose text describes it (a question, say).
+  describedBy?: string;
   onClose: () => void;
   className?: string;
   // Which control takes the focus when the dialog opens (first one otherwise).
@@ -15,7 +17,7 @@ export interface DialogProps {
 
 // A modal dialog: it takes the focus when it opens, keeps Tab inside while
 // open, closes with Escape, and gives the focus back to what opened it.
-export function Dialog({ label, labelledBy, onClose, className, initialFocus, onClick, children }: DialogProps) {
+export function Dialog({ label, labelledBy, describedBy, onClose, className, initialFocus, onClick, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
@@ -49,6 +51,7 @@ export function Dialog({ label, labelledBy, onClose, className, initialFocus, on
       aria-modal="true"
       aria-label={labelledBy ? undefined : label}
       aria-labelledby={labelledBy}
+      aria-describedby={describedBy}
       id={fallbackId}
       tabIndex={-1}
       onKeyDown={keyDown}
