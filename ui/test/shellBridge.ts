@@ -32,9 +32,12 @@ export interface ShellBridge {
 export function loadShellBridge(host: HostCommand, config: AppConfig = hostConfig): ShellBridge {
   const handler = {
     postMessage(message: string): Promise<string> {
-      // The door's message: the secret, a line feed, then the call.
+      // The door's message: the secret, a space, the document's key, a line
+      // feed, then the call.
       const nl = message.indexOf('\n');
-      if (message.slice(0, nl) !== SECRET) return Promise.resolve(JSON.stringify({ err: 'not allowed' }));
+      const [secret, documentKey] = message.slice(0, nl).split(' ');
+      if (secret !== SECRET || !/^[0-9a-f]{32}$/.test(documentKey ?? ''))
+        return Promise.resolve(JSON.stringify({ err: 'not allowed' }));
       const { cmd, args } = JSON.parse(message.slice(nl + 1)) as { cmd: string; args: Record<string, unknown> };
       return Promise.resolve()
         .then(() => host(cmd, args))
