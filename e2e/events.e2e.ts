@@ -120,7 +120,7 @@ describe('the live events channel', () => {
     expectNoTokenIn(output);
   });
 
-  it('refused handshakes are retried every 3 s until the service accepts', async () => {
+  it('refused handshakes are retried after 3 s, then after waits that double (±20 %), until the service accepts', async () => {
     service = await startService();
     events().refuseHandshakes(503);
     const home = signedInHome(kira);
@@ -132,10 +132,18 @@ describe('the live events channel', () => {
     await openAs(driver, ['kira']);
     const times = events().handshakes.map((h) => h.at);
     const gaps = times.slice(1).map((t, i) => t - times[i]);
-    for (const gap of gaps) {
-      expect(gap).toBeGreaterThanOrEqual(2900);
-      expect(gap).toBeLessThan(6000);
-    }
+    // Three refusals, then the one that opens: 3 s, 6 s and 12 s, the last
+    // two with their jitter; the upper ends leave room for a slow handshake.
+    expect(gaps).toHaveLength(3);
+    const bounds = [
+      [2900, 6000],
+      [4700, 10_200],
+      [9500, 17_400],
+    ];
+    gaps.forEach((gap, i) => {
+      expect(gap).toBeGreaterThanOrEqual(bounds[i][0]);
+      expect(gap).toBeLessThan(bounds[i][1]);
+    });
     expect(events().handshakes.slice(0, 3).map((h) => [h.user, h.status])).toEqual([
       ['kira', 503],
       ['kira', 503],
