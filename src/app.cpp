@@ -150,7 +150,8 @@ void* build_context(void* arg) {
     c.media_player = "velmora";
     c.start_texts = {.already_running = "Velmora уже запущена",
                      .already_running_detail = "Окно Velmora уже открыто. Эта копия закрывается и ничего не меняет.",
-                     .no_data_folder = "Velmora не может сохранить свои данные"};
+                     .no_data_folder = "Velmora не может сохранить свои данные",
+                     .close = "Закрыть"};
     job->result = std::move(c);
   } catch (const std::exception& e) {
     job->error = e.what();

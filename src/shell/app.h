@@ -137,6 +137,7 @@ struct Context {
     std::string already_running;         // another copy holds the data folder
     std::string already_running_detail;
     std::string no_data_folder;          // the data folder cannot be made or locked; the reason follows
+    std::string close;                   // the one button of such a window
   } start_texts;
 };
 

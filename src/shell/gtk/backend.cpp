@@ -233,10 +233,12 @@ class Shell final : public Runtime {
 
 // A window that says why the program stops, for a start from the desktop
 // where nobody reads standard error.
-void tell_user(const std::string& title, const std::string& detail, GtkMessageType type) {
-  // GTK's own "Close" button, in the words of the user's locale.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+void tell_user(const Context::StartTexts& texts, const std::string& title, const std::string& detail,
+               GtkMessageType type) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", title.c_str());
   if (!detail.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+  // The button in the words of the rest of the window, not in GTK's locale.
+  gtk_dialog_add_button(GTK_DIALOG(dialog), texts.close.empty() ? "_Close" : texts.close.c_str(), GTK_RESPONSE_CLOSE);
   // Enter closes it as Escape does.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
@@ -261,7 +263,7 @@ int run(int& argc, char**& argv, const Builder& builder, Context context) {
   const Context::StartTexts& texts = context.start_texts;
   if (Status st = make_dirs(context.data_dir, 0700); !st) {
     log_line(prefix, "cannot create " + context.data_dir + ": " + st.error().message);
-    tell_user(texts.no_data_folder, context.data_dir + ": " + st.error().message, GTK_MESSAGE_ERROR);
+    tell_user(texts, texts.no_data_folder, context.data_dir + ": " + st.error().message, GTK_MESSAGE_ERROR);
     return 1;
   }
   // Held for the whole run: a second copy that got past the single-instance
@@ -270,12 +272,12 @@ int run(int& argc, char**& argv, const Builder& builder, Context context) {
   FolderLock lock = FolderLock::take(context.data_dir, "lock");
   if (lock.outcome() == FolderLock::Outcome::Busy) {
     log_line(prefix, "another copy uses " + context.data_dir + "; this one stops");
-    tell_user(texts.already_running, texts.already_running_detail, GTK_MESSAGE_INFO);
+    tell_user(texts, texts.already_running, texts.already_running_detail, GTK_MESSAGE_INFO);
     return 1;
   }
   if (lock.outcome() == FolderLock::Outcome::Failed) {
     log_line(prefix, "cannot lock " + context.data_dir + ": " + lock.error());
-    tell_user(texts.no_data_folder, lock.error(), GTK_MESSAGE_ERROR);
+    tell_user(texts, texts.no_data_folder, lock.error(), GTK_MESSAGE_ERROR);
     return 1;
   }
   // Ours alone now: what a write killed half-way left behind can go.
