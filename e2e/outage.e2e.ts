@@ -169,6 +169,48 @@ describe('a dropped network while an episode plays', () => {
     await throughOutage(driver, 'stalled', () => service.stall(), () => service.goOn());
   }, 900_000);
 
+  it('a player opened while the service is gone says so within seconds and starts by itself once the service is back', async () => {
+    const home = makeHome();
+    homes.push(home);
+    presetSession(home, service.tokens().pair(demo.id));
+    presetCacheFile(home, 'userinfo.json', publicRecord(demo));
+    const url = service.url;
+    app = await launch({
+      home,
+      env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
+    });
+    const { driver } = app;
+    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    await openAnimePage(driver, SERIES_ID);
+    const button = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
+    await driver.wait(async () => (await button.getText()) === 'Смотреть', 30_000);
+    await service.goAway();
+    let cameBack = false;
+    try {
+      await button.click();
+      const openedAt = Date.now();
+      const close = await driver.wait(until.elementLocated(By.xpath("//button[text()='Закрыть']")), 30_000);
+      await close.click();
+      await until_(driver, 'the network message', (s) => s.alert === NETWORK_MESSAGE, 10_000);
+      const saidAfter = Date.now() - openedAt;
+      await screenshot(driver, 'player-opened-service-away');
+      // Away for longer than the back-off's longest wait, with nothing clicked.
+      await driver.executeAsyncScript('setTimeout(arguments[0], 8000)');
+      expect(await driver.findElements(By.css('.video_container'))).toHaveLength(1);
+      await service.comeBack();
+      cameBack = true;
+      const backAt = Date.now();
+      await until_(driver, 'the picture moving', (s) => !s.paused && s.readyState >= 2 && s.time > 0.5, 10_000);
+      const movingAfter = Date.now() - backAt;
+      console.log(`network message ${(saidAfter / 1000).toFixed(1)} s after opening; picture moving ${(movingAfter / 1000).toFixed(1)} s after the service came back`);
+      await screenshot(driver, 'player-opened-service-back');
+      const played = (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentEpisode?.number')) as number;
+      expect(played).toBe(1);
+    } finally {
+      if (!cameBack) await service.comeBack();
+    }
+  }, 900_000);
+
   it('with the service away, the player, the title page and the friends page say that it cannot be reached', async () => {
     const driver = await watchSeries();
     await service.goAway();

@@ -1,4 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
+import { AxiosError } from 'axios';
 import Hls from 'hls.js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setCurrentEpisode, setCurrentQuality, setCurrentTranslation, setPlayerMessage, setSkips, type AppStore } from '../core/store';
@@ -174,6 +175,93 @@ describe('a new choice while one plays', () => {
     playsAt(video(container), 37.6, 150.2);
     await runCloseTasks();
     expect(vi.mocked(deps.post).mock.calls).toEqual([['episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 38, duration: 150 }]]);
+  });
+});
+
+describe('a player opened while the service does not answer', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+  const refused = () => new AxiosError('connect ECONNREFUSED', 'ECONNREFUSED');
+  // Files go to the element itself; the engine only steps aside.
+  const withEngine = (deps: PlayerDeps) => {
+    deps.engineSupported = () => true;
+    deps.createEngine = () => ({ on: vi.fn(), detachMedia: vi.fn(), destroy: vi.fn() }) as never;
+    return deps;
+  };
+
+  it('says so at once and, with nothing clicked, gets the episode list, the sources, then plays once the service answers', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    const { deps } = makeDeps();
+    let away = true;
+    deps.loadEpisodes = vi.fn(async () => {
+      if (away) throw refused();
+      return episodes;
+    });
+    deps.loadVideoSources = vi.fn(async () => {
+      if (away) throw new ServiceUnreachable();
+      return [{ quality: 720, src: 'https://v/ep1/720.mp4' }];
+    });
+    const { store, container } = open(withEngine(deps), { currentEpisodes: undefined, currentEpisode: undefined, currentTranslation: undefined, pageProps: { id: 5 } });
+    await flush();
+    expect(common(store).playerMessage).toBe(MESSAGES.network);
+    // The alert's timer takes the message away; the next failed try puts it back.
+    await act(() => vi.advanceTimersByTimeAsync(10_500));
+    expect(common(store).playerMessage).toBe('');
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    // Tries at 0, 1, 3, 7 and 11 s.
+    expect(deps.loadEpisodes).toHaveBeenCalledTimes(5);
+    expect(common(store).playerMessage).toBe(MESSAGES.network);
+    away = false;
+    await act(() => vi.advanceTimersByTimeAsync(4000));
+    expect(deps.loadEpisodes).toHaveBeenCalledTimes(6);
+    expect(common(store).currentEpisode?.number).toBe(1);
+    expect(vi.mocked(deps.loadVideoSources).mock.calls).toEqual([[5, 1, 'AniDUB', '']]);
+    expect(video(container).getAttribute('src')).toBe('https://v/ep1/720.mp4');
+  });
+
+  it('asks for the sources again while they get no answer, without the spinner, and stops when another episode is picked', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    let away = true;
+    const { deps } = makeDeps(async () => {
+      if (away) throw new ServiceUnreachable();
+      return [{ quality: 720, src: 'https://v/720.mp4' }];
+    });
+    const { store, container } = open(withEngine(deps), { pageProps: {} });
+    await flush();
+    expect(common(store).playerMessage).toBe(MESSAGES.network);
+    expect(container.querySelector('.video_container_spinner')).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(vi.mocked(deps.loadVideoSources).mock.calls).toEqual([[5, 1, 'AniDUB', ''], [5, 1, 'AniDUB', ''], [5, 1, 'AniDUB', '']]);
+    away = false;
+    act(() => void store.dispatch(setCurrentEpisode(episodes[1])));
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    // Episode 1 was dropped at its next try: only episode 2 was asked for after.
+    expect(vi.mocked(deps.loadVideoSources).mock.calls.slice(3)).toEqual([[5, 2, 'AniDUB', '']]);
+    expect(video(container).getAttribute('src')).toBe('https://v/720.mp4');
+  });
+
+  it('an error status is an answer: not asked again', async () => {
+    vi.useFakeTimers();
+    const { deps } = makeDeps();
+    deps.loadEpisodes = vi.fn(async () => Promise.reject(new AxiosError('HTTP 500', 'ERR_BAD_RESPONSE', undefined, undefined, { status: 500 } as never)));
+    const { store } = open(deps, { currentEpisodes: undefined, currentEpisode: undefined, currentTranslation: undefined, pageProps: { id: 5 } });
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(deps.loadEpisodes).toHaveBeenCalledTimes(1);
+    expect(common(store).playerMessage).not.toBe(MESSAGES.network);
+  });
+
+  it('stops asking when the page goes', async () => {
+    vi.useFakeTimers();
+    const { deps } = makeDeps(async () => Promise.reject(new ServiceUnreachable()));
+    const { unmount } = open(deps, { pageProps: {} });
+    await flush();
+    unmount();
+    await act(() => vi.advanceTimersByTimeAsync(20_000));
+    expect(deps.loadVideoSources).toHaveBeenCalledTimes(1);
   });
 });
 
@@ -375,6 +463,27 @@ describe('the controls', () => {
     await flush();
     const buttons = [...container.querySelectorAll('.player_text_button')].map((b) => b.textContent?.trim());
     expect(buttons).toContain(text);
+  });
+});
+
+describe('the next episode button', () => {
+  // Episode 2 only in X, episode 3 in AniDUB again.
+  const gap: Episode[] = [episode(1), { ...episode(2), translations: [{ translation: { title: 'X' } }] }, episode(3)];
+
+  it.each<[string, number, string, { number: number; translation: string } | undefined]>([
+    ['the next number only in another translation is offered, naming it', 1, 'skip_next 2 серия, X', { number: 2, translation: 'X' }],
+    ['the next number in the same translation keeps it', 2, 'skip_next 3 серия', { number: 3, translation: 'X' }],
+    ['the true last episode says so', 3, 'Эта серия - последняя', undefined],
+  ])('%s', async (_name, number, text, after) => {
+    const { deps } = makeDeps();
+    const { container, store } = open(deps, { currentEpisodes: gap, currentEpisode: gap[number - 1], currentTranslation: { title: number === 2 ? 'X' : 'AniDUB' }, pageProps: {} });
+    await flush();
+    const button = [...container.querySelectorAll<HTMLButtonElement>('.player_text_button')].find((b) => b.textContent?.includes('серия'))!;
+    expect(button.textContent?.trim()).toBe(text);
+    fireEvent.click(button);
+    await flush();
+    expect(common(store).currentEpisode?.number).toBe(after?.number ?? number);
+    if (after) expect(vi.mocked(deps.loadVideoSources).mock.calls.at(-1)).toEqual([5, after.number, after.translation, '']);
   });
 });
 
@@ -619,6 +728,30 @@ describe('quality and speed from the settings panel', () => {
     playAt(v, 0);
     fireEvent.loadedMetadata(v);
     expect(v.currentTime).toBe(0);
+  });
+
+  it.each<[string, number, { translation?: string; episode?: number }, number]>([
+    ['another translation of the same episode goes on at the place it left', 37.4, { translation: 'X' }, 37],
+    ['another translation before anything played goes to the saved place', 0, { translation: 'X' }, 42],
+    ['another episode starts at its beginning', 37.4, { episode: 2 }, 0],
+    ['another episode in another translation starts at its beginning', 37.4, { episode: 2, translation: 'X' }, 0],
+  ])('%s', async (_name, at, change, expected) => {
+    const files = playlists('mp4');
+    const { deps } = makeDeps(async () => files);
+    const { container, store } = open(deps);
+    await flush();
+    const v = video(container);
+    fireEvent.loadedMetadata(v);
+    playAt(v, at);
+    act(() => {
+      if (change.episode) store.dispatch(setCurrentEpisode(episodes[change.episode - 1]));
+      if (change.translation) store.dispatch(setCurrentTranslation({ title: change.translation }));
+    });
+    await flush();
+    // The new source starts at 0; the element moves once it has its metadata.
+    playAt(v, 0);
+    fireEvent.loadedMetadata(v);
+    expect(v.currentTime).toBe(expected);
   });
 
   it('a quality of the former episode, picked while the new one loads, is not played', async () => {

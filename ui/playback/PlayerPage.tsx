@@ -65,6 +65,8 @@ import { useMediaControls } from './mediaControls';
 import { useProgressReports } from './progress';
 import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
+import { retryWhileUnreachable, useUnreachableNotice } from './serviceRetry';
+import { placeAcrossTranslations } from './translationPlace';
 import './player.css';
 
 // The parts of the page's surroundings that tests replace.
@@ -168,6 +170,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // The choice of the latest source load; a source started is one of it.
   const loadChoice = useRef<ProgressContext>({ anime: undefined, episode: undefined, translation: undefined });
   const { source: playing, saveNow } = useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
+  const sayUnreachable = useUnreachableNotice();
 
   // One save of what plays, at the position the element shows: the page
   // goes, another episode or translation comes, or the window closes.
@@ -365,8 +368,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     }
     setOpened(true);
     const animeId = anime.id;
-    deps
-      .loadEpisodes(animeId)
+    retryWhileUnreachable(() => deps.loadEpisodes(animeId), { wanted: () => !gone.current, onUnreachable: sayUnreachable })
       .then((list: Episode[]) => {
         if (gone.current) return;
         console.log(list);
@@ -394,6 +396,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     setLoadingSources(true);
     setBufferEnd(0);
     setDuration(DURATION_UNKNOWN);
+    const keptPlace = placeAcrossTranslations(loadChoice.current, { anime, episode, translation }, timeRef.current);
     // Until a source of this choice starts, what the element holds is the
     // former choice: it stops, and is neither saved nor reported as this one.
     loadChoice.current = { anime, episode, translation };
@@ -402,7 +405,13 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     seekTo(0);
     void (async () => {
       try {
-        const answer = await deps.loadVideoSources(anime.id, episode.number, translation.title, '');
+        const answer = await retryWhileUnreachable(() => deps.loadVideoSources(anime.id, episode.number, translation.title, ''), {
+          wanted: () => generation === loadGeneration.current,
+          onUnreachable: () => {
+            setLoadingSources(false);
+            sayUnreachable();
+          },
+        });
         if (generation !== loadGeneration.current) return;
         const ordered = qualityOrder(answer);
         sourcesLoaded.current = true;
@@ -416,6 +425,10 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
           // quality picked by hand goes on from here, not from 0.
           resumeAt.current = { generation, time: save.time };
           if (ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined) seekTo(save.time);
+        }
+        if (keptPlace !== undefined) {
+          resumeAt.current = { generation, time: keptPlace, byElement: true };
+          if (ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined) seekTo(keptPlace);
         }
         await updatePresence(...playerPresenceTexts(anime, episode.number, translation.title));
       } catch (error) {
