@@ -185,11 +185,16 @@ describe('the player settings panel on the demo HLS streams', () => {
     expect(badges['Studio Band']).toEqual([expect.stringMatching(/^4K\s*PREMIUM$/)]);
     expect(badges['Crunchyroll']).toEqual([]);
     await screenshot(driver, 'player-menu-translations');
+    // Far enough in that a start over would show.
+    const left = await until_(driver, 'episode 2 past 8 s', (m) => !m.paused && m.time > 8, 30_000);
     await clickControl(driver, translations[titles.indexOf('Studio Band')]);
     await driver.wait(async () => (await store(driver)).currentTranslation?.title === 'Studio Band', 10_000, 'Studio Band chosen');
     expect(await panelClass(driver)).toBe('settings video_obj translations');
     await driver.wait(() => service.control.playback.sourceRequests.some((r) => r.episode === 2 && r.query.translation === 'Studio Band'), 20_000);
-    await until_(driver, 'Studio Band in 720 playing', (m) => !m.paused && m.readyState >= 2 && m.height === 720 && m.segments.at(-1) === 'ep2/720');
+    const goneOn = await until_(driver, 'Studio Band in 720 playing', (m) => !m.paused && m.readyState >= 2 && m.height === 720 && m.segments.at(-1) === 'ep2/720');
+    // The other recording goes on where the first one was, not from the start.
+    expect(goneOn.time).toBeGreaterThan(left.time - 1);
+    expect(goneOn.time).toBeLessThan(left.time + 20);
     // A new source keeps the chosen speed.
     expect((await media(driver))!.rate).toBe(1.5);
     await screenshot(driver, 'player-menu-translation-picked');
