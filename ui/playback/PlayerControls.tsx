@@ -4,10 +4,10 @@ import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent, typ
 import { sliderValueForKey } from '../core/slider';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { Icon } from '../core/icons';
-import { selectCurrentEpisode, selectCurrentEpisodes, selectCurrentQuality, selectCurrentTranslation, selectSkips, setCurrentEpisode } from '../core/store';
+import { selectCurrentEpisode, selectCurrentEpisodes, selectCurrentQuality, selectCurrentTranslation, selectSkips } from '../core/store';
 import { formatPlaybackTime } from '../core/text';
 import { CONTROL_NAMES, DEFAULT_VOLUME, FADE_STEP, VOLUME_STEP, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
-import { findNextEpisode } from './sources';
+import { goToNextEpisode, nextEpisodeChoice, nextEpisodeLabel } from './nextEpisode';
 
 // The panels of the settings menu; the empty text means none is open.
 export type MenuState = '' | 'menu' | 'episodes' | 'translations' | (string & {});
@@ -224,7 +224,7 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
 
   const ready = duration !== 0 && time !== 0 && !buffering;
   const badge = qualityBadge(quality?.quality);
-  const next = findNextEpisode(episode, episodes, translation?.title);
+  const next = nextEpisodeChoice(episode, episodes, translation);
   // A panel button opens its panel when none is open and closes any open one.
   const panel = (state: MenuState) => () => setSettingsMenuState(settingsMenuState === '' ? state : '');
 
@@ -319,8 +319,8 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
           </div>
           <div className="player_footer_right">
             {next ? (
-              <button type="button" className="player_text_button" onClick={() => dispatch(setCurrentEpisode(next))}>
-                <Icon name="skip_next" /> {next.number} серия
+              <button type="button" className="player_text_button" onClick={() => goToNextEpisode(dispatch, next)}>
+                <Icon name="skip_next" /> {nextEpisodeLabel(next)}
               </button>
             ) : (
               <button type="button" className="player_text_button" disabled>

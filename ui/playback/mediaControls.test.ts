@@ -11,7 +11,7 @@ const ep = (number: number, ...translations: Array<typeof dub>): Episode => ({
   anime_id: 14,
   translations: translations.map((translation) => ({ translation })),
 });
-// Episode 3 has no AniDUB: after episode 2 in AniDUB nothing comes next.
+// Episode 3 has no AniDUB: after episode 2 in AniDUB it comes in its own translation.
 const episodes = [ep(1, dub, sub), ep(2, dub, sub), ep(3, sub)];
 
 const store = (over: Partial<MediaStoreState> = {}): MediaStoreState => ({
@@ -50,7 +50,7 @@ describe('what the desktop media controls show', () => {
   type Row = [label: string, store: MediaStoreState, element: MediaElementState, expected: object | null];
   const rows: Row[] = [
     ['first episode: next is offered', store(), playing, { status: 'playing', canGoNext: true, canGoPrevious: false }],
-    ['last episode in this translation: no next', store({ episode: episodes[1] }), playing, { track: '14-2-AniDUB', canGoNext: false }],
+    ['last episode in this translation: the next one in another', store({ episode: episodes[1] }), playing, { track: '14-2-AniDUB', canGoNext: true }],
     ['last episode of the list', store({ episode: episodes[2], translation: sub }), playing, { artist: '3 серия (Субтитры)', canGoNext: false }],
     ['paused', store(), { ...playing, paused: true }, { status: 'paused', canPlay: true, canPause: true }],
     ['waiting for data', store(), { ...playing, buffering: true }, { status: 'playing', stalled: true }],
@@ -63,7 +63,7 @@ describe('what the desktop media controls show', () => {
     ['live length', store(), { ...playing, duration: Infinity }, { length: 0 }],
     ['no Russian title', store({ anime: { ...anime, titles: {} } }), playing, { title: '???' }],
     ['no poster', store({ anime: { ...anime, poster: undefined } }), playing, { artUrl: '' }],
-    ['no translation', store({ translation: undefined }), playing, { artist: '1 серия', track: '14-1-', canGoNext: false }],
+    ['no translation', store({ translation: undefined }), playing, { artist: '1 серия', track: '14-1-', canGoNext: true }],
     ['no anime', store({ anime: undefined }), playing, null],
     ['no episode', store({ episode: undefined }), playing, null],
   ];

@@ -9,12 +9,11 @@ import {
   selectCurrentEpisodes,
   selectCurrentQuality,
   selectCurrentTranslation,
-  setCurrentEpisode,
 } from '../core/store';
 import type { Anime, Episode, Translation } from '../core/types';
 import { proxiedImage } from '../catalogue/rules';
 import { unplayableMessage } from './playerLogic';
-import { findNextEpisode } from './sources';
+import { goToNextEpisode, nextEpisodeChoice } from './nextEpisode';
 
 export const MEDIA_UPDATE = 'plugin:media-controls|update';
 export const MEDIA_COMMAND_EVENT = 'media-controls://command';
@@ -85,7 +84,7 @@ export function mediaSession(store: MediaStoreState, element: MediaElementState)
     canPlay: playable,
     canPause: playable,
     canSeek: playable,
-    canGoNext: findNextEpisode(episode, store.episodes, translation?.title) !== undefined,
+    canGoNext: nextEpisodeChoice(episode, store.episodes, translation) !== undefined,
     canGoPrevious: false,
   };
 }
@@ -186,8 +185,8 @@ export function useMediaControls(videoRef: RefObject<HTMLVideoElement | null>, a
           return;
         case 'next': {
           const { episode: current, episodes: list, translation: tr } = store.current!;
-          const next = findNextEpisode(current, list, tr?.title);
-          if (next) dispatch(setCurrentEpisode(next));
+          const next = nextEpisodeChoice(current, list, tr);
+          if (next) goToNextEpisode(dispatch, next);
           return;
         }
       }
