@@ -6,6 +6,8 @@ import { byAnimeId } from '../devservice/catalogue';
 import { demoSkips, type DemoSkip } from '../devservice/routes/skips';
 import type { DevService } from '../devservice/service';
 import { signInDemo, startDemoPlayback } from './demo-playback';
+import { LAST_ACTIONS_KEY, lastActionsKey } from '../ui/playback/skips';
+import { userKey } from '../ui/core/userKey';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
@@ -15,7 +17,6 @@ type App = Awaited<ReturnType<typeof launch>>;
 // A title whose first episode has a single translation, played from the long demo video.
 const ANIME_ID = 14;
 const EPISODE = 1;
-const LAST_ACTIONS = 'skip_module_last_actions';
 
 let service: DevService;
 let app: App | undefined;
@@ -42,7 +43,10 @@ const videoTime = (driver: WebDriver) =>
   driver.executeScript(`const v = document.querySelector('.video_container_video'); return v && !v.paused && v.readyState >= 2 ? v.currentTime : null`) as Promise<
     number | null
   >;
-const stored = (driver: WebDriver) => driver.executeScript(`return localStorage.getItem(arguments[0])`, LAST_ACTIONS) as Promise<string | null>;
+// The choices are kept under the signed-in user's own key.
+const actionsKey = async (driver: WebDriver) =>
+  lastActionsKey(userKey((await driver.executeScript('return window.__velmoraStore.getState().common.common.userInfo')) as never));
+const stored = async (driver: WebDriver) => driver.executeScript(`return localStorage.getItem(arguments[0])`, await actionsKey(driver)) as Promise<string | null>;
 const offerAt = (driver: WebDriver) => driver.executeScript('return window.__offerAt ?? null') as Promise<number | null>;
 
 function withLog<T>(promise: Promise<T>): Promise<T> {
@@ -97,7 +101,7 @@ const jumpedToEnd = (driver: WebDriver, what: string) =>
       .catch(async (error: unknown) => {
         const seen = await driver.executeScript(
           `const v = document.querySelector('.video_container_video'); return { seeks: window.__seeks, time: v?.currentTime, seeking: v?.seeking, stored: localStorage.getItem(arguments[0]) }`,
-          LAST_ACTIONS,
+          await actionsKey(driver),
         );
         throw new Error(`${String(error)}; ${JSON.stringify(seen)}`);
       }),
@@ -191,6 +195,8 @@ describe('skip offers in the real window', () => {
     await screenshot(driver, 'skips-countdown');
     await jumpedToEnd(driver, 'the automatic skip');
     expect(await stored(driver)).toBe('skip,skip,skip');
+    // Only this account learnt the habit: nothing under the key all accounts share.
+    expect(await driver.executeScript(`return localStorage.getItem(arguments[0])`, LAST_ACTIONS_KEY)).toBeNull();
     expect(await driver.findElements(By.css('.skips_module_button_overflow'))).toHaveLength(0);
   }, 150_000);
 
@@ -198,7 +204,7 @@ describe('skip offers in the real window', () => {
     tellOnFailure();
     const { driver } = app!;
     // One earlier choice only: nothing acts by itself on this visit.
-    await driver.executeScript(`localStorage.setItem(arguments[0], 'no_skip')`, LAST_ACTIONS);
+    await driver.executeScript(`localStorage.setItem(arguments[0], 'no_skip')`, await actionsKey(driver));
     await visitPlayer(driver);
     await withLog(
       driver.wait(

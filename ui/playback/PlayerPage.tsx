@@ -67,6 +67,7 @@ import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
 import { retryWhileUnreachable, useUnreachableNotice } from './serviceRetry';
 import { placeAcrossTranslations } from './translationPlace';
+import { userKey } from '../core/userKey';
 import './player.css';
 
 // The parts of the page's surroundings that tests replace.
@@ -660,6 +661,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         duration={duration}
         buff={buffering}
         pausedRef={pausedRef}
+        user={userKey(userInfo)}
       />
       <button
         type="button"

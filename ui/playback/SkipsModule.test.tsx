@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Skip } from '../core/types';
 import { SkipsModule, type SkipsModuleProps } from './SkipsModule';
-import { LAST_ACTIONS_KEY, skipCountdownMs } from './skips';
+import { LAST_ACTIONS_KEY, lastActionsKey, skipCountdownMs } from './skips';
 
 const opening: Skip = { id: 'op', from: 90, to: 120, momentType: 'opening' };
 const ending: Skip = { id: 'ed', from: 1300, to: 1390, momentType: 'ending' };
@@ -107,6 +107,34 @@ describe('the offer', () => {
     const { container } = mount(undefined, { uiOpacity });
     const module = container.querySelector<HTMLElement>('.skips_module')!;
     for (const [key, value] of Object.entries(style)) expect(module.style[key as 'bottom']).toBe(value);
+  });
+});
+
+describe('whose habit', () => {
+  const kira = 'string:kira-id';
+  const demo = 'string:demo-id';
+
+  it.each<[string, string | undefined, boolean]>([
+    ['the user who skipped twice gets the skip by itself', kira, true],
+    ['another account on the same computer is only offered it', demo, false],
+    ['nobody signed in: only the shared choices count', undefined, false],
+  ])('%s', (_name, user, skipsByItself) => {
+    localStorage.setItem(lastActionsKey(kira), 'skip,skip');
+    const { update, seek } = mount(undefined, { user });
+    update({ time: 88 });
+    advance(skipCountdownMs);
+    expect(seek.mock.calls).toEqual(skipsByItself ? [[120]] : []);
+    expect(buttons()).toEqual(['Смотреть заставку', 'Пропустить']);
+  });
+
+  it('a choice is stored for the signed-in user only', () => {
+    localStorage.setItem(lastActionsKey(kira), 'skip,skip');
+    const { update } = mount(undefined, { user: demo });
+    update({ time: 88 });
+    fireEvent.click(screen.getByText('Смотреть заставку'));
+    expect(localStorage.getItem(lastActionsKey(demo))).toBe('no_skip');
+    expect(localStorage.getItem(lastActionsKey(kira))).toBe('skip,skip');
+    expect(localStorage.getItem(LAST_ACTIONS_KEY)).toBeNull();
   });
 });
 

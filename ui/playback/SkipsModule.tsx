@@ -59,6 +59,8 @@ export interface SkipsModuleProps {
   duration: number;
   buff: boolean;
   pausedRef: { readonly current: boolean };
+  // Whose habit is learnt (userKey of the signed-in user).
+  user?: string;
 }
 
 const BUTTONS: ReadonlyArray<[SkipAction, string]> = [
@@ -74,14 +76,14 @@ export function placement(uiOpacity: number): CSSProperties {
   return { bottom: 160, opacity: uiOpacity > 0 ? 1 : 0.5, zIndex: 4, pointerEvents: 'auto' };
 }
 
-export function SkipsModule({ uiOpacity, skips, time, seek, duration, buff, pausedRef }: SkipsModuleProps) {
+export function SkipsModule({ uiOpacity, skips, time, seek, duration, buff, pausedRef, user }: SkipsModuleProps) {
   const [offered, setOffered] = useState<Skip | undefined>(undefined);
   const offeredRef = useRef<Skip | undefined>(undefined);
   const underCountdown = useRef<Skip | undefined>(undefined);
   const watched = useRef(new Set<Skip['id']>());
   const offeredIds = useRef(new Set<Skip['id']>());
   // Read once per visit: choices made during it count from the next visit on.
-  const [lastActions] = useState(readLastActions);
+  const [lastActions] = useState(() => readLastActions(user));
   const [auto, setAuto] = useState<AutoAction>('');
   const [countdown, setCountdown] = useState(0);
   const timer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
@@ -99,7 +101,7 @@ export function SkipsModule({ uiOpacity, skips, time, seek, duration, buff, paus
     endCountdown();
     if (action === 'skip') seek(typeof record.to === 'number' ? record.to : 0);
     else watched.current.add(record.id);
-    storeLastAction(action, lastActions);
+    storeLastAction(action, lastActions, user);
   };
 
   const startCountdown = (action: SkipAction) => {

@@ -9,6 +9,11 @@ export const skipCountdownMs = 5000;
 export const COUNTDOWN_TICK_MS = 10;
 export const LAST_ACTIONS_KEY = 'skip_module_last_actions';
 
+// One account's habit is its own: each signed-in user (by userKey) has a key
+// of their own. The bare key, which older builds shared between accounts, is
+// only used with nobody signed in.
+export const lastActionsKey = (user: string | undefined): string => (user === undefined ? LAST_ACTIONS_KEY : `${LAST_ACTIONS_KEY}:${user}`);
+
 // Bounds on the service's answer: an episode has a handful of moments.
 export const SKIPS_TIMEOUT_MS = 15_000;
 export const MAX_SKIPS_BYTES = 256 * 1024;
@@ -52,8 +57,8 @@ export async function requestSkips(http: Pick<AxiosInstance, 'get'>, animeId: nu
 }
 
 // The stored choices, newest first, as read when the page opens.
-export function readLastActions(): string[] {
-  return (readStored(LAST_ACTIONS_KEY) ?? '')
+export function readLastActions(user?: string): string[] {
+  return (readStored(lastActionsKey(user)) ?? '')
     .split(',')
     .filter((part) => part !== '')
     .slice(0, KEPT_ACTIONS);
@@ -68,8 +73,8 @@ export function automaticAction(lastActions: readonly string[]): AutoAction {
 
 export const nextLastActions = (action: SkipAction, lastActions: readonly string[]) => [action, ...lastActions.slice(0, 2)].join(',');
 
-export function storeLastAction(action: SkipAction, lastActions: readonly string[]): void {
-  writeStored(LAST_ACTIONS_KEY, nextLastActions(action, lastActions));
+export function storeLastAction(action: SkipAction, lastActions: readonly string[], user?: string): void {
+  writeStored(lastActionsKey(user), nextLastActions(action, lastActions));
 }
 
 export interface PlaybackNow {
