@@ -322,11 +322,11 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
               <button type="button" className="player_text_button" onClick={() => goToNextEpisode(dispatch, next)}>
                 <Icon name="skip_next" /> {nextEpisodeLabel(next)}
               </button>
-            ) : (
+            ) : episode && episodes?.length ? (
               <button type="button" className="player_text_button" disabled>
                 Эта серия - последняя
               </button>
-            )}
+            ) : null}
           </div>
         </div>
       </div>

@@ -485,6 +485,14 @@ describe('the next episode button', () => {
     expect(common(store).currentEpisode?.number).toBe(after?.number ?? number);
     if (after) expect(vi.mocked(deps.loadVideoSources).mock.calls.at(-1)).toEqual([5, after.number, after.translation, '']);
   });
+
+  it('says nothing of a next or last episode before the episode list came', async () => {
+    const { deps } = makeDeps();
+    deps.loadEpisodes = () => new Promise(() => {});
+    const { container } = open(deps, { currentEpisodes: undefined, currentEpisode: undefined, currentTranslation: undefined, pageProps: { id: 5 } });
+    await flush();
+    expect([...container.querySelectorAll('.player_text_button')].map((b) => b.textContent?.trim())).toEqual(['horizontal_split Сезоны и серии', 'language_japanese_kana Озвучки']);
+  });
 });
 
 describe('the engine', () => {
