@@ -2,6 +2,8 @@
 // written by the settings page and read by presence updates and skip offers.
 export const PRESENCE_DISABLED_KEY = 'discord_rich_presence_disabled';
 export const SKIPS_CATEGORY_KEY = 'skips_category';
+// "true" starts the next episode by itself at the end of one; anything else, off.
+export const AUTOPLAY_NEXT_KEY = 'autoplay_next_episode';
 
 export type SkipsCategory = 'none' | 'verified' | 'all';
 
@@ -32,3 +34,5 @@ export function meaningful(value: string | null): string | null {
 export function readPreference(key: string): string | null {
   return meaningful(readStored(key));
 }
+
+export const autoplayNextOn = (): boolean => readStored(AUTOPLAY_NEXT_KEY) === 'true';

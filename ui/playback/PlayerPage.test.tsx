@@ -495,6 +495,33 @@ describe('the next episode button', () => {
   });
 });
 
+describe('the end of an episode', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each<[string, string | null, number[]]>([
+    ['with autoplay on, the next episode starts after the countdown, from its start', 'true', [1, 2]],
+    ['with autoplay off (the default), nothing starts', null, [1]],
+  ])('%s', async (_name, stored, asked) => {
+    vi.useFakeTimers();
+    if (stored !== null) localStorage.setItem('autoplay_next_episode', stored);
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+    const { deps } = makeDeps(async () => [{ quality: 720, src: 'https://v/720.mp4' }]);
+    const { container, store } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    playsAt(v, 150, 150);
+    Object.defineProperty(v, 'paused', { configurable: true, get: () => true });
+    fireEvent.pause(v);
+    expect(screen.queryByRole('region', { name: /^Следующая серия/ }) !== null).toBe(stored === 'true');
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(vi.mocked(deps.loadVideoSources).mock.calls.map(([, number]) => number)).toEqual(asked);
+    expect(common(store).currentEpisode?.number).toBe(asked.at(-1));
+    expect(common(store).currentTranslation?.title).toBe('AniDUB');
+    // At position 0 the controls show no time yet.
+    expect(container.querySelector('.time_time')?.textContent).toBe(asked.length > 1 ? 'загрузка...' : '02:30/02:30');
+  });
+});
+
 describe('the engine', () => {
   function fakeEngine() {
     const engine = {

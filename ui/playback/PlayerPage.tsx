@@ -68,6 +68,7 @@ import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qual
 import { retryWhileUnreachable, useUnreachableNotice } from './serviceRetry';
 import { placeAcrossTranslations } from './translationPlace';
 import { userKey } from '../core/userKey';
+import { UpNext, playedToEnd } from './UpNext';
 import './player.css';
 
 // The parts of the page's surroundings that tests replace.
@@ -674,6 +675,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         <Icon name="arrow_back" />
       </button>
       <PlayerAlert />
+      <UpNext ended={playedToEnd(time, duration, paused)} />
       {showPremium && <PremiumPromptDialog onClose={() => setPremiumClosed(true)} />}
       <PlayerSettingsMenu settingsMenuState={settingsMenuState} setSettingsMenuState={setSettingsMenuState} uiOpacity={uiOpacity} speed={speed} setSpeed={setSpeed} />
       <PlayerControls

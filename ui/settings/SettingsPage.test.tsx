@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { apiClient } from '../core/api';
 import { forgetPresenceChoice } from '../core/presence';
@@ -13,7 +13,12 @@ const TITLES = [
   'Смена пароля',
   'Отображение активности в Discord',
   'Пропуск моментов (опенинги/эндинги)',
+  'Автовоспроизведение следующей серии',
 ];
+
+// One entry, by the start of its title: value lines repeat between entries.
+const entryOf = (title: string) => within([...document.querySelectorAll<HTMLElement>('.settings-setting')].find((e) => e.textContent?.startsWith(title))!);
+const presence = () => entryOf('Отображение активности');
 
 function shownTitles(container: HTMLElement) {
   return [...container.querySelectorAll('.settings-setting-title')].map((t) => t.textContent);
@@ -181,9 +186,9 @@ describe('entries', () => {
   ])('presence stored %j shows %s; pressing stores %j', async (stored, shown, written, after) => {
     if (stored !== null) localStorage.setItem('discord_rich_presence_disabled', stored);
     renderWithProviders(<SettingsPage />);
-    await waitFor(() => expect(screen.getByText(`Текущее значение: ${shown}`)).toBeTruthy());
+    await waitFor(() => expect(presence().getByText(`Текущее значение: ${shown}`)).toBeTruthy());
     fireEvent.click(screen.getByText(shown === 'Включено' ? 'Выключить' : 'Включить'));
-    await waitFor(() => expect(screen.getByText(`Текущее значение: ${after}`)).toBeTruthy());
+    await waitFor(() => expect(presence().getByText(`Текущее значение: ${after}`)).toBeTruthy());
     expect(localStorage.getItem('discord_rich_presence_disabled')).toBe(written);
     // Kept in a file of ours too, which a lost web storage does not take along.
     expect(JSON.parse(files.get('presence.json')!)).toEqual({ disabled: after === 'Выключено' });
@@ -192,7 +197,7 @@ describe('entries', () => {
   it('an opt-out whose web storage was lost stays off, and the storage gets it back', async () => {
     files.set('presence.json', JSON.stringify({ disabled: true }));
     renderWithProviders(<SettingsPage />);
-    await waitFor(() => expect(screen.getByText('Текущее значение: Выключено')).toBeTruthy());
+    await waitFor(() => expect(presence().getByText('Текущее значение: Выключено')).toBeTruthy());
     expect(localStorage.getItem('discord_rich_presence_disabled')).toBe('true');
   });
 
@@ -228,11 +233,27 @@ describe('entries', () => {
     });
     const { container } = renderWithProviders(<SettingsPage />);
     const lines = () => [...container.querySelectorAll('.value-block')].map((v) => v.textContent).filter((t) => t?.startsWith('Текущее значение: '));
-    await waitFor(() => expect(lines()).toEqual(['Текущее значение: Включено', 'Текущее значение: Проверенные']));
+    const first = ['Текущее значение: Включено', 'Текущее значение: Проверенные', 'Текущее значение: Выключено'];
+    await waitFor(() => expect(lines()).toEqual(first));
     fireEvent.click(screen.getByText('Выключить'));
     fireEvent.click(screen.getAllByText('Все').find((e) => e.tagName === 'BUTTON')!);
-    expect(lines()).toEqual(['Текущее значение: Включено', 'Текущее значение: Проверенные']);
+    fireEvent.click(screen.getByText('Включить автовоспроизведение'));
+    expect(lines()).toEqual(first);
     expect(screen.getByText('Выключить')).toBeTruthy();
+  });
+
+  it.each<[string, string | null, string, string, string]>([
+    ['off by default; a press turns it on', null, 'Выключено', 'Включить автовоспроизведение', 'true'],
+    ['on; a press turns it off', 'true', 'Включено', 'Выключить автовоспроизведение', ''],
+    ['any other stored value is off', 'yes', 'Выключено', 'Включить автовоспроизведение', 'true'],
+  ])('autoplay of the next episode: %s', (_name, stored, shown, button, after) => {
+    if (stored !== null) localStorage.setItem('autoplay_next_episode', stored);
+    const { container } = renderWithProviders(<SettingsPage />);
+    const entry = [...container.querySelectorAll('.settings-setting')].find((e) => e.textContent?.startsWith('Автовоспроизведение'))!;
+    expect(entry.querySelector('.value-block')?.textContent).toBe(`Текущее значение: ${shown}`);
+    fireEvent.click(screen.getByText(button));
+    expect(localStorage.getItem('autoplay_next_episode')).toBe(after);
+    expect(entry.querySelector('.value-block')?.textContent).toBe(`Текущее значение: ${after === 'true' ? 'Включено' : 'Выключено'}`);
   });
 
   it('skip buttons store their value', () => {

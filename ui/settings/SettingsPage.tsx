@@ -5,7 +5,7 @@ import { useSingleFlight } from '../core/hooks';
 import { appConfig, invoke } from '../core/native';
 import { selectInternetInfo, useAppSelector } from '../core/store';
 import { QueryHighlight } from './QueryHighlight';
-import { SKIPS_CATEGORY_KEY, meaningful, readStored, writeStored } from '../core/preferences';
+import { AUTOPLAY_NEXT_KEY, SKIPS_CATEGORY_KEY, autoplayNextOn, meaningful, readStored, writeStored } from '../core/preferences';
 import { presenceSwitchedOff, storePresenceSwitch } from '../core/presence';
 import './settings.css';
 
@@ -148,6 +148,22 @@ function PresenceToggleSetting({ query }: EntryProps) {
   );
 }
 
+// Off unless the user turns it on: the end of an episode starts nothing by default.
+function AutoplayNextSetting({ query }: EntryProps) {
+  const [on, setOn] = useState(autoplayNextOn);
+  const toggle = () => {
+    if (writeStored(AUTOPLAY_NEXT_KEY, on ? '' : 'true')) setOn(!on);
+  };
+  return (
+    <Entry title="Автовоспроизведение следующей серии" query={query}>
+      <div className="value-block">Текущее значение: {on ? 'Включено' : 'Выключено'}</div>
+      <button type="button" className="settings-value-button" onClick={toggle}>
+        {on ? 'Выключить автовоспроизведение' : 'Включить автовоспроизведение'}
+      </button>
+    </Entry>
+  );
+}
+
 const SKIP_LABELS: Record<string, string> = { none: 'Никакие', verified: 'Проверенные', all: 'Все' };
 
 function SkipCategorySetting({ query }: EntryProps) {
@@ -191,6 +207,7 @@ export function SettingsPage() {
       <PasswordChangeSetting query={query} />
       <PresenceToggleSetting query={query} />
       <SkipCategorySetting query={query} />
+      <AutoplayNextSetting query={query} />
     </div>
   );
 }
