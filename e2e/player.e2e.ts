@@ -236,4 +236,40 @@ describe('the player page on the demo HLS streams', () => {
     expect(Number(after.time)).toBeGreaterThan(0);
     expect(Number(after.time)).toBeLessThanOrEqual(Math.round(now.time) + 1);
   }, 600_000);
+  it('with autoplay turned on, the end of an episode shows a card the keys reach, and the next episode starts from its start', async () => {
+    service.control.playback.failing.clear();
+    service.control.clearFaults();
+    await app?.quit();
+    const home = makeHome();
+    homes.push(home);
+    app = await launch({ home, env: signInDemo(service, home) });
+    const { driver } = app;
+    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    await driver.executeScript("localStorage.setItem('autoplay_next_episode', 'true')");
+    await openAnimePage(driver, SERIES_ID);
+    await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
+    // Episode 1 from 10 s before its end.
+    await dispatch(driver, 'common/setPageProps', { id: SERIES_ID, watch_save: { animeId: SERIES_ID, episode: 1, time: 140 } });
+    await dispatch(driver, 'common/setPage', 'player');
+    const close = await driver.wait(until.elementLocated(By.xpath("//button[text()='Закрыть']")), 30_000);
+    await close.click();
+    const first = await playingBeyond(driver, 139);
+    const card = await driver.wait(until.elementLocated(By.css('[role="region"].up_next')), 60_000);
+    const endedAt = (await videoState(driver))!;
+    expect(endedAt.paused).toBe(true);
+    expect(endedAt.time).toBeGreaterThan(first.duration - 1);
+    expect(await card.getAttribute('aria-labelledby')).toBeTruthy();
+    expect(await card.getText()).toContain('Следующая серия: 2 серия');
+    // The keys are on "Отмена".
+    expect(await driver.executeScript('return document.activeElement?.textContent')).toBe('Отмена');
+    await screenshot(driver, 'player-up-next');
+    // Nobody answers: the next episode starts by itself, from its start.
+    const second = await playingBeyond(driver, 0.5, 30_000);
+    expect(second.time).toBeLessThan(10);
+    expect(second.duration).toBeLessThan(first.duration);
+    const store = (await driver.executeScript('return window.__velmoraStore.getState().common.common')) as { currentEpisode?: { number: number }; currentTranslation?: { title: string } };
+    expect(store.currentEpisode?.number).toBe(2);
+    expect(store.currentTranslation?.title).toBe('AniDUB');
+    expect(await driver.findElements(By.css('.up_next'))).toHaveLength(0);
+  }, 600_000);
 });

@@ -31,6 +31,10 @@ describe('the settings page', () => {
     await driver.findElement(By.xpath("//button[text()='Выключить']")).click();
     expect(await driver.executeScript("return localStorage.getItem('discord_rich_presence_disabled')")).toBe('true');
     await driver.findElement(By.xpath("//button[text()='Все']")).click();
+    // Off until turned on.
+    expect(await driver.executeScript("return localStorage.getItem('autoplay_next_episode')")).toBeNull();
+    await driver.findElement(By.xpath("//button[text()='Включить автовоспроизведение']")).click();
+    expect(await driver.executeScript("return localStorage.getItem('autoplay_next_episode')")).toBe('true');
     await screenshot(driver, 'settings');
 
     await driver.findElement(By.css('.settings-page > .search_input')).sendKeys('DISCORD');
@@ -48,6 +52,7 @@ describe('the settings page', () => {
     await driver.executeScript("window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'settings' })");
     await driver.wait(async () => (await driver.findElements(By.xpath("//button[text()='Включить']"))).length === 1, 3000);
     expect(await driver.executeScript("return localStorage.getItem('skips_category')")).toBe('all');
+    expect(await driver.findElements(By.xpath("//button[text()='Выключить автовоспроизведение']"))).toHaveLength(1);
   });
 });
 
