@@ -5,6 +5,7 @@ import { ACCOUNTS } from '../devservice/accounts';
 import type { DevService } from '../devservice/service';
 import { signInDemo, startDemoPlayback } from './demo-playback';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
+import { focusApp } from './windows';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
@@ -263,6 +264,13 @@ describe('the player page on the demo HLS streams', () => {
     // The keys are on "Отмена".
     expect(await driver.executeScript('return document.activeElement?.textContent')).toBe('Отмена');
     await screenshot(driver, 'player-up-next');
+    // Minimized (the page hidden), the countdown holds: longer than it lasts, nothing starts.
+    await invoke(driver, 'plugin:window|minimize', { label: 'main' });
+    await driver.wait(async () => (await driver.executeScript('return document.visibilityState')) === 'hidden', 10_000, 'the page hidden');
+    await driver.executeAsyncScript('setTimeout(arguments[0], 7000)');
+    expect(await driver.executeScript('return window.__velmoraStore.getState().common.common.currentEpisode?.number')).toBe(1);
+    expect(await driver.findElements(By.css('.up_next'))).toHaveLength(1);
+    await focusApp(app!);
     // Nobody answers: the next episode starts by itself, from its start.
     const second = await playingBeyond(driver, 0.5, 30_000);
     expect(second.time).toBeLessThan(10);
