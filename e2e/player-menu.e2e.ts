@@ -198,5 +198,17 @@ describe('the player settings panel on the demo HLS streams', () => {
     // A new source keeps the chosen speed.
     expect((await media(driver))!.rate).toBe(1.5);
     await screenshot(driver, 'player-menu-translation-picked');
+
+    // Episode 3 has no Studio Band: the next button offers it in its own
+    // translation, and says which.
+    await clickControl(driver, await driver.findElement(By.css('.video_obj_close')));
+    const next = await byText(driver, 'player_text_button', '3 серия');
+    expect(await next.getText()).toMatch(/(^|\s)3 серия, AniDUB$/);
+    await clickControl(driver, next);
+    await driver.wait(async () => {
+      const now = await store(driver);
+      return now.currentEpisode?.number === 3 && now.currentTranslation?.title === 'AniDUB';
+    }, 10_000, 'episode 3 in AniDUB chosen');
+    await until_(driver, 'episode 3 playing', (m) => !m.paused && m.readyState >= 2 && m.segments.at(-1)?.startsWith('ep3/') === true);
   }, 600_000);
 });
