@@ -263,6 +263,13 @@ describe('the player page on the demo HLS streams', () => {
     expect(await card.getText()).toContain('Следующая серия: 2 серия');
     // The keys are on "Отмена".
     expect(await driver.executeScript('return document.activeElement?.textContent')).toBe('Отмена');
+    // Above the controls: the pointer reaches its buttons.
+    const onTop = await driver.executeScript(`
+      return [...document.querySelectorAll('.up_next button')].every((b) => {
+        const r = b.getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
+      })`);
+    expect(onTop).toBe(true);
     await screenshot(driver, 'player-up-next');
     // Minimized (the page hidden), the countdown holds: longer than it lasts, nothing starts.
     await invoke(driver, 'plugin:window|minimize', { label: 'main' });
