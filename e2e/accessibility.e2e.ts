@@ -100,6 +100,17 @@ const ROWS: Row[] = [
       await visible(d, '.settings.video_obj');
     },
   },
+  {
+    name: 'player at the end of an episode with the up-next card',
+    account: kira,
+    reach: async (d) => {
+      await d.executeScript("localStorage.setItem('autoplay_next_episode', 'true')");
+      await page(d, 'player', { id: 2, watch_save: { animeId: 2, episode: 1, time: 0 } });
+      await d.wait(() => d.executeScript('const v = document.querySelector(".video_container_video"); return v && v.readyState >= 3 && v.duration > 0'), 120_000);
+      await d.executeScript('const v = document.querySelector(".video_container_video"); v.currentTime = v.duration - 0.5; v.play()');
+      await visible(d, '.up_next[role="region"]');
+    },
+  },
   { name: 'Premium prompt', account: demo, reach: async (d) => {
       await page(d, 'player', { id: 2, watch_save: { animeId: 2, episode: 1, time: 0 } });
       await visible(d, '.premium_prompt [role="dialog"], .premium_prompt[role="dialog"]');
