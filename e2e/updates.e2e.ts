@@ -70,13 +70,13 @@ afterEach(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-// Version 0.5.0: a program that only says it ran, with which arguments.
-function release(signingKey: string) {
+// Version 0.5.0 (or `version`): a program that only says it ran, with which arguments.
+function release(signingKey: string, version = '0.5.0') {
   const next = join(dir, 'next', 'velmora');
   mkdirSync(next, { recursive: true });
-  writeFileSync(join(next, 'velmora'), '#!/bin/sh\nprintf "%s\\n" "velmora 0.5.0" "$@" > "$VELMORA_E2E_RELAUNCH_MARK"\n');
+  writeFileSync(join(next, 'velmora'), `#!/bin/sh\nprintf "%s\\n" "velmora ${version}" "$@" > "$VELMORA_E2E_RELAUNCH_MARK"\n`);
   chmodSync(join(next, 'velmora'), 0o755);
-  execFileSync(RELEASE, ['--program-dir', next, '--version', '0.5.0', '--key', signingKey, '--base-url', server.url,
+  execFileSync(RELEASE, ['--program-dir', next, '--version', version, '--key', signingKey, '--base-url', server.url,
     '--out', join(dir, 'release'), '--notes', 'new player', '--arch', ARCH], { stdio: 'ignore' });
 }
 
@@ -279,6 +279,32 @@ describe('self-update', () => {
     expect(readFileSync(join(bin, 'notes.txt'), 'utf8')).toBe("not the program's\n");
     expect(readFileSync(join(bin, 'velmora')).equals(readFileSync(BIN))).toBe(true);
     expect(server.requests).toEqual([]);
+    expect(existsSync(mark)).toBe(false);
+  });
+
+  // The update server's manifest is nobody's signed word: an old release the
+  // key once signed, served as a newer one, is refused by what its signature
+  // says it is.
+  it('refuses an old signed release that the manifest calls newer, and keeps the old program', async () => {
+    const key = demoSigningKey(join(dir, 'keys'));
+    release(key.secretKey, '0.0.1');
+    const manifestFile = join(dir, 'release', 'vevur', 'linux', ARCH, 'manifest.json');
+    writeFileSync(manifestFile, readFileSync(manifestFile, 'utf8').replace('"version": "0.0.1"', '"version": "9.0.0"'));
+    const mark = join(dir, 'relaunched');
+    app = await start(key.pubkeyBase64, mark);
+    const { driver } = app;
+
+    expect(await until(() => app!.output().includes('the signed release is version 0.0.1, not the 9.0.0'), 90_000)).toBe(true);
+    expect(app.output()).toContain('found update 9.0.0 from ');
+    expect(await rows(driver)).toEqual([
+      'Установка обновления...',
+      'Найдено обновление',
+      'Загрузка обновления',
+      'Обновление загружено',
+    ]);
+    await screenshot(driver, 'update-gate-older-release');
+    expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(BIN))).toBe(true);
+    expect(readdirSync(join(dir, 'installed', 'lib'))).toEqual(['velmora']);
     expect(existsSync(mark)).toBe(false);
   });
 

@@ -196,7 +196,7 @@ int run(int argc, char** argv) {
       return 1;
     }
     return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc),
-                                     updates::running_program_trust(updates::built_in_update_key()),
+                                     updates::running_program_trust(updates::built_in_update_key(), AppConfig::kVersion),
                                      updates::default_install_ops());
   }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "manifest.h"
 #include "minisign.h"
 #include "shell/fs.h"
 
@@ -379,10 +380,11 @@ InstallOps default_install_ops() {
   return ops;
 }
 
-InstallTrust running_program_trust(std::string_view built_in_key) {
+InstallTrust running_program_trust(std::string_view built_in_key, std::string_view version) {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  return {std::string(built_in_key), n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string()};
+  return {std::string(built_in_key), n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string(),
+          std::string(version)};
 }
 
 Result<std::string> program_folder() {
@@ -458,7 +460,14 @@ int run_install_mode(const std::vector<std::string>& args, const InstallTrust& t
   // These bytes, read once, are the only ones verified and unpacked.
   auto bytes = read_archive_file(args[1], kMaxArchiveBytes);
   if (!bytes) return fail(bytes.error().message);
-  if (Status v = verify_minisign(*bytes, trust.pubkey, args[2]); !v) return fail(v.error().message);
+  auto comment = verify_minisign(*bytes, trust.pubkey, args[2]);
+  if (!comment) return fail(comment.error().message);
+  // The signature vouches for one release of one platform; an older one, by
+  // the same key, must not replace the running version.
+  auto running = parse_version(trust.version);
+  if (!running) return fail("cannot tell which version this program is: " + running.error().message);
+  if (Status st = check_signed_release(*comment, std::string(os_word()) + "-" + std::string(arch_word()), *running, nullptr); !st)
+    return fail(st.error().message);
   Replaced r = replace_folder(*bytes, {parent->get(), name, parent_path}, folder.get(), ops);
   if (!r.status) return fail(r.status.error().message);
   return 0;

@@ -58,13 +58,14 @@ struct InstallOps {
 InstallOps default_install_ops();
 
 // What the install mode trusts, none of it from its caller: the key built
-// into the program and the path of the running executable.
+// into the program, the path of the running executable and its version.
 struct InstallTrust {
   std::string pubkey;      // Base64 of the public key file
   std::string executable;  // absolute path
+  std::string version;     // only a newer signed release replaces it
 };
-// The running program's: `built_in_key` and /proc/self/exe.
-InstallTrust running_program_trust(std::string_view built_in_key);
+// The running program's: `built_in_key`, /proc/self/exe and `version`.
+InstallTrust running_program_trust(std::string_view built_in_key, std::string_view version);
 
 // The program folder of the running executable, or an error.
 shell::Result<std::string> program_folder();

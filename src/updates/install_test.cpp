@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <algorithm>
 #include <filesystem>
 
@@ -131,23 +132,28 @@ class Install : public testing::Test {
     ASSERT_TRUE(shell::write_file_atomic(program_ + "/" + kProgramMarker, kMarker, {.mode = 0644}).ok());
     fs::permissions(program_, fs::perms(0751));
   }
-  SignedArchive signed_archive(const std::string& bytes, const char* key = "k") {
+  // Signed as the release script signs version 0.5.0 of this platform, or
+  // with another trusted comment.
+  SignedArchive signed_archive(const std::string& bytes, const char* key = "k",
+                               const std::optional<std::string>& comment = testing_support::release_comment("0.5.0")) {
     const std::string file = keys_ + "/archive.tar.gz";
     EXPECT_TRUE(shell::write_file_atomic(file, bytes).ok());
-    EXPECT_EQ(std::system(("minisign -S -s " + keys_ + "/" + key + ".sec -m " + file + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system(("minisign -S -s " + keys_ + "/" + key + ".sec -m " + file +
+                           testing_support::comment_option(comment) + " >/dev/null 2>&1").c_str()), 0);
     signature_ = testing_support::b64(read(file + ".minisig"));
     pubkey_ = testing_support::b64(read(keys_ + "/k.pub"));
     return {bytes, signature_};
   }
   // A signed archive waiting where the user's copy leaves it.
-  std::string spool(const std::string& bytes, const char* key = "k") {
-    signed_archive(bytes, key);
+  std::string spool(const std::string& bytes, const char* key = "k",
+                    const std::optional<std::string>& comment = testing_support::release_comment("0.5.0")) {
+    signed_archive(bytes, key, comment);
     const std::string path = keys_ + "/spool.tar.gz";
     EXPECT_TRUE(shell::write_file_atomic(path, bytes).ok());
     return path;
   }
   // What the administrator step trusts: the key built in, its own folder.
-  InstallTrust root_trust() const { return {testing_support::b64(read(keys_ + "/k.pub")), program_ + "/velmora"}; }
+  InstallTrust root_trust() const { return {testing_support::b64(read(keys_ + "/k.pub")), program_ + "/velmora", "0.4.5"}; }
   void expect_old_program_intact() {
     EXPECT_EQ(read(program_ + "/velmora"), kOldProgram);
     EXPECT_EQ(read(program_ + "/lib/data"), "old data");
@@ -460,7 +466,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"signed_by_another_key",
                 [](auto&, auto&, auto& args, auto&, const std::string& keys) {
                   const std::string file = keys + "/spool.tar.gz";
-                  ASSERT_EQ(std::system(("minisign -S -s " + keys + "/other.sec -m " + file + " -x " + file + ".other >/dev/null 2>&1").c_str()), 0);
+                  ASSERT_EQ(std::system(("minisign -S -s " + keys + "/other.sec -m " + file + " -x " + file + ".other" +
+                                         testing_support::comment_option(testing_support::release_comment("0.5.0")) +
+                                         " >/dev/null 2>&1").c_str()), 0);
                   args[2] = testing_support::b64(read(file + ".other"));
                 },
                 "UnexpectedKeyId"},
@@ -509,6 +517,54 @@ INSTANTIATE_TEST_SUITE_P(
                 "may be written by others than root"},
         Refusal{"an_executable_of_a_user", [](const std::string& program, auto&...) { chown_to_user(program + "/velmora"); },
                 "is not root's alone"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// What the signature vouches for, as the administrator step reads it: a
+// release of this platform newer than the running 0.4.5. Each is signed by
+// the right key.
+struct SignedComment {
+  const char* name;
+  std::optional<std::string> comment;
+  const char* error;  // nullptr: installs
+};
+
+class AdministratorStepComments : public Install, public testing::WithParamInterface<SignedComment> {};
+
+TEST_P(AdministratorStepComments, InstallOnlyANewerReleaseOfThisPlatform) {
+  NEED_ROOT();
+  const std::string archive = spool(kNewArchive, "k", GetParam().comment);
+  testing::internal::CaptureStderr();
+  const int status = run_install_mode({program_, archive, signature_}, root_trust(), root_ops_);
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (!GetParam().error) {
+    EXPECT_EQ(status, 0) << said;
+    expect_new_program();
+    return;
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find(GetParam().error), std::string::npos) << said;
+  expect_old_program_intact();
+  expect_no_leftovers();
+}
+
+const std::string kOtherArch = testing_support::this_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+const char* const kUnsaid = "does not say which release it vouches for";
+
+INSTANTIATE_TEST_SUITE_P(
+    Mode, AdministratorStepComments,
+    testing::Values(SignedComment{"newer_release_of_this_platform", testing_support::release_comment("0.5.0"), nullptr},
+                    SignedComment{"newer_pre_release", testing_support::release_comment("0.5.0-rc.1"), nullptr},
+                    SignedComment{"older_release", testing_support::release_comment("0.0.1"), "not newer than the running 0.4.5"},
+                    SignedComment{"the_running_release", testing_support::release_comment("0.4.5"), "not newer than the running 0.4.5"},
+                    SignedComment{"pre_release_of_the_running", testing_support::release_comment("0.4.5-rc.1"), "not newer than"},
+                    SignedComment{"other_arch", "velmora 0.5.0 " + kOtherArch, "not for this program's"},
+                    SignedComment{"other_target", "velmora 0.5.0 darwin-" + std::string(arch_word()), "is for darwin-"},
+                    SignedComment{"no_comment_of_ours", std::nullopt, kUnsaid},
+                    SignedComment{"extra_words", testing_support::release_comment("0.5.0") + " extra", kUnsaid},
+                    SignedComment{"other_program", "other 0.5.0 " + testing_support::this_platform(), kUnsaid},
+                    SignedComment{"no_version", "velmora " + testing_support::this_platform(), kUnsaid},
+                    SignedComment{"version_not_semver", "velmora v0.5.0 " + testing_support::this_platform(), kUnsaid},
+                    SignedComment{"two_spaces", "velmora  0.5.0 " + testing_support::this_platform(), kUnsaid}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Install, TheAdministratorStepInstallsIntoItsOwnRootOwnedFolder) {
