@@ -196,7 +196,9 @@ describe('self-update', () => {
     const seen = join(dir, 'pkexec-args');
     writeFileSync(
       join(fake, 'pkexec'),
-      `#!/bin/sh\nprintf '%s\\n' "$@" > '${seen}'\nmount -o remount,bind,rw '${lib}' || exit 127\n"$@"\nstatus=$?\n` +
+      // pkexec names its caller to the program it runs, as PKEXEC_UID.
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${seen}'\nmount -o remount,bind,rw '${lib}' || exit 127\n` +
+        `PKEXEC_UID=$(id -u) "$@"\nstatus=$?\n` +
         `mount -o remount,bind,ro '${lib}'\nexit $status\n`,
       { mode: 0o755 },
     );
