@@ -1,7 +1,7 @@
 // The self-update from the start of the app to the new version: a demo
 // update server over HTTPS, a release signed by minisign, the program laid
 // out by scripts/install in its own folder that the update replaces.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import {
   chmodSync,
   copyFileSync,
@@ -212,6 +212,8 @@ describe('self-update', () => {
     const policy = readFileSync(join(dir, 'polkit-actions', 'net.velmora.papp.install-update.policy'), 'utf8');
     expect(policy).toContain(`<annotate key="org.freedesktop.policykit.exec.path">${join(installed, 'velmora')}</annotate>`);
     expect(policy).toContain('<allow_active>auth_admin</allow_active>');
+    // Only for the step: `pkexec velmora <link>` is not this action's to allow.
+    expect(policy).toContain('<annotate key="org.freedesktop.policykit.exec.argv1">--install-update</annotate>');
     release(join(testKey, 'key.sec'));
     const mark = join(dir, 'relaunched');
     app = await start(readFileSync(join(testKey, 'key.pub')).toString('base64'), mark, join(installed, 'velmora'), [], {
@@ -331,5 +333,30 @@ describe('self-update', () => {
     expect(await driver.findElements(By.css('.auth_container_2'))).toHaveLength(0);
     expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(BIN))).toBe(true);
     expect(existsSync(mark)).toBe(false);
+  });
+});
+
+// pkexec (or sudo) running the whole program: every start as root but the
+// update's step is refused before it opens a socket, a display or a file.
+describe('a start as root', () => {
+  it('is refused with a clear message and leaves nothing behind', (ctx) => {
+    if (process.getuid?.() !== 0) ctx.skip('a start as root needs root; this run is not');
+    const home = mkdtempSync(join(dir, 'root-home-'));
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      VELMORA_INSTANCE_SOCKET: join(home, 'si.sock'),
+    };
+    delete env.VELMORA_ALLOW_ROOT;
+    for (const args of [[], ['velm://auth?access=a&refresh=b'], ['--automation'], ['velm://anime?id=7', '--install']]) {
+      const r = spawnSync(BIN, args, { env, timeout: 60_000 });
+      expect(r.status, args.join(' ')).toBe(1);
+      expect(String(r.stderr)).toContain('velmora: refusing to run as root');
+      expect(String(r.stderr)).toContain('--install-update');
+    }
+    expect(readdirSync(home)).toEqual([]);
+    // Told so in so many words, it starts: every other test here does.
   });
 });
