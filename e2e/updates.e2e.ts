@@ -6,10 +6,12 @@ import {
   chmodSync,
   copyFileSync,
   existsSync,
+  lstatSync,
   mkdirSync,
   mkdtempSync,
   readdirSync,
   readFileSync,
+  realpathSync,
   rmSync,
   statSync,
   writeFileSync,
@@ -359,4 +361,82 @@ describe('a start as root', () => {
     expect(readdirSync(home)).toEqual([]);
     // Told so in so many words, it starts: every other test here does.
   });
+});
+
+// scripts/install run as root writes only where root alone may change what
+// lies on the way: in another user's folder a planted link would take root's
+// writes wherever it points.
+describe('scripts/install as root', () => {
+  const MARKER = 'velmora program folder: an update replaces this whole folder\n';
+  const rows: { name: string; make: (base: string) => string; refused: boolean }[] = [
+    { name: "a prefix in another user's folder", make: (b) => userFolder(b, 'user') + '/prefix', refused: true },
+    { name: 'a prefix in a folder its group may write', make: (b) => folder(b, 'group', 0o775) + '/prefix', refused: true },
+    {
+      name: "root's folder inside another user's",
+      make: (b) => folder(userFolder(b, 'user'), 'inner', 0o755) + '/prefix',
+      refused: true,
+    },
+    {
+      name: "a link to another user's folder",
+      make: (b) => {
+        execFileSync('ln', ['-s', userFolder(b, 'user'), join(b, 'link')]);
+        return join(b, 'link', 'prefix');
+      },
+      refused: true,
+    },
+    { name: "root's own folder", make: (b) => folder(b, 'own', 0o755) + '/prefix', refused: false },
+  ];
+  function folder(parent: string, name: string, mode: number) {
+    const d = join(parent, name);
+    mkdirSync(d);
+    chmodSync(d, mode);
+    return d;
+  }
+  function userFolder(parent: string, name: string) {
+    const d = folder(parent, name, 0o755);
+    execFileSync('chown', ['65534:65534', d]);
+    return d;
+  }
+
+  for (const row of rows) {
+    it(`${row.refused ? 'refuses' : 'installs into'} ${row.name}, never writing through a link`, (ctx) => {
+      if (process.getuid?.() !== 0) ctx.skip('scripts/install as root needs root; this run is not');
+      const base = mkdtempSync(join(dir, 'prefixes-'));
+      const victim = join(base, 'victim');
+      writeFileSync(victim, 'root only\n', { mode: 0o600 });
+      const prefix = row.make(base);
+      // What the folder's owner (or an earlier install gone wrong) left at the marker's name.
+      const app = join(prefix, 'lib', 'velmora');
+      mkdirSync(app, { recursive: true });
+      execFileSync('ln', ['-s', victim, join(app, '.velmora-program')]);
+      if (row.refused) execFileSync('chown', ['-R', '-h', '65534:65534', prefix]);
+      const home = join(base, 'home');
+      const r = spawnSync(INSTALL, [], {
+        env: {
+          ...process.env,
+          BUILD: dirname(BIN),
+          PREFIX: prefix,
+          HOME: home,
+          XDG_DATA_HOME: join(home, 'data'),
+          POLKIT_ACTIONS_DIR: join(base, 'polkit-actions'),
+        },
+      });
+      expect(readFileSync(victim, 'utf8')).toBe('root only\n');
+      expect(statSync(victim).mode & 0o777).toBe(0o600);
+      if (row.refused) {
+        expect(r.status).not.toBe(0);
+        expect(String(r.stderr)).toContain('must lie in folders only root may change');
+        // Nothing written: not the program, not the launcher.
+        expect(readdirSync(app)).toEqual(['.velmora-program']);
+        expect(existsSync(home)).toBe(false);
+        return;
+      }
+      expect(r.status, String(r.stderr)).toBe(0);
+      const marker = join(realpathSync(app), '.velmora-program');
+      expect(lstatSync(marker).isFile()).toBe(true);
+      expect(statSync(marker).mode & 0o777).toBe(0o644);
+      expect(readFileSync(marker, 'utf8')).toBe(MARKER);
+      expect(readFileSync(join(app, 'velmora')).equals(readFileSync(BIN))).toBe(true);
+    });
+  }
 });
