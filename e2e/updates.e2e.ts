@@ -167,7 +167,8 @@ describe('self-update', () => {
   // would, and read-only again after it. The step runs as root: it trusts
   // the key built into the program and a folder that root alone may write,
   // up to /. The program is the build's copy with the build's test key in.
-  function throughTheAdministratorStep(ctx: TestContext, program: string) {
+  // `caller`: the uid the stand-in pkexec names as PKEXEC_UID (its own by default).
+  function throughTheAdministratorStep(ctx: TestContext, program: string, caller = '$(id -u)') {
     if (process.getuid?.() !== 0) ctx.skip('the administrator step runs as root; this run is not');
     // /tmp may be written by anyone: the step refuses a program below it.
     const base = ['/run', '/var/lib', '/opt'].find((d) => {
@@ -200,7 +201,7 @@ describe('self-update', () => {
       join(fake, 'pkexec'),
       // pkexec names its caller to the program it runs, as PKEXEC_UID.
       `#!/bin/sh\nprintf '%s\\n' "$@" > '${seen}'\nmount -o remount,bind,rw '${lib}' || exit 127\n` +
-        `PKEXEC_UID=$(id -u) "$@"\nstatus=$?\n` +
+        `PKEXEC_UID=${caller} "$@"\nstatus=$?\n` +
         `mount -o remount,bind,ro '${lib}'\nexit $status\n`,
       { mode: 0o755 },
     );
@@ -236,6 +237,25 @@ describe('self-update', () => {
       'velmora program folder: an update replaces this whole folder\n',
     );
     expect(statSync(installed).uid).toBe(0);
+  });
+
+  // The step opens the archive with the rights of whoever called pkexec: one
+  // who may not read the file the copy left gets nothing installed.
+  it('reads the archive with the rights of the user who called pkexec', async (ctx) => {
+    const testKey = join(dirname(BIN), 'test-update-key');
+    const { lib, seen, path } = throughTheAdministratorStep(ctx, join(dirname(BIN), 'velmora-test-key'), '65534');
+    release(join(testKey, 'key.sec'));
+    const mark = join(dir, 'relaunched');
+    app = await start(readFileSync(join(testKey, 'key.pub')).toString('base64'), mark, join(installed, 'velmora'), [], {
+      PATH: path,
+    });
+
+    expect(await until(() => app!.output().includes('Failed to move the new app into place'), 90_000)).toBe(true);
+    expect(app.output()).toMatch(/cannot open the update archive .*Permission denied/);
+    expect(existsSync(seen)).toBe(true);
+    expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(join(dirname(BIN), 'velmora-test-key')))).toBe(true);
+    expect(readdirSync(lib)).toEqual(['velmora']);
+    expect(existsSync(mark)).toBe(false);
   });
 
   // The key in the environment is the user's to set: it verifies what the
