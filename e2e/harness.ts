@@ -12,6 +12,9 @@ import { afterAll } from 'vitest';
 import { Builder, until, By, type WebDriver, type WebElement } from 'selenium-webdriver';
 
 export const BIN = process.env.VELMORA_BIN ?? resolve(import.meta.dirname, '../build/velmora');
+// The program refuses to start as root unless told; test machines that run
+// everything as root tell it, for every copy a test starts.
+if (process.getuid?.() === 0) process.env.VELMORA_ALLOW_ROOT ??= '1';
 export const ARTIFACTS = resolve(import.meta.dirname, 'artifacts');
 
 export function freePort(): Promise<number> {

@@ -1,15 +1,17 @@
 // The self-update from the start of the app to the new version: a demo
 // update server over HTTPS, a release signed by minisign, the program laid
 // out by scripts/install in its own folder that the update replaces.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import {
   chmodSync,
   copyFileSync,
   existsSync,
+  lstatSync,
   mkdirSync,
   mkdtempSync,
   readdirSync,
   readFileSync,
+  realpathSync,
   rmSync,
   statSync,
   writeFileSync,
@@ -70,13 +72,13 @@ afterEach(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-// Version 0.5.0: a program that only says it ran, with which arguments.
-function release(signingKey: string) {
+// Version 0.5.0 (or `version`): a program that only says it ran, with which arguments.
+function release(signingKey: string, version = '0.5.0') {
   const next = join(dir, 'next', 'velmora');
   mkdirSync(next, { recursive: true });
-  writeFileSync(join(next, 'velmora'), '#!/bin/sh\nprintf "%s\\n" "velmora 0.5.0" "$@" > "$VELMORA_E2E_RELAUNCH_MARK"\n');
+  writeFileSync(join(next, 'velmora'), `#!/bin/sh\nprintf "%s\\n" "velmora ${version}" "$@" > "$VELMORA_E2E_RELAUNCH_MARK"\n`);
   chmodSync(join(next, 'velmora'), 0o755);
-  execFileSync(RELEASE, ['--program-dir', next, '--version', '0.5.0', '--key', signingKey, '--base-url', server.url,
+  execFileSync(RELEASE, ['--program-dir', next, '--version', version, '--key', signingKey, '--base-url', server.url,
     '--out', join(dir, 'release'), '--notes', 'new player', '--arch', ARCH], { stdio: 'ignore' });
 }
 
@@ -165,7 +167,8 @@ describe('self-update', () => {
   // would, and read-only again after it. The step runs as root: it trusts
   // the key built into the program and a folder that root alone may write,
   // up to /. The program is the build's copy with the build's test key in.
-  function throughTheAdministratorStep(ctx: TestContext, program: string) {
+  // `caller`: the uid the stand-in pkexec names as PKEXEC_UID (its own by default).
+  function throughTheAdministratorStep(ctx: TestContext, program: string, caller = '$(id -u)') {
     if (process.getuid?.() !== 0) ctx.skip('the administrator step runs as root; this run is not');
     // /tmp may be written by anyone: the step refuses a program below it.
     const base = ['/run', '/var/lib', '/opt'].find((d) => {
@@ -196,7 +199,9 @@ describe('self-update', () => {
     const seen = join(dir, 'pkexec-args');
     writeFileSync(
       join(fake, 'pkexec'),
-      `#!/bin/sh\nprintf '%s\\n' "$@" > '${seen}'\nmount -o remount,bind,rw '${lib}' || exit 127\n"$@"\nstatus=$?\n` +
+      // pkexec names its caller to the program it runs, as PKEXEC_UID.
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${seen}'\nmount -o remount,bind,rw '${lib}' || exit 127\n` +
+        `PKEXEC_UID=${caller} "$@"\nstatus=$?\n` +
         `mount -o remount,bind,ro '${lib}'\nexit $status\n`,
       { mode: 0o755 },
     );
@@ -210,6 +215,8 @@ describe('self-update', () => {
     const policy = readFileSync(join(dir, 'polkit-actions', 'net.velmora.papp.install-update.policy'), 'utf8');
     expect(policy).toContain(`<annotate key="org.freedesktop.policykit.exec.path">${join(installed, 'velmora')}</annotate>`);
     expect(policy).toContain('<allow_active>auth_admin</allow_active>');
+    // Only for the step: `pkexec velmora <link>` is not this action's to allow.
+    expect(policy).toContain('<annotate key="org.freedesktop.policykit.exec.argv1">--install-update</annotate>');
     release(join(testKey, 'key.sec'));
     const mark = join(dir, 'relaunched');
     app = await start(readFileSync(join(testKey, 'key.pub')).toString('base64'), mark, join(installed, 'velmora'), [], {
@@ -230,6 +237,25 @@ describe('self-update', () => {
       'velmora program folder: an update replaces this whole folder\n',
     );
     expect(statSync(installed).uid).toBe(0);
+  });
+
+  // The step opens the archive with the rights of whoever called pkexec: one
+  // who may not read the file the copy left gets nothing installed.
+  it('reads the archive with the rights of the user who called pkexec', async (ctx) => {
+    const testKey = join(dirname(BIN), 'test-update-key');
+    const { lib, seen, path } = throughTheAdministratorStep(ctx, join(dirname(BIN), 'velmora-test-key'), '65534');
+    release(join(testKey, 'key.sec'));
+    const mark = join(dir, 'relaunched');
+    app = await start(readFileSync(join(testKey, 'key.pub')).toString('base64'), mark, join(installed, 'velmora'), [], {
+      PATH: path,
+    });
+
+    expect(await until(() => app!.output().includes('Failed to move the new app into place'), 90_000)).toBe(true);
+    expect(app.output()).toMatch(/cannot open the update archive .*Permission denied/);
+    expect(existsSync(seen)).toBe(true);
+    expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(join(dirname(BIN), 'velmora-test-key')))).toBe(true);
+    expect(readdirSync(lib)).toEqual(['velmora']);
+    expect(existsSync(mark)).toBe(false);
   });
 
   // The key in the environment is the user's to set: it verifies what the
@@ -282,6 +308,32 @@ describe('self-update', () => {
     expect(existsSync(mark)).toBe(false);
   });
 
+  // The update server's manifest is nobody's signed word: an old release the
+  // key once signed, served as a newer one, is refused by what its signature
+  // says it is.
+  it('refuses an old signed release that the manifest calls newer, and keeps the old program', async () => {
+    const key = demoSigningKey(join(dir, 'keys'));
+    release(key.secretKey, '0.0.1');
+    const manifestFile = join(dir, 'release', 'vevur', 'linux', ARCH, 'manifest.json');
+    writeFileSync(manifestFile, readFileSync(manifestFile, 'utf8').replace('"version": "0.0.1"', '"version": "9.0.0"'));
+    const mark = join(dir, 'relaunched');
+    app = await start(key.pubkeyBase64, mark);
+    const { driver } = app;
+
+    expect(await until(() => app!.output().includes('the signed release is version 0.0.1, not the 9.0.0'), 90_000)).toBe(true);
+    expect(app.output()).toContain('found update 9.0.0 from ');
+    expect(await rows(driver)).toEqual([
+      'Установка обновления...',
+      'Найдено обновление',
+      'Загрузка обновления',
+      'Обновление загружено',
+    ]);
+    await screenshot(driver, 'update-gate-older-release');
+    expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(BIN))).toBe(true);
+    expect(readdirSync(join(dir, 'installed', 'lib'))).toEqual(['velmora']);
+    expect(existsSync(mark)).toBe(false);
+  });
+
   it('stays on "Установка обновления" when the signature is by another key, and keeps the old program', async () => {
     const trusted = demoSigningKey(join(dir, 'keys'));
     const other = demoSigningKey(join(dir, 'other-keys'));
@@ -304,4 +356,107 @@ describe('self-update', () => {
     expect(readFileSync(join(installed, 'velmora')).equals(readFileSync(BIN))).toBe(true);
     expect(existsSync(mark)).toBe(false);
   });
+});
+
+// pkexec (or sudo) running the whole program: every start as root but the
+// update's step is refused before it opens a socket, a display or a file.
+describe('a start as root', () => {
+  it('is refused with a clear message and leaves nothing behind', (ctx) => {
+    if (process.getuid?.() !== 0) ctx.skip('a start as root needs root; this run is not');
+    const home = mkdtempSync(join(dir, 'root-home-'));
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      VELMORA_INSTANCE_SOCKET: join(home, 'si.sock'),
+    };
+    delete env.VELMORA_ALLOW_ROOT;
+    for (const args of [[], ['velm://auth?access=a&refresh=b'], ['--automation'], ['velm://anime?id=7', '--install']]) {
+      const r = spawnSync(BIN, args, { env, timeout: 60_000 });
+      expect(r.status, args.join(' ')).toBe(1);
+      expect(String(r.stderr)).toContain('velmora: refusing to run as root');
+      expect(String(r.stderr)).toContain('--install-update');
+    }
+    expect(readdirSync(home)).toEqual([]);
+    // Told so in so many words, it starts: every other test here does.
+  });
+});
+
+// scripts/install run as root writes only where root alone may change what
+// lies on the way: in another user's folder a planted link would take root's
+// writes wherever it points.
+describe('scripts/install as root', () => {
+  const MARKER = 'velmora program folder: an update replaces this whole folder\n';
+  const rows: { name: string; make: (base: string) => string; refused: boolean }[] = [
+    { name: "a prefix in another user's folder", make: (b) => userFolder(b, 'user') + '/prefix', refused: true },
+    { name: 'a prefix in a folder its group may write', make: (b) => folder(b, 'group', 0o775) + '/prefix', refused: true },
+    {
+      name: "root's folder inside another user's",
+      make: (b) => folder(userFolder(b, 'user'), 'inner', 0o755) + '/prefix',
+      refused: true,
+    },
+    {
+      name: "a link to another user's folder",
+      make: (b) => {
+        execFileSync('ln', ['-s', userFolder(b, 'user'), join(b, 'link')]);
+        return join(b, 'link', 'prefix');
+      },
+      refused: true,
+    },
+    { name: "root's own folder", make: (b) => folder(b, 'own', 0o755) + '/prefix', refused: false },
+  ];
+  function folder(parent: string, name: string, mode: number) {
+    const d = join(parent, name);
+    mkdirSync(d);
+    chmodSync(d, mode);
+    return d;
+  }
+  function userFolder(parent: string, name: string) {
+    const d = folder(parent, name, 0o755);
+    execFileSync('chown', ['65534:65534', d]);
+    return d;
+  }
+
+  for (const row of rows) {
+    it(`${row.refused ? 'refuses' : 'installs into'} ${row.name}, never writing through a link`, (ctx) => {
+      if (process.getuid?.() !== 0) ctx.skip('scripts/install as root needs root; this run is not');
+      const base = mkdtempSync(join(dir, 'prefixes-'));
+      const victim = join(base, 'victim');
+      writeFileSync(victim, 'root only\n', { mode: 0o600 });
+      const prefix = row.make(base);
+      // What the folder's owner (or an earlier install gone wrong) left at the marker's name.
+      const app = join(prefix, 'lib', 'velmora');
+      mkdirSync(app, { recursive: true });
+      execFileSync('ln', ['-s', victim, join(app, '.velmora-program')]);
+      if (row.refused) execFileSync('chown', ['-R', '-h', '65534:65534', prefix]);
+      const home = join(base, 'home');
+      const r = spawnSync(INSTALL, [], {
+        env: {
+          ...process.env,
+          BUILD: dirname(BIN),
+          PREFIX: prefix,
+          HOME: home,
+          XDG_DATA_HOME: join(home, 'data'),
+          POLKIT_ACTIONS_DIR: join(base, 'polkit-actions'),
+        },
+      });
+      expect(readFileSync(victim, 'utf8')).toBe('root only\n');
+      expect(statSync(victim).mode & 0o777).toBe(0o600);
+      if (row.refused) {
+        expect(r.status).not.toBe(0);
+        expect(String(r.stderr)).toContain('must lie in folders only root may change');
+        // Nothing written: not the program, not the launcher.
+        expect(readdirSync(app)).toEqual(['.velmora-program']);
+        expect(existsSync(home)).toBe(false);
+        return;
+      }
+      expect(r.status, String(r.stderr)).toBe(0);
+      const marker = join(realpathSync(app), '.velmora-program');
+      expect(lstatSync(marker).isFile()).toBe(true);
+      expect(statSync(marker).mode & 0o777).toBe(0o644);
+      expect(readFileSync(marker, 'utf8')).toBe(MARKER);
+      expect(readFileSync(join(app, 'velmora')).equals(readFileSync(BIN))).toBe(true);
+    });
+  }
 });

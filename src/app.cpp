@@ -10,6 +10,7 @@
 
 #include <glib.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "cache_files.h"
 #include "capabilities.h"
@@ -196,8 +197,19 @@ int run(int argc, char** argv) {
       return 1;
     }
     return updates::run_install_mode(std::vector<std::string>(argv + 2, argv + argc),
-                                     updates::running_program_trust(updates::built_in_update_key()),
+                                     updates::running_program_trust(updates::built_in_update_key(), AppConfig::kVersion),
                                      updates::default_install_ops());
+  }
+
+  // Root runs only the step above. A whole start as root (`pkexec velmora
+  // <link>`, say) would leave root-owned files in the user's places and talk
+  // to sockets other users may plant; an administrator who means it says so.
+  if (refuses_root(::getuid(), ::geteuid(), std::getenv("VELMORA_ALLOW_ROOT"))) {
+    std::fprintf(stderr,
+                 "velmora: refusing to run as root: start the program as the user who uses it; only the update's "
+                 "administrator step (%s) runs as root. VELMORA_ALLOW_ROOT=1 starts it as root all the same.\n",
+                 updates::kInstallModeFlag);
+    return 1;
   }
 
   // A later start hands its arguments to the running copy before it touches

@@ -32,4 +32,9 @@ Settings load_settings(const char* (*getenv)(const char*)) {
   return s;
 }
 
+bool refuses_root(unsigned uid, unsigned euid, const char* allow) {
+  if (uid != 0 && euid != 0) return false;
+  return !(allow && std::string_view(allow) == "1");
+}
+
 }  // namespace velmora

@@ -36,6 +36,11 @@ const std::vector<SettingInfo>& setting_table();
 // Compiled-in defaults, then VELMORA_* from the environment (`getenv`).
 Settings load_settings(const char* (*getenv)(const char*));
 
+// Whether a start with these ids is refused: root (real or effective) runs
+// only the update's administrator step, unless VELMORA_ALLOW_ROOT (`allow`)
+// is "1".
+bool refuses_root(unsigned uid, unsigned euid, const char* allow);
+
 struct AppConfig {
   static constexpr std::string_view kProductName = "velmora";
   // The project's version in CMakeLists.txt, the one place it is written.

@@ -15,6 +15,19 @@ const char* fake_getenv(const char* key) {
   return it == g_env.end() ? nullptr : it->second.c_str();
 }
 
+TEST(StartAsRoot, IsRefusedUnlessAskedForInSoManyWords) {
+  struct Row {
+    unsigned uid, euid;
+    const char* allow;
+    bool refused;
+  };
+  for (const Row& r : {Row{1000, 1000, nullptr, false}, Row{1000, 1000, "0", false}, Row{0, 0, nullptr, true},
+                       Row{0, 0, "", true}, Row{0, 0, "0", true}, Row{0, 0, "yes", true}, Row{0, 0, "1 ", true},
+                       // A set-user-id start either way is root's too.
+                       Row{1000, 0, nullptr, true}, Row{0, 1000, nullptr, true}, Row{0, 0, "1", false}})
+    EXPECT_EQ(refuses_root(r.uid, r.euid, r.allow), r.refused) << r.uid << "/" << r.euid << " " << (r.allow ? r.allow : "(unset)");
+}
+
 TEST(Settings, EnvironmentOverridesEachDefault) {
   g_env.clear();
   Settings defaults = load_settings(&fake_getenv);

@@ -63,7 +63,9 @@ class ResourceIds : public testing::Test {
                                                        {"velmora-0.5.0/velmora", 'f', "new program", 0755},
                                                        {"velmora-0.5.0/" + marker, 'f', marker_text, 0644}});
     ASSERT_TRUE(shell::write_file_atomic(dir_ + "/a.tar.gz", archive_).ok());
-    ASSERT_EQ(std::system(("minisign -S -s " + dir_ + "/k.sec -m " + dir_ + "/a.tar.gz >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("minisign -S -s " + dir_ + "/k.sec -m " + dir_ + "/a.tar.gz" +
+                           updates::testing_support::comment_option(updates::testing_support::release_comment("0.5.0")) +
+                           " >/dev/null 2>&1").c_str()), 0);
 
     server_ = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server_, nullptr, &ResourceIds::serve, this, nullptr);

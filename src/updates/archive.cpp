@@ -6,8 +6,13 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <set>
 #include <vector>
@@ -125,18 +130,75 @@ class WorkingFolder {
     entered_ = true;
   }
   ~WorkingFolder() {
-    if (entered_) (void)fchdir(saved_);
+    if (int err = leave(); err != 0)
+      std::fprintf(stderr, "updater: cannot return to the working folder: %s\n", shell::errno_text(err).c_str());
     if (saved_ >= 0) close(saved_);
   }
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;
   int error() const { return entered_ ? 0 : err_; }
+  // Back to the folder this thread was in; 0 or the errno. Where that fails,
+  // "/" at least: no later relative path of this thread may land in the
+  // unpacked tree.
+  int leave() {
+    if (!entered_) return 0;
+    entered_ = false;
+    if (fchdir(saved_) == 0) return 0;
+    const int err = errno;
+    if (chdir("/") != 0) std::abort();
+    return err;
+  }
 
  private:
   int saved_ = -1;
   int err_ = 0;
   bool entered_ = false;
 };
+
+// Where the link at `rel` leads on the tree as written below `dir_fd`, one
+// component at a time (links met on the way are followed by their text, a
+// bounded number of times); false when it leaves the tree. Parts that do not
+// exist are taken as written. The folders walked are never links themselves,
+// so no lookup here follows one.
+constexpr int kMaxLinkHops = 40;
+
+bool resolves_inside(int dir_fd, std::string_view rel) {
+  std::vector<std::string> at;
+  std::deque<std::string> todo;
+  for (std::string_view p : components(rel)) todo.emplace_back(p);
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    std::string path;
+    for (const std::string& p : at) path += (path.empty() ? "" : "/") + p;
+    struct stat st;
+    if (fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxLinkHops) return false;
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(dir_fd, path.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target) || target[0] == '/') return false;
+    at.pop_back();
+    auto parts = components(std::string_view(target, static_cast<std::size_t>(n)));
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
+  }
+  return true;
+}
+
+// What already lies at an entry's path may be replaced only by its like: a
+// file by a file, a folder by a folder. A link is never replaced, nor turned
+// into or out of anything: another link checked earlier may lead through it.
+bool may_replace(const struct stat& was, mode_t type, bool hard) {
+  if (S_ISDIR(was.st_mode)) return type == AE_IFDIR && !hard;
+  if (S_ISREG(was.st_mode)) return type == AE_IFREG || hard;
+  return false;
+}
 
 }  // namespace
 
@@ -161,9 +223,9 @@ Status extract_archive(std::string_view bytes, const std::string& dir, ExtractLi
   return st;
 }
 
-Status extract_archive(std::string_view bytes, int dir_fd, ExtractLimits limits) {
-  WorkingFolder here(dir_fd);
-  if (here.error() != 0) return Error::failed("cannot enter the folder to unpack into: " + shell::errno_text(here.error()));
+namespace {
+
+Status extract_here(std::string_view bytes, int dir_fd, ExtractLimits limits) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
@@ -213,6 +275,8 @@ Status extract_archive(std::string_view bytes, int dir_fd, ExtractLimits limits)
       if (passes_link(links, *hard_rel, true)) return Error::failed(through_link);
       archive_entry_set_hardlink(entry, hard_rel->c_str());
     }
+    if (struct stat was; fstatat(dir_fd, rel->c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && !may_replace(was, type, hard != nullptr))
+      return Error::failed("refused archive entry in place of an earlier link or an entry of another type: " + std::string(name));
     // Kept as written below the top folder, which is how later entries name it.
     if (type == AE_IFLNK && !hard) links.insert(*rel);
     if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
@@ -252,7 +316,26 @@ Status extract_archive(std::string_view bytes, int dir_fd, ExtractLimits limits)
       return Error::failed(write_message(out.get(), "cannot unpack " + *rel));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return Error::failed(write_message(out.get(), "cannot finish unpacking"));
+  // Each link was judged by its text when it came; a later entry may have
+  // changed what lies on its way. Judged again on the tree as written.
+  for (const std::string& link : links)
+    if (!resolves_inside(dir_fd, link)) {
+      // The refused tree goes, but until then it holds no link at all.
+      for (const std::string& l : links) unlinkat(dir_fd, l.c_str(), 0);
+      return Error::failed("refused symbolic link that leads outside the program folder as unpacked: " + link);
+    }
   return shell::ok_status();
+}
+
+}  // namespace
+
+Status extract_archive(std::string_view bytes, int dir_fd, ExtractLimits limits) {
+  WorkingFolder here(dir_fd);
+  if (here.error() != 0) return Error::failed("cannot enter the folder to unpack into: " + shell::errno_text(here.error()));
+  Status st = extract_here(bytes, dir_fd, limits);
+  if (int err = here.leave(); err != 0 && st)
+    return Error::failed("cannot return to the working folder after unpacking: " + shell::errno_text(err));
+  return st;
 }
 
 }  // namespace updates

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,17 @@ TEST_P(HostileArchives, AreRefusedAndWriteNothingOutside) {
   EXPECT_NE(st.error().message.find(GetParam().error), std::string::npos) << st.error().message;
   EXPECT_TRUE(outside().empty());
   EXPECT_FALSE(fs::exists("/tmp/velmora-escaped"));
+  // What a refusal leaves until it is removed leads nowhere outside either.
+  const fs::path root = fs::canonical(dir_);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink()) continue;
+    std::error_code lc;
+    const fs::path to = fs::weakly_canonical(it->path(), lc);
+    if (lc) continue;  // a loop: leads nowhere
+    const auto [r, q] = std::mismatch(root.begin(), root.end(), to.begin(), to.end());
+    EXPECT_TRUE(r == root.end()) << it->path() << " -> " << to;
+  }
 }
 
 std::vector<Entry> many_entries(int n) {
@@ -108,11 +120,50 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"hard_link_through_earlier_link",
                 {{"top/a/", 'd', "", 0755}, {"top/a/up", 'l', ".."}, {"top/data", 'f', "x"}, {"top/c", 'h', "top/a/up/data"}},
                 "through a link made by an earlier entry"},
+        // Each link looks harmless by its text when it comes; a later entry
+        // changes what lies on its way.
+        Hostile{"folder_on_an_earlier_links_way_turned_into_a_link",
+                {{"top/a/sub/", 'd', "", 0755}, {"top/L", 'l', "a/sub/../.."}, {"top/a/sub", 'l', ".."}},
+                "in place of an earlier link or an entry of another type"},
+        Hostile{"new_link_on_an_earlier_links_way",
+                {{"top/L", 'l', "a/sub/../.."}, {"top/a/", 'd', "", 0755}, {"top/a/sub", 'l', ".."}},
+                "leads outside the program folder as unpacked: L"},
+        Hostile{"link_on_an_earlier_links_way_retargeted",
+                {{"top/a/", 'd', "", 0755}, {"top/M", 'l', "a/s/.."}, {"top/a/s", 'l', "b"}, {"top/a/s", 'l', ".."}},
+                "in place of an earlier link or an entry of another type"},
+        Hostile{"links_in_a_loop", {{"top/x", 'l', "y"}, {"top/y", 'l', "x"}}, "leads outside the program folder as unpacked"},
+        Hostile{"file_in_place_of_a_folder", {{"top/a/", 'd', "", 0755}, {"top/a", 'f', "x"}},
+                "in place of an earlier link or an entry of another type"},
+        Hostile{"folder_in_place_of_a_file", {{"top/a", 'f', "x"}, {"top/a/", 'd', "", 0755}},
+                "in place of an earlier link or an entry of another type"},
+        Hostile{"file_in_place_of_a_link", {{"top/a", 'l', "b"}, {"top/a", 'f', "x"}},
+                "in place of an earlier link or an entry of another type"},
         Hostile{"huge_entry", {{"top/big", 'f', std::string(2 << 20, 'x')}}, "unpacks to more than"},
         Hostile{"too_many_entries", many_entries(60), "more than 50 entries"},
         Hostile{"too_deep", {{"top/" + [] { std::string p; for (int i = 0; i < 129; ++i) p += "d/"; return p; }() + "f", 'f', "x"}},
                 "more than 128 folders deep"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Links checked on the tree as written still take what a release holds:
+// chains, links into folders that come later, a file written twice.
+TEST_F(Extraction, LinksThatStayInsideAsWrittenAreKept) {
+  auto archive = make_archive({{"top/lib/libx.so", 'l', "libx.so.1"},
+                               {"top/lib/libx.so.1", 'l', "libx.so.1.2"},
+                               {"top/lib/libx.so.1.2", 'f', "lib"},
+                               {"top/icons", 'l', "share/icons"},
+                               {"top/share/icons/a.png", 'f', "png"},
+                               {"top/share/up", 'l', "../lib/../share/icons/.."},
+                               {"top/notes", 'f', "first"},
+                               {"top/notes", 'f', "second"},
+                               {"top/dangling", 'l', "later/x"}});
+  auto st = extract_archive(archive, dir_);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(*shell::read_file(dir_ + "/lib/libx.so", 1 << 20), "lib");
+  EXPECT_EQ(*shell::read_file(dir_ + "/icons/a.png", 1 << 20), "png");
+  EXPECT_EQ(*shell::read_file(dir_ + "/share/up/icons/a.png", 1 << 20), "png");
+  EXPECT_EQ(*shell::read_file(dir_ + "/notes", 1 << 20), "second");
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling"));
+}
 
 // What root unpacks must not become a way to run something with more rights.
 TEST_F(Extraction, NoEntryKeepsASetuidOrSetgidBit) {

@@ -2,18 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sodium.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
+#include "manifest.h"
 #include "minisign.h"
 #include "shell/fs.h"
 
@@ -229,6 +238,95 @@ Result<std::string> read_archive_file(const std::string& path, std::uint64_t bou
   return bytes;
 }
 
+// The caller's archive, read by a child process with the caller's identity
+// (user, group and groups): as root, the step must never open a path that
+// its caller could not open, nor tell whether a file exists where the caller
+// may not look. What the child hands back is bytes, verified like any.
+Result<std::string> read_archive_as(uid_t caller, const std::string& path, std::uint64_t bound) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(caller, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return Error::failed("the calling user " + std::to_string(caller) + " is unknown");
+  const gid_t gid = pw.pw_gid;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) return Error::failed("cannot list the calling user's groups");
+  }
+  groups.resize(static_cast<std::size_t>(count));
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return failed_errno("cannot read the update archive", errno);
+  Fd from(fds[0]), to(fds[1]);
+  const pid_t pid = fork();
+  if (pid < 0) return failed_errno("cannot read the update archive", errno);
+  if (pid == 0) {
+    // Nothing of root's stays with the child: no handle of the folders above
+    // the program, and no way for the caller to look into it.
+    const int out = 3;
+    if (to.get() != out && dup2(to.get(), out) != out) _exit(1);
+    close_range(out + 1, ~0u, 0);
+    prctl(PR_SET_DUMPABLE, 0);
+    auto send = [&](char tag, std::string_view text) {
+      while (!text.empty() || tag) {
+        std::string_view chunk = tag ? std::string_view(&tag, 1) : text;
+        ssize_t n = write(out, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(1);
+        if (tag) tag = 0;
+        else text.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(caller, caller, caller) != 0 ||
+        (caller != 0 && (setuid(0) == 0 || geteuid() != caller))) {
+      send('E', "cannot take the calling user's identity");
+      _exit(1);
+    }
+    auto bytes = read_archive_file(path, bound);
+    if (!bytes) send('E', bytes.error().message);
+    else send('A', *bytes);
+    _exit(0);
+  }
+  to.reset();
+  // Bounded in size and in time: a file system of the caller's that stalls
+  // a read ends the step, not hangs it.
+  std::string got;
+  const std::uint64_t limit = bound + 1 + 4096;
+  const gint64 deadline = g_get_monotonic_time() + kArchiveReadSeconds * G_USEC_PER_SEC;
+  std::optional<Error> broke;
+  char chunk[64 * 1024];
+  for (;;) {
+    const gint64 left = deadline - g_get_monotonic_time();
+    struct pollfd pfd{from.get(), POLLIN, 0};
+    int ready = left > 0 ? poll(&pfd, 1, static_cast<int>(left / 1000) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      broke = Error::failed("reading the update archive took longer than " + std::to_string(kArchiveReadSeconds) + " s");
+      break;
+    }
+    ssize_t n = read(from.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (got.size() + static_cast<std::size_t>(n) > limit) {
+      broke = Error::failed("the update archive is larger than " + std::to_string(bound) + " bytes");
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (broke) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (broke) return *broke;
+  if (!got.empty() && got[0] == 'E') return Error::failed(got.substr(1));
+  if (got.empty() || got[0] != 'A' || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Error::failed("cannot read the update archive as the calling user");
+  if (got.size() - 1 > bound) return Error::failed("the update archive is larger than " + std::to_string(bound) + " bytes");
+  return got.substr(1);
+}
+
 // A program folder by its handles: the folder that holds it, its name there
 // (and that folder's path, for messages).
 struct Place {
@@ -379,10 +477,22 @@ InstallOps default_install_ops() {
   return ops;
 }
 
-InstallTrust running_program_trust(std::string_view built_in_key) {
+std::optional<uid_t> parse_caller_uid(const char* text) {
+  if (!text || !*text || std::strlen(text) > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (v >= static_cast<std::uint64_t>(static_cast<uid_t>(-1))) return std::nullopt;
+  return static_cast<uid_t>(v);
+}
+
+InstallTrust running_program_trust(std::string_view built_in_key, std::string_view version) {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  return {std::string(built_in_key), n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string()};
+  return {std::string(built_in_key), n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string(),
+          std::string(version), parse_caller_uid(std::getenv("PKEXEC_UID"))};
 }
 
 Result<std::string> program_folder() {
@@ -455,10 +565,20 @@ int run_install_mode(const std::vector<std::string>& args, const InstallTrust& t
     return fail(exe + " is not a file of the program folder");
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return fail(exe + " is not root's alone");
 
-  // These bytes, read once, are the only ones verified and unpacked.
-  auto bytes = read_archive_file(args[1], kMaxArchiveBytes);
+  // These bytes, read once with the caller's rights, are the only ones
+  // verified and unpacked.
+  if (!trust.caller) return fail("the administrator step runs through pkexec, which names its caller (PKEXEC_UID)");
+  auto bytes = read_archive_as(*trust.caller, args[1], kMaxArchiveBytes);
   if (!bytes) return fail(bytes.error().message);
-  if (Status v = verify_minisign(*bytes, trust.pubkey, args[2]); !v) return fail(v.error().message);
+  auto comment = verify_minisign(*bytes, trust.pubkey, args[2]);
+  if (!comment) return fail(comment.error().message);
+  // The signature vouches for one release of one platform; an older one, by
+  // the same key, must not replace the running version.
+  auto running = parse_version(trust.version);
+  if (!running) return fail("cannot tell which version this program is: " + running.error().message);
+  if (Status claim = check_signed_release(*comment, std::string(os_word()) + "-" + std::string(arch_word()), *running, nullptr);
+      !claim)
+    return fail(claim.error().message);
   Replaced r = replace_folder(*bytes, {parent->get(), name, parent_path}, folder.get(), ops);
   if (!r.status) return fail(r.status.error().message);
   return 0;

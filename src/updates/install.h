@@ -14,8 +14,11 @@
 // can change between the prompt and the move ever lands root-owned. It
 // replaces only its own folder, and only when root alone can write that
 // folder and every folder above it; every step goes by folder handles.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,13 +61,23 @@ struct InstallOps {
 InstallOps default_install_ops();
 
 // What the install mode trusts, none of it from its caller: the key built
-// into the program and the path of the running executable.
+// into the program, the path of the running executable and its version.
 struct InstallTrust {
   std::string pubkey;      // Base64 of the public key file
   std::string executable;  // absolute path
+  std::string version;     // only a newer signed release replaces it
+  // Who asked (pkexec's PKEXEC_UID): the archive is read with that user's
+  // rights alone. None: nothing is read.
+  std::optional<uid_t> caller;
 };
-// The running program's: `built_in_key` and /proc/self/exe.
-InstallTrust running_program_trust(std::string_view built_in_key);
+// The running program's: `built_in_key`, /proc/self/exe, `version` and
+// PKEXEC_UID.
+InstallTrust running_program_trust(std::string_view built_in_key, std::string_view version);
+// PKEXEC_UID's text: decimal digits of a uid; else none.
+std::optional<uid_t> parse_caller_uid(const char* text);
+
+// How long the administrator step waits for the caller's archive to be read.
+inline constexpr int kArchiveReadSeconds = 120;
 
 // The program folder of the running executable, or an error.
 shell::Result<std::string> program_folder();

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <algorithm>
 #include <filesystem>
 
@@ -131,23 +132,31 @@ class Install : public testing::Test {
     ASSERT_TRUE(shell::write_file_atomic(program_ + "/" + kProgramMarker, kMarker, {.mode = 0644}).ok());
     fs::permissions(program_, fs::perms(0751));
   }
-  SignedArchive signed_archive(const std::string& bytes, const char* key = "k") {
+  // Signed as the release script signs version 0.5.0 of this platform, or
+  // with another trusted comment.
+  SignedArchive signed_archive(const std::string& bytes, const char* key = "k",
+                               const std::optional<std::string>& comment = testing_support::release_comment("0.5.0")) {
     const std::string file = keys_ + "/archive.tar.gz";
     EXPECT_TRUE(shell::write_file_atomic(file, bytes).ok());
-    EXPECT_EQ(std::system(("minisign -S -s " + keys_ + "/" + key + ".sec -m " + file + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(std::system(("minisign -S -s " + keys_ + "/" + key + ".sec -m " + file +
+                           testing_support::comment_option(comment) + " >/dev/null 2>&1").c_str()), 0);
     signature_ = testing_support::b64(read(file + ".minisig"));
     pubkey_ = testing_support::b64(read(keys_ + "/k.pub"));
     return {bytes, signature_};
   }
   // A signed archive waiting where the user's copy leaves it.
-  std::string spool(const std::string& bytes, const char* key = "k") {
-    signed_archive(bytes, key);
+  std::string spool(const std::string& bytes, const char* key = "k",
+                    const std::optional<std::string>& comment = testing_support::release_comment("0.5.0")) {
+    signed_archive(bytes, key, comment);
     const std::string path = keys_ + "/spool.tar.gz";
     EXPECT_TRUE(shell::write_file_atomic(path, bytes).ok());
     return path;
   }
   // What the administrator step trusts: the key built in, its own folder.
-  InstallTrust root_trust() const { return {testing_support::b64(read(keys_ + "/k.pub")), program_ + "/velmora"}; }
+  // Called by root itself unless a test names another caller.
+  InstallTrust root_trust() const {
+    return {testing_support::b64(read(keys_ + "/k.pub")), program_ + "/velmora", "0.4.5", 0};
+  }
   void expect_old_program_intact() {
     EXPECT_EQ(read(program_ + "/velmora"), kOldProgram);
     EXPECT_EQ(read(program_ + "/lib/data"), "old data");
@@ -460,7 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"signed_by_another_key",
                 [](auto&, auto&, auto& args, auto&, const std::string& keys) {
                   const std::string file = keys + "/spool.tar.gz";
-                  ASSERT_EQ(std::system(("minisign -S -s " + keys + "/other.sec -m " + file + " -x " + file + ".other >/dev/null 2>&1").c_str()), 0);
+                  ASSERT_EQ(std::system(("minisign -S -s " + keys + "/other.sec -m " + file + " -x " + file + ".other" +
+                                         testing_support::comment_option(testing_support::release_comment("0.5.0")) +
+                                         " >/dev/null 2>&1").c_str()), 0);
                   args[2] = testing_support::b64(read(file + ".other"));
                 },
                 "UnexpectedKeyId"},
@@ -510,6 +521,127 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"an_executable_of_a_user", [](const std::string& program, auto&...) { chown_to_user(program + "/velmora"); },
                 "is not root's alone"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// What the signature vouches for, as the administrator step reads it: a
+// release of this platform newer than the running 0.4.5. Each is signed by
+// the right key.
+struct SignedComment {
+  const char* name;
+  std::optional<std::string> comment;
+  const char* error;  // nullptr: installs
+};
+
+class AdministratorStepComments : public Install, public testing::WithParamInterface<SignedComment> {};
+
+TEST_P(AdministratorStepComments, InstallOnlyANewerReleaseOfThisPlatform) {
+  NEED_ROOT();
+  const std::string archive = spool(kNewArchive, "k", GetParam().comment);
+  testing::internal::CaptureStderr();
+  const int status = run_install_mode({program_, archive, signature_}, root_trust(), root_ops_);
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (!GetParam().error) {
+    EXPECT_EQ(status, 0) << said;
+    expect_new_program();
+    return;
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find(GetParam().error), std::string::npos) << said;
+  expect_old_program_intact();
+  expect_no_leftovers();
+}
+
+const std::string kOtherArch = testing_support::this_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+const char* const kUnsaid = "does not say which release it vouches for";
+
+INSTANTIATE_TEST_SUITE_P(
+    Mode, AdministratorStepComments,
+    testing::Values(SignedComment{"newer_release_of_this_platform", testing_support::release_comment("0.5.0"), nullptr},
+                    SignedComment{"newer_pre_release", testing_support::release_comment("0.5.0-rc.1"), nullptr},
+                    SignedComment{"older_release", testing_support::release_comment("0.0.1"), "not newer than the running 0.4.5"},
+                    SignedComment{"the_running_release", testing_support::release_comment("0.4.5"), "not newer than the running 0.4.5"},
+                    SignedComment{"pre_release_of_the_running", testing_support::release_comment("0.4.5-rc.1"), "not newer than"},
+                    SignedComment{"other_arch", "velmora 0.5.0 " + kOtherArch, "not for this program's"},
+                    SignedComment{"other_target", "velmora 0.5.0 darwin-" + std::string(arch_word()), "is for darwin-"},
+                    SignedComment{"no_comment_of_ours", std::nullopt, kUnsaid},
+                    SignedComment{"extra_words", testing_support::release_comment("0.5.0") + " extra", kUnsaid},
+                    SignedComment{"other_program", "other 0.5.0 " + testing_support::this_platform(), kUnsaid},
+                    SignedComment{"no_version", "velmora " + testing_support::this_platform(), kUnsaid},
+                    SignedComment{"version_not_semver", "velmora v0.5.0 " + testing_support::this_platform(), kUnsaid},
+                    SignedComment{"two_spaces", "velmora  0.5.0 " + testing_support::this_platform(), kUnsaid}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The administrator step reads the archive with its caller's rights alone:
+// a file only root may read is refused as the caller would be refused, and
+// whether a file exists behind a folder the caller may not enter stays
+// unsaid.
+struct CallerRow {
+  const char* name;
+  // "root_only": the signed archive in a folder only root may enter;
+  // "missing": no file at all behind such a folder; "callers": in a folder
+  // and file of the caller's own.
+  const char* where;
+  std::optional<uid_t> caller;
+  const char* error;  // nullptr: installs
+};
+
+class CallersRights : public Install, public testing::WithParamInterface<CallerRow> {};
+
+TEST_P(CallersRights, OpenTheArchive) {
+  NEED_ROOT();
+  const std::string root_only = spool(kNewArchive);  // in the keys' folder, 0700 root
+  struct stat st;
+  ASSERT_EQ(stat(keys_.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_mode & 077, 0u);
+  const std::string where = GetParam().where;
+  std::string path = where == "missing" ? keys_ + "/no-such-archive" : root_only;
+  std::string own;
+  if (where == "callers") {
+    own = testing_support::fresh_dir("velmora-caller");
+    path = own + "/archive.tar.gz";
+    ASSERT_TRUE(shell::write_file_atomic(path, kNewArchive, {.mode = 0600}).ok());
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+  }
+  InstallTrust trust = root_trust();
+  trust.caller = GetParam().caller;
+  testing::internal::CaptureStderr();
+  const int status = run_install_mode({program_, path, signature_}, trust, root_ops_);
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (!own.empty()) {
+    std::error_code ec;
+    fs::remove_all(own, ec);
+  }
+  if (!GetParam().error) {
+    EXPECT_EQ(status, 0) << said;
+    expect_new_program();
+    return;
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find(GetParam().error), std::string::npos) << said;
+  expect_old_program_intact();
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mode, CallersRights,
+    testing::Values(CallerRow{"a_file_only_root_may_read", "root_only", 65534, "Permission denied"},
+                    // The same answer as for a file that is there.
+                    CallerRow{"no_file_behind_a_folder_only_root_may_enter", "missing", 65534, "Permission denied"},
+                    CallerRow{"the_callers_own_file", "callers", 65534, nullptr},
+                    CallerRow{"root_calling_for_its_own_file", "root_only", 0, nullptr},
+                    CallerRow{"no_caller_named", "root_only", std::nullopt, "PKEXEC_UID"},
+                    CallerRow{"a_caller_nobody_knows", "callers", 3999999, "the calling user 3999999 is unknown"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CallerUid, IsDecimalDigitsOfAUid) {
+  const std::vector<std::pair<const char*, std::optional<uid_t>>> rows{
+      {"0", 0}, {"1000", 1000}, {"4294967294", 4294967294u}, {nullptr, std::nullopt}, {"", std::nullopt},
+      {"-1", std::nullopt}, {"1000x", std::nullopt}, {" 1000", std::nullopt}, {"4294967295", std::nullopt},
+      {"99999999999", std::nullopt}, {"0x10", std::nullopt}};
+  for (const auto& [text, uid] : rows) EXPECT_EQ(parse_caller_uid(text), uid) << (text ? text : "(unset)");
+}
 
 TEST_F(Install, TheAdministratorStepInstallsIntoItsOwnRootOwnedFolder) {
   NEED_ROOT();

@@ -352,4 +352,34 @@ Result<PlatformEntry> select_platform(const Manifest& manifest, std::string_view
   return it->second;
 }
 
+Result<SignedRelease> parse_release_comment(std::string_view comment) {
+  // Exactly three words between single spaces: anything else was not made
+  // by the release script (a signature of old, without the comment, too).
+  const auto words = split(comment, ' ');
+  auto refused = [&] {
+    return Error::failed("the signature does not say which release it vouches for: its trusted comment is not \"" +
+                         std::string(kReleaseCommentWord) + " <version> <platform>\"");
+  };
+  if (words.size() != 3 || words[0] != kReleaseCommentWord || words[2].empty()) return refused();
+  auto version = parse_version(words[1]);
+  if (!version) return refused();
+  return SignedRelease{std::move(*version), std::string(words[2])};
+}
+
+shell::Status check_signed_release(std::string_view comment, std::string_view platform, const Version& running,
+                                   const Version* offered) {
+  auto release = parse_release_comment(comment);
+  if (!release) return release.error();
+  if (release->platform != platform)
+    return Error::failed("the signed release is for " + release->platform + ", not for this program's " +
+                         std::string(platform));
+  if (offered && compare_versions(release->version, *offered) != 0)
+    return Error::failed("the signed release is version " + release->version.text() + ", not the " + offered->text() +
+                         " the update server offers");
+  if (compare_versions(release->version, running) <= 0)
+    return Error::failed("the signed release is version " + release->version.text() +
+                         ", which is not newer than the running " + running.text());
+  return shell::ok_status();
+}
+
 }  // namespace updates

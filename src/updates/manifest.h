@@ -68,4 +68,19 @@ Result<Manifest> decode_manifest(const Json& json);
 // The download for this platform: dynamic form directly, static by key.
 Result<PlatformEntry> select_platform(const Manifest& manifest, std::string_view key);
 
+// What a signed release vouches for: the trusted comment of its signature,
+// "velmora <version> <os>-<arch>", read only after the signature verified.
+// The manifest around it is the update server's word and nobody signs it.
+inline constexpr std::string_view kReleaseCommentWord = "velmora";
+struct SignedRelease {
+  Version version;
+  std::string platform;
+};
+Result<SignedRelease> parse_release_comment(std::string_view comment);
+
+// The release must be for `platform`, newer than `running`, and, when the
+// manifest `offered` a version, that very version; the error says why not.
+shell::Status check_signed_release(std::string_view comment, std::string_view platform, const Version& running,
+                                   const Version* offered);
+
 }  // namespace updates

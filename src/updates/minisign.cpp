@@ -93,7 +93,7 @@ Result<Signature> parse_signature(std::string_view text) {
   return sig;
 }
 
-Status verify_minisign(std::string_view data, std::string_view pubkey_base64, std::string_view signature_base64) {
+Result<std::string> verify_minisign(std::string_view data, std::string_view pubkey_base64, std::string_view signature_base64) {
   auto key_text = decode_base64(pubkey_base64);
   if (!key_text) return key_text.error();
   if (!shell::is_utf8(*key_text))
@@ -130,7 +130,7 @@ Status verify_minisign(std::string_view data, std::string_view pubkey_base64, st
   if (crypto_sign_verify_detached(sig->global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key->key.data()) != 0)
     return Error::failed(kInvalidSignature);
-  return shell::ok_status();
+  return std::move(sig->trusted_comment);
 }
 
 }  // namespace updates

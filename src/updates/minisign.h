@@ -35,8 +35,10 @@ shell::Result<std::string> decode_base64(std::string_view text);
 shell::Result<PublicKey> parse_public_key(std::string_view text);
 shell::Result<Signature> parse_signature(std::string_view text);
 
-// Both Base64 layers, the key id, the signature and the global signature.
-shell::Status verify_minisign(std::string_view data, std::string_view pubkey_base64,
+// Both Base64 layers, the key id, the signature and the global signature;
+// the answer is the trusted comment's free text, which the global signature
+// vouches for.
+shell::Result<std::string> verify_minisign(std::string_view data, std::string_view pubkey_base64,
                               std::string_view signature_base64);
 
 }  // namespace updates

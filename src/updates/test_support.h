@@ -7,10 +7,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "updates/manifest.h"
 #include "updates/test_archive.h"
 
 namespace updates::testing_support {
@@ -32,6 +34,18 @@ inline std::string b64(std::string_view bytes) {
                     sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
+}
+
+// This program's platform key, "linux-x86_64" say.
+inline std::string this_platform() { return std::string(os_word()) + "-" + std::string(arch_word()); }
+
+// The trusted comment the release script signs.
+inline std::string release_comment(const std::string& version) { return "velmora " + version + " " + this_platform(); }
+
+// minisign's option that signs `comment`; none (minisign's own comment of a
+// time and a file name, as signatures of old carried) for nullopt.
+inline std::string comment_option(const std::optional<std::string>& comment) {
+  return comment ? " -t '" + *comment + "'" : std::string();
 }
 
 }  // namespace updates::testing_support

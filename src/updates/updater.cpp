@@ -258,6 +258,16 @@ void run_in_thread(std::function<Status()> work, std::function<void(Status)> don
   }).detach();
 }
 
+// What the signature vouches for must be the release the check offered: for
+// this platform, the manifest's version, newer than the running one.
+Status check_release(const std::string& comment, const std::string& running, const std::string& offered) {
+  auto run = parse_version(running);
+  if (!run) return run.error();
+  auto offer = parse_version(offered);
+  if (!offer) return offer.error();
+  return check_signed_release(comment, std::string(os_word()) + "-" + std::string(arch_word()), *run, &*offer);
+}
+
 Json no_update() {
   return {{"rid", nullptr}, {"available", false}, {"currentVersion", ""}, {"version", ""},
           {"date", nullptr}, {"body", nullptr},  {"rawJson", nullptr}};
@@ -368,8 +378,11 @@ class Updater : public std::enable_shared_from_this<Updater> {
       InstallOps ops = self->config_.install;
       // Only verified bytes go on; nothing is written before that.
       run_in_thread(
-          [bytes, pubkey, signature, program_dir, ops, install]() -> Status {
-            if (Status st = verify_minisign(*bytes, pubkey, signature); !st) return st;
+          [bytes, pubkey, signature, program_dir, ops, install, running = record.current_version,
+           offered = record.version]() -> Status {
+            auto comment = verify_minisign(*bytes, pubkey, signature);
+            if (!comment) return comment.error();
+            if (Status st = check_release(*comment, running, offered); !st) return st;
             return install ? install_update({*bytes, signature}, program_dir, ops) : shell::ok_status();
           },
           [self, bytes, reply, install](Status st) {

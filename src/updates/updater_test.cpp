@@ -145,11 +145,14 @@ class Updater : public testing::Test {
     return answer ? *answer : shell::Result<Json>(shell::Error::failed("no answer"));
   }
 
-  std::string sign(const std::string& data, bool legacy = false) {
+  // As the release script signs version 0.5.0 of this platform, or with
+  // another trusted comment.
+  std::string sign(const std::string& data, bool legacy = false,
+                   const std::optional<std::string>& comment = testing_support::release_comment("0.5.0")) {
     const std::string file = parent_ + "/archive.tar.gz";
     EXPECT_TRUE(shell::write_file_atomic(file, data).ok());
     EXPECT_EQ(std::system(("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + keys_ + "/k.sec -m " + file +
-                           " >/dev/null 2>&1").c_str()), 0);
+                           testing_support::comment_option(comment) + " >/dev/null 2>&1").c_str()), 0);
     return b64(*shell::read_file(file + ".minisig", 1 << 20));
   }
 
@@ -373,9 +376,10 @@ TEST_F(Updater, HttpsWithAnUntrustedCertificateIsATransportFailure) {
 // A check that found `archive` at /a.tar.gz signed with `signature`.
 class Download : public Updater {
  protected:
-  std::uint32_t found(Server& server, const std::string& archive, const std::string& signature) {
+  std::uint32_t found(Server& server, const std::string& archive, const std::string& signature,
+                      const std::string& version = "0.5.0") {
     server.routes["/a.tar.gz"] = {200, archive, "application/octet-stream"};
-    server.routes["/m.json"] = {200, manifest("0.5.0", server.url("/a.tar.gz"), signature).dump()};
+    server.routes["/m.json"] = {200, manifest(version, server.url("/a.tar.gz"), signature).dump()};
     config_.endpoints = {server.url("/m.json")};
     start();
     auto r = call("check");
@@ -433,6 +437,65 @@ TEST_F(Download, BadSignatureLeavesTheProgramAfterFinished) {
   EXPECT_EQ(events().back(), "Finished");
   expect_old_program();
 }
+
+// What the signature vouches for, as the user's copy reads it: the release
+// the manifest names, for this platform, newer than the running 0.4.5. The
+// manifest is the update server's word alone; every row is signed by the
+// right key.
+struct UserStepComment {
+  const char* name;
+  std::optional<std::string> comment;
+  const char* manifest_version;
+  const char* error;  // nullptr: installs
+};
+
+class UserStepComments : public Download, public testing::WithParamInterface<UserStepComment> {};
+
+TEST_P(UserStepComments, InstallOnlyTheOfferedReleaseOfThisPlatform) {
+  Server server;
+  auto rid = found(server, kArchive, sign(kArchive, false, GetParam().comment), GetParam().manifest_version);
+  ASSERT_NE(rid, 0u);
+  for (const char* command : {"download", "download_and_install"}) {
+    runtime_.channel.clear();
+    auto r = call(command, args(rid));
+    if (!GetParam().error) {
+      EXPECT_TRUE(r.ok()) << command << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << command;
+    EXPECT_NE(r.error().message.find(GetParam().error), std::string::npos) << command << ": " << r.error().message;
+    EXPECT_EQ(events().back(), "Finished");
+    expect_old_program();
+  }
+  if (!GetParam().error) {
+    EXPECT_EQ(*shell::read_file(program_ + "/velmora", 1 << 20), std::string(200000, 'n'));
+  }
+}
+
+const std::string kOtherArch = testing_support::this_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+const char* const kUnsaid = "does not say which release it vouches for";
+
+INSTANTIATE_TEST_SUITE_P(
+    Signed, UserStepComments,
+    testing::Values(
+        UserStepComment{"the_offered_release", testing_support::release_comment("0.5.0"), "0.5.0", nullptr},
+        UserStepComment{"the_offered_release_with_a_v", testing_support::release_comment("0.5.0"), "v0.5.0", nullptr},
+        // An old release the key once signed, served under a newer number.
+        UserStepComment{"older_release_as_a_newer_one", testing_support::release_comment("0.0.1"), "9.0.0",
+                        "is version 0.0.1, not the 9.0.0 the update server offers"},
+        UserStepComment{"the_running_release_as_a_newer_one", testing_support::release_comment("0.4.5"), "0.5.0",
+                        "is version 0.4.5, not the 0.5.0"},
+        UserStepComment{"a_newer_release_than_offered", testing_support::release_comment("0.6.0"), "0.5.0",
+                        "is version 0.6.0, not the 0.5.0"},
+        UserStepComment{"other_build_of_the_offered", testing_support::release_comment("0.5.0+other"), "0.5.0",
+                        "not the 0.5.0"},
+        UserStepComment{"other_arch", "velmora 0.5.0 " + kOtherArch, "0.5.0", "not for this program's"},
+        UserStepComment{"other_target", "velmora 0.5.0 darwin-" + std::string(arch_word()), "0.5.0", "is for darwin-"},
+        UserStepComment{"no_comment_of_ours", std::nullopt, "0.5.0", kUnsaid},
+        UserStepComment{"extra_words", testing_support::release_comment("0.5.0") + " extra", "0.5.0", kUnsaid},
+        UserStepComment{"other_program", "other 0.5.0 " + testing_support::this_platform(), "0.5.0", kUnsaid},
+        UserStepComment{"no_version", "velmora " + testing_support::this_platform(), "0.5.0", kUnsaid}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Download, ErrorStatusFailsBeforeAnyEvent) {
   Server server;
