@@ -64,7 +64,7 @@ describe('AnimePage', () => {
     expect(container.querySelector('.title-content-desc')?.textContent).toBe('Герой идёт домой');
     await waitFor(() => expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(2));
     const rows = [...container.querySelectorAll('.immersive-list-anime-page-episodes-episode')].map((r) => r.textContent);
-    expect(rows).toEqual(['11 эпизод2 озвучек', '22 эпизод0 озвучек']);
+    expect(rows).toEqual(['11 эпизод2 озвучки', '22 эпизод0 озвучек']);
     expect(screen.getByText('Смотреть')).toBeDefined();
     expect(container.querySelector('.immersive-list-anime-poster')?.getAttribute('src')).toBe('https://img.example.test/cdn.test/p/5.png');
   });
@@ -109,7 +109,7 @@ describe('AnimePage', () => {
     screen.getByRole('heading', { level: 1, name: 'Тестовое аниме' });
     expect(document.title).toBe('Тестовое аниме — Velmora');
     await screen.findByRole('button', { name: 'Смотреть 2 эпизод, 0 озвучек' });
-    screen.getByRole('button', { name: 'Смотреть 1 эпизод, 2 озвучек' });
+    screen.getByRole('button', { name: 'Смотреть 1 эпизод, 2 озвучки' });
     const zoom = screen.getByRole('button', { name: 'Открыть постер крупно' });
     zoom.focus();
     fireEvent.click(zoom);

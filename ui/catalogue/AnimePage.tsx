@@ -21,7 +21,7 @@ import {
   useAppSelector,
   type RootState,
 } from '../core/store';
-import { formatPlaybackTime, stripLinkMarkup } from '../core/text';
+import { NOUNS, countOf, formatPlaybackTime, stripLinkMarkup } from '../core/text';
 import { isAnime, isEpisode, isObject, keepValid } from '../core/records';
 import type { Anime, Episode } from '../core/types';
 import { darkenColor, isRestrictedCountry, proxiedImage } from './rules';
@@ -243,14 +243,14 @@ function AnimeView({ anime }: { anime: Anime }) {
               type="button"
               key={`${String(episode?.ID)}-${i}`}
               className="immersive-list-anime-page-episodes-episode plain-button"
-              aria-label={`Смотреть ${episode.number} эпизод, ${(episode.translations ?? []).length} озвучек`}
+              aria-label={`Смотреть ${episode.number} эпизод, ${countOf((episode.translations ?? []).length, NOUNS.translation)}`}
               onClick={() => playEpisode(episode.number)}
             >
               <div className="immersive-list-anime-page-episodes-episode-index">{i + 1}</div>
               <div>
                 <div className="immersive-list-anime-page-episodes-episode-title">{episode.number} эпизод</div>
                 <div className="immersive-list-anime-page-episodes-episode-desc">
-                  {(episode.translations ?? []).length} озвучек
+                  {countOf((episode.translations ?? []).length, NOUNS.translation)}
                 </div>
               </div>
             </button>

@@ -5,6 +5,7 @@ import { PageHeading, announce } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { useAppDispatch } from '../core/store';
 import { isAnime, keepValid } from '../core/records';
+import { NOUNS, countOf } from '../core/text';
 import type { Anime } from '../core/types';
 import { AnimeCard } from './AnimeCard';
 import './catalogue.css';
@@ -36,7 +37,7 @@ export function SearchPage() {
         if (!Array.isArray(data)) throw new TypeError('the answer is not a list');
         const animes = keepValid(data, isAnime, 'anime/search');
         setResults(animes);
-        announce(`Найдено: ${animes.length}`);
+        announce(`Найдено: ${countOf(animes.length, NOUNS.result)}`);
         void mergeCachedAnimes(animes);
       })
       .catch((error: unknown) => console.error('anime/search:', describeError(error)))

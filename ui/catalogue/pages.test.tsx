@@ -145,7 +145,7 @@ describe('SearchPage', () => {
     await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
     expect(names(container)).toEqual([['Найдено']]);
     await act(async () => void vi.advanceTimersByTime(50));
-    expect(document.querySelector('[data-live="polite"]')?.textContent).toBe('Найдено: 1');
+    expect(document.querySelector('[data-live="polite"]')?.textContent).toBe('Найдено: 1 результат');
   });
 
   it('keeps loading while a later search waits out its pause, and stops once the last answer is in', async () => {

@@ -7,6 +7,7 @@ import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { Spinner } from '../core/Spinner';
 import type { UserInfo } from '../core/types';
 import { presenceText, userSegment } from './rules';
+import { NOUNS, countOf } from '../core/text';
 import { UserRow } from './UserRow';
 import { isUser, presencePath } from './users';
 import '../catalogue/catalogue.css';
@@ -62,7 +63,7 @@ export function FriendsPage() {
           if (seq !== searchSeq.current) return;
           const users = usersIn((data as { content?: unknown } | null)?.content);
           setResults(users);
-          announce(`Найдено пользователей: ${users.length}`);
+          announce(`Найдено: ${countOf(users.length, NOUNS.user)}`);
           void mergeCachedUsers(users);
         })
         .catch((error: unknown) => console.error('user search:', describeError(error)))
