@@ -7,6 +7,7 @@ import { ACCOUNTS } from '../devservice/accounts';
 import { startDevService, type DevService } from '../devservice/service';
 import { invoke, launch, makeHome, screenshot, type App } from './harness';
 import { presetCookies } from './session-helpers';
+import { appWindow } from './windows';
 
 const kira = ACCOUNTS[1];
 let service: DevService;
@@ -91,6 +92,22 @@ describe('window chrome', () => {
       return width === 1024 && height === 650;
     };
     expect(await until2(restored)).toBe(true);
+  });
+
+  it("the window's title, as the desktop reads it, names the page shown", async () => {
+    const driver = await signedIn();
+    const id = await appWindow(app!);
+    // What task bars and window lists show: the EWMH name, and the old one.
+    const names = () =>
+      ['_NET_WM_NAME', 'WM_NAME'].map((atom) => {
+        const out = execFileSync('xprop', ['-id', id, atom], { env: process.env, encoding: 'utf8' });
+        return /= "(.*)"\s*$/.exec(out)?.[1];
+      });
+    expect(await until2(() => names()[0] === 'Главная — Velmora', 10_000)).toBe(true);
+    await driver.findElement(By.xpath('//button[contains(@class, "navigation-button")][contains(., "Поиск")]')).click();
+    expect(await until2(() => names()[0] === 'Поиск — Velmora', 10_000)).toBe(true);
+    expect(names()[1]).toBe('Поиск — Velmora');
+    expect(await driver.getTitle()).toBe('Поиск — Velmora');
   });
 
   it('the sidebar widens under the pointer and shows the user box', async () => {

@@ -92,6 +92,8 @@ WebKitWebView* MainWindow::create(const ViewOptions& o, void (*on_destroy)(GtkWi
   if (!spec_.background.empty() && gdk_rgba_parse(&background, spec_.background.c_str()))
     webkit_web_view_set_background_color(view, &background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Task bars, window switchers and screen readers name the page shown.
+  g_signal_connect(view, "notify::title", G_CALLBACK(&MainWindow::on_title), this);
   watch_edges();
   watch_presses(handle_);
   place();
@@ -163,6 +165,13 @@ gboolean MainWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer s
   }
   if (self->edges_active() == false) self->set_edge_cursor(Edge::None);
   return FALSE;
+}
+
+void MainWindow::on_title(WebKitWebView* view, GParamSpec*, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  const char* title = webkit_web_view_get_title(view);
+  std::string shown = window_title(title ? title : "", self->spec_.title);
+  if (self->handle_.window) gtk_window_set_title(GTK_WINDOW(self->handle_.window), shown.c_str());
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {

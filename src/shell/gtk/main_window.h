@@ -59,6 +59,7 @@ class MainWindow {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_title(WebKitWebView*, GParamSpec*, gpointer self);
   static gboolean on_save_timer(gpointer self);
   static gboolean on_close_request(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_close_grace_over(gpointer self);
