@@ -32,7 +32,7 @@ interface FieldProps {
   onChange: (value: string) => void;
   // Return in the field presses the form's button.
   onEnter: () => void;
-  inputRef?: RefObject<HTMLInputElement>;
+  inputRef?: RefObject<HTMLInputElement | null>;
 }
 
 function Field({ label, type, name, value, onChange, onEnter, inputRef }: FieldProps) {
