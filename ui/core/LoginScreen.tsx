@@ -73,17 +73,12 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
   const emailFlight = useSingleFlight();
   const box = useRef<HTMLDivElement>(null);
   const passwordField = useRef<HTMLInputElement>(null);
-  // Set when a refused password should take the focus once the form is drawn again.
-  const [retypePassword, setRetypePassword] = useState(0);
   useWindowTitle('Вход');
   // Typing goes to the form at once: the first control of the form shown
   // takes the focus at start and after every change of form.
   useEffect(() => {
     if (box.current) tabbables(box.current)[0]?.focus({ preventScroll: true });
   }, [mode]);
-  useEffect(() => {
-    if (retypePassword) passwordField.current?.focus({ preventScroll: true });
-  }, [retypePassword]);
   useAnnounce(error && ERROR_LINE, 'assertive');
 
   const signedIn = (answer: unknown, sentInSession: number) => {
@@ -103,7 +98,7 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
       setBusy(false);
       setError(true);
       setSecret('');
-      setRetypePassword((n) => n + 1);
+      passwordField.current?.focus({ preventScroll: true });
     }
   };
 
