@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AxiosError, AxiosHeaders } from 'axios';
 import { apiClient } from '../core/api';
-import { SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
+import { RETRY_TEXT, SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
 import { selectCurrentAnime, selectCurrentPageLoading, selectPageProps, setCurrentAnime, setPage, setPageProps } from '../core/store';
 import type { Anime, InternetInfo } from '../core/types';
 import { hostConfig, installFileBridge } from '../test/bridge';
@@ -55,6 +55,21 @@ describe('AnimePage', () => {
     await waitFor(() => expect(container.querySelector('.immersive-list-anime-page-episodes-loader')).toBeNull());
     expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT) !== null).toBe(said);
     expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(0);
+  });
+
+  it('"Повторить" under the network message asks for the episodes again and draws them', async () => {
+    let online = false;
+    const get = answer({
+      'episodes/anime/5': () => (online ? episodes : Promise.reject(new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK'))),
+      'episodes/saves/anime/5?size=1': [],
+    });
+    const { container } = show(title());
+    const retry = await screen.findByRole('button', { name: RETRY_TEXT });
+    online = true;
+    fireEvent.click(retry);
+    await waitFor(() => expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(2));
+    expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT)).toBeNull();
+    expect(get.mock.calls.filter((c) => c[0] === 'episodes/anime/5')).toHaveLength(2);
   });
 
   it('draws the title: tags, name, description, episodes', async () => {

@@ -85,6 +85,8 @@ function useEpisodes(anime: Anime | undefined) {
   const [episodes, setEpisodes] = useState<Episode[]>([]);
   const [loading, setLoading] = useState(false);
   const [unreachable, setUnreachable] = useState(false);
+  // Raised by "Повторить": the same request once more.
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     if (!anime) return;
     // An answer for a record that has since been replaced must not land.
@@ -104,8 +106,9 @@ function useEpisodes(anime: Anime | undefined) {
     return () => {
       current = false;
     };
-  }, [anime]);
-  return { episodes, loading, unreachable: unreachable && episodes.length === 0 };
+  }, [anime, attempt]);
+  const retry = () => setAttempt((n) => n + 1);
+  return { episodes, loading, unreachable: unreachable && episodes.length === 0, retry };
 }
 
 // The average colour of the poster once it has loaded; black when its pixels
@@ -146,7 +149,7 @@ export function AnimePage() {
 function AnimeView({ anime }: { anime: Anime }) {
   const dispatch = useAppDispatch();
   const internetInfo = useAppSelector(selectInternetInfo);
-  const { episodes, loading, unreachable } = useEpisodes(anime);
+  const { episodes, loading, unreachable, retry } = useEpisodes(anime);
   const { image, color } = usePosterColor(anime.poster);
   const [fullView, setFullView] = useState(false);
   const toggleFullView = () => setFullView((v) => !v);
@@ -236,7 +239,7 @@ function AnimeView({ anime }: { anime: Anime }) {
             <Spinner size={44} color="#888" />
           </div>
         ) : unreachable ? (
-          <ServiceUnreachableNote />
+          <ServiceUnreachableNote onRetry={retry} />
         ) : (
           episodes.map((episode, i) => (
             <button
