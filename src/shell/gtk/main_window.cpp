@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "x11_time.h"
+
 #include "../fs.h"
 
 namespace shell::gtk {
@@ -105,6 +107,18 @@ void MainWindow::show() {
   gtk_widget_show_all(handle_.window);
   gtk_widget_grab_focus(GTK_WIDGET(handle_.view));
   gtk_window_present(GTK_WINDOW(handle_.window));
+}
+
+void MainWindow::bring_forward() {
+  if (!handle_.window || close_source_ || !gtk_widget_get_visible(handle_.window)) return;
+  GtkWindow* w = GTK_WINDOW(handle_.window);
+  gtk_window_deiconify(w);
+  // The request comes from outside, with no input event of ours to date it.
+  // GTK would date it with this app's last input, older than whatever the
+  // user did since elsewhere, and a window manager that prevents focus
+  // stealing refuses such a request; the X server's time now is the moment
+  // it was asked for.
+  gtk_window_present_with_time(w, server_time_now(gtk_widget_get_window(handle_.window)));
 }
 
 void MainWindow::set_icon(std::span<const std::uint8_t> png) {

@@ -38,6 +38,8 @@ class MainWindow {
   // Creates the window and its view; `on_destroy` runs when the window goes.
   WebKitWebView* create(const ViewOptions& options, void (*on_destroy)(GtkWidget*, gpointer), gpointer data);
   void show();
+  // Out of the minimized state, to the front, focused; not while it closes.
+  void bring_forward();
   // Writes a pending change of place now (the loop is ending).
   void flush();
   // A close first calls `ask` (which tells the page), hides the window and
