@@ -4,6 +4,11 @@ import { dirname, join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BIN, eventually, invoke, launch, makeHome, screenshot, type App } from './harness';
 import { appWindow, focusAnotherWindow, xdotool } from './windows';
+import { By, until as arrives } from 'selenium-webdriver';
+import { ACCOUNTS } from '../devservice/accounts';
+import { CATALOGUE } from '../devservice/catalogue';
+import { startDevService } from '../devservice/service';
+import { presetSession } from './session-helpers';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -127,6 +132,35 @@ describe('a second start reaches a window the user cannot see', () => {
       await screenshot(driver, `instance-brought-forward-${name.replaceAll(' ', '-')}`);
     } finally {
       undo();
+    }
+  });
+});
+
+describe('a title link to a minimized window', () => {
+  it('shows the title page in front, signed in', async () => {
+    const service = await startDevService();
+    try {
+      const home = makeHome();
+      presetSession(home, service.tokens.pair(ACCOUNTS[0].id));
+      const url = service.url;
+      app = await launch({ home, env: { VELMORA_API_URL: url, VELMORA_MEDIA_URL: url, VELMORA_SITE_URL: url } });
+      const { driver, env } = app;
+      await driver.wait(arrives.elementLocated(By.css('.page.fs .nav-user')), 60_000);
+      const id = await appWindow(app);
+      xdotool('windowminimize', id);
+      expect(await eventually(() => windowState(id).iconic, 10_000)).toBe(true);
+
+      const title = CATALOGUE.find((a) => a.id === 7)!;
+      expect(spawnSync(BIN, ['velm://anime?id=7'], { env, timeout: 60_000 }).status).toBe(0);
+      expect(await eventually(() => !windowState(id).iconic && windowState(id).focused, 10_000)).toBe(true);
+      const heading = await driver.wait(arrives.elementLocated(By.css('h1.title-content-title')), 30_000);
+      await driver.wait(async () => (await heading.getText()) === title.titles.russian, 30_000);
+      expect(await driver.getTitle()).toBe(`${title.titles.russian} — Velmora`);
+      await screenshot(driver, 'instance-link-to-minimized');
+    } finally {
+      await app?.quit();
+      app = undefined;
+      await service.close();
     }
   });
 });
