@@ -13,6 +13,7 @@ import { presetCacheFile, presetSession } from './session-helpers';
 
 const [demo] = ACCOUNTS;
 const TITLE_ID = 3;
+const OTHER_TITLE_ID = 8;
 let service: DevService;
 let app: App | undefined;
 
@@ -96,5 +97,16 @@ describe('a page without its service', () => {
     await (await driver.findElement(retryIn('immersive-list-anime-page-episodes'))).click();
     await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 30_000);
     expect(await driver.findElements(byText(SERVICE_UNREACHABLE_TEXT))).toHaveLength(0);
+
+    // A title no cache knows (a link, say): the message instead of an endless spinner.
+    await service.goAway();
+    await openAnimePage(driver, OTHER_TITLE_ID);
+    await driver.wait(until.elementLocated(byText(SERVICE_UNREACHABLE_TEXT)), 30_000);
+    expect(await driver.findElements(By.css('.loading-page'))).toHaveLength(0);
+    await screenshot(driver, 'empty-unknown-title-service-away');
+    await service.comeBack();
+    await (await driver.findElement(retryIn('index-block'))).click();
+    const titleHeading = await driver.wait(until.elementLocated(By.css('h1.title-content-title')), 30_000);
+    expect(await titleHeading.getText()).toBe(byAnimeId(OTHER_TITLE_ID)!.titles.russian);
   });
 });

@@ -57,6 +57,35 @@ describe('AnimePage', () => {
     expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(0);
   });
 
+  // Each row its own title: a record one row put into the anime cache must not draw the other's page.
+  it.each([
+    { name: 'no answer at all', id: 41, error: () => new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK'), note: true },
+    { name: 'an error status', id: 42, error: () => new AxiosError('fail', 'ERR_BAD_RESPONSE', undefined, undefined, { status: 500, statusText: '', headers: {}, config: { headers: new AxiosHeaders() }, data: null }), note: false },
+  ])('a title no cache knows, asked for with $name: the network message ($note), and "Повторить" draws it', async ({ id, error, note }) => {
+    let online = false;
+    const get = answer({
+      [`anime/ids?ids=${id}`]: () => (online ? [title({ id })] : Promise.reject(error())),
+      [`episodes/anime/${id}`]: episodes,
+      [`episodes/saves/anime/${id}?size=1`]: [],
+    });
+    installFileBridge({ 'animes.json': '[]' }, hostConfig);
+    const { container } = renderWithProviders(<AnimePage />, { preloadedState: stateWith({ currentPage: 'anime', pageProps: { id } }) });
+    await waitFor(() => expect(get).toHaveBeenCalledWith(`anime/ids?ids=${id}`));
+    if (!note) {
+      // The loading page stays, as before.
+      await new Promise((r) => setTimeout(r, 50));
+      expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT)).toBeNull();
+      expect(container.querySelector('.loading-page')).not.toBeNull();
+      return;
+    }
+    const retry = await screen.findByRole('button', { name: RETRY_TEXT });
+    expect(container.querySelector('.loading-page')).toBeNull();
+    online = true;
+    fireEvent.click(retry);
+    await waitFor(() => expect(container.querySelector('.title-content-title')?.textContent).toBe('Тестовое аниме'));
+    expect(get.mock.calls.filter((c) => c[0] === `anime/ids?ids=${id}`)).toHaveLength(2);
+  });
+
   it('"Повторить" under the network message asks for the episodes again and draws them', async () => {
     let online = false;
     const get = answer({

@@ -54,11 +54,17 @@ function useTitleLoading() {
   const dispatch = useAppDispatch();
   const store = useStore<RootState>();
   const pageProps = useAppSelector(selectPageProps);
+  // Set when the service did not answer for a title that no cache knew;
+  // "Повторить" asks again.
+  const [unreachable, setUnreachable] = useState(false);
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
+    setUnreachable(false);
     const id = Number(pageProps?.id);
     if (!id) return;
     if (selectCurrentAnime(store.getState())?.id === id) return;
+    let current = true;
     // Not tied to this mount: the answer lands in the store and the cache
     // even after the page is gone, unless another title is wanted by then.
     const show = (record: Anime) => {
@@ -76,9 +82,14 @@ function useTitleLoading() {
         }
       } catch (error) {
         console.error('anime/ids:', describeError(error));
+        if (current && noAnswer(error) && !isAnime(cached)) setUnreachable(true);
       }
     })();
-  }, [pageProps, dispatch, store]);
+    return () => {
+      current = false;
+    };
+  }, [pageProps, dispatch, store, attempt]);
+  return { unreachable, retry: () => setAttempt((n) => n + 1) };
 }
 
 function useEpisodes(anime: Anime | undefined) {
@@ -140,8 +151,18 @@ function usePosterColor(poster: string | undefined) {
 }
 
 export function AnimePage() {
-  useTitleLoading();
+  const title = useTitleLoading();
   const anime = useAppSelector(selectCurrentAnime);
+  if (!anime && title.unreachable) {
+    return (
+      <div className="index-block">
+        <PageHeading title="Аниме" hidden>
+          Аниме
+        </PageHeading>
+        <ServiceUnreachableNote onRetry={title.retry} />
+      </div>
+    );
+  }
   if (!anime) return <LoadingPage />;
   return <AnimeView anime={anime} />;
 }
