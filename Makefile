@@ -20,8 +20,9 @@ sanitize-build: setup
 	@cmake --build $(ASAN_BUILD) -j$(JOBS) --target velmora_tests fuzz_targets
 
 # The client against the local demo service (devservice/), on a free port.
+# Users' saves and friends are kept between runs; `make run FRESH=1` starts clean.
 run: build
-	@./scripts/run-demo $(BUILD)/velmora
+	@FRESH=$(FRESH) ./scripts/run-demo $(BUILD)/velmora
 
 # For the current user: the program, a launcher, and the velm: link handler.
 install: build

@@ -1,6 +1,8 @@
 // Runs the demo service until it is stopped.
 //   tsx devservice/main.ts [--port N] [--url-file PATH] [--key-file PATH] [--media-dir PATH]
-//                          [--updates-dir DIR]
+//                          [--updates-dir DIR] [--state-file PATH [--fresh]]
+// With --state-file, users' saves, friends and friend requests outlive the
+// process in that file; --fresh removes it first, so the demo starts clean.
 // With --updates-dir, the update server runs too (HTTPS, its certificate,
 // the demo signing key and the release folder all in DIR), and its manifest
 // URL template is written to DIR/update-url.
@@ -21,6 +23,8 @@ const { values } = parseArgs({
     // What scripts/demo-media printed: the folder of the demo video.
     'media-dir': { type: 'string' },
     'updates-dir': { type: 'string' },
+    'state-file': { type: 'string' },
+    fresh: { type: 'boolean', default: false },
   },
 });
 
@@ -38,6 +42,8 @@ const service = await startDevService({
   mediaDir: values['media-dir'],
   tokens: { accessSeconds: seconds('VELMORA_DEV_ACCESS_TTL'), refreshSeconds: seconds('VELMORA_DEV_REFRESH_TTL') },
   rotateRefreshTokens: process.env.VELMORA_DEV_ROTATE_REFRESH === '1',
+  stateFile: values['state-file'],
+  fresh: values.fresh,
   log: (line) => console.log(`devservice: ${line}`),
 });
 console.log(`devservice: listening on ${service.url}`);

@@ -10,12 +10,13 @@ import { catalogueControlRoutes, catalogueRoutes } from './routes/catalogue';
 import { kodikRoutes } from './routes/kodik';
 import { sessionRoutes } from './routes/session';
 import { mediaRoutes } from './routes/media';
-import { playbackControlRoutes, playbackRoutes } from './routes/playback';
+import { KEPT, playbackControlRoutes, playbackRoutes } from './routes/playback';
 import { siteRoutes } from './routes/site';
 import { skipRoutes } from './routes/skips';
 import { socialRoutes } from './routes/social';
 import { userRoutes } from './routes/users';
 import { PasswordBook } from './accounts';
+import { StateFile } from './state';
 import { TokenIssuer, loadOrCreateKey, type TokenLifetimes } from './tokens';
 
 export interface DevServiceOptions {
@@ -31,6 +32,11 @@ export interface DevServiceOptions {
   // A full renewal gives up the refresh token it was given, as a rotating
   // service does (VELMORA_DEV_ROTATE_REFRESH=1 for `make run`).
   rotateRefreshTokens?: boolean;
+  // Where users' saves and friends outlive the process (`make run`); without
+  // it everything starts afresh, as tests want.
+  stateFile?: string;
+  // Starts with the demo's own state, removing what stateFile kept.
+  fresh?: boolean;
 }
 
 export const APP_ORIGINS = ['velmora://localhost', 'http://127.0.0.1:5173'] as const;
@@ -62,6 +68,24 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
   const tokens = new TokenIssuer(lifetimes, options.now, key);
   const control = new Control(options.now);
   const passwords = new PasswordBook();
+  const kept = options.stateFile ? new StateFile(options.stateFile, log) : undefined;
+  if (kept && options.fresh) kept.remove();
+  const restored = kept?.load();
+  if (restored) {
+    control.playback.saves.push(...restored.saves.slice(-KEPT));
+    control.social.restore(restored.social);
+    log(`users' saves and friends taken from ${kept!.path}`);
+  }
+  // After anything that may have changed them; a write that fails is said
+  // and the service goes on with what it holds.
+  const keep = () => {
+    if (!kept) return;
+    try {
+      kept.save({ version: 1, saves: control.playback.saves, social: control.social.snapshot() });
+    } catch (error) {
+      log(`could not keep the users' state in ${kept.path}: ${(error as Error).message}`);
+    }
+  };
   const kodik = await startKodikEmbed({ mediaDir: options.mediaDir, log });
   // Later endpoints join here, one module per area.
   const apiRoutes: Route[] = [
@@ -121,6 +145,7 @@ export async function startDevService(options: DevServiceOptions = {}): Promise<
       log(`error on ${method} /${path}: ${(error as Error).message}`);
     }
     if (entry) entry.status = reply.status;
+    if (method !== 'GET' && method !== 'HEAD') keep();
     if (!isControl) log(`${method} /${path} ${reply.status}`);
     if (!res.destroyed) send(res, reply, req.headers);
   });

@@ -50,6 +50,13 @@ const START_REQUESTS: ReadonlyArray<[string, string]> = [
   ['emi', 'hana'],
 ];
 
+// What of the people's state outlives the demo service (friends and
+// requests; presence and pictures are of the moment).
+export interface SocialSnapshot {
+  friends: Array<[string, string]>; // in the order of befriending
+  requests: Array<{ sender: string; receiver: string }>;
+}
+
 export type FriendshipStatus = 'none' | 'friend' | 'sended' | 'received';
 
 export interface FriendRequest {
@@ -77,6 +84,9 @@ export interface StoredImage {
 // A watch report's texts are a title and a voice-over name; anything longer is junk.
 const MAX_REPORT_TEXT = 300;
 
+// Every pair of the demo's people, many times over: more is not a kept state.
+const MAX_KEPT_PAIRS = 10_000;
+
 const pairKey = (a: string, b: string) => (a < b ? `${a}\n${b}` : `${b}\n${a}`);
 
 export class SocialState {
@@ -102,6 +112,32 @@ export class SocialState {
     const longAgo = Math.floor(this.now() / 1000) - 3600;
     this.#presence.set('yuki', { username: 'yuki', updated_at: longAgo, anime_id: 1, anime_title: 'Демо', episode: 1, translation: 'AniLibria', time: 0 });
     this.#presence.set('mei', { username: 'mei', updated_at: longAgo, anime_id: 2, anime_title: 'Демо', episode: 2, translation: 'AniLibria', time: 0 });
+  }
+
+  snapshot(): SocialSnapshot {
+    return {
+      friends: [...this.#friends.entries()].sort((a, b) => a[1] - b[1]).map(([key]) => key.split('\n') as [string, string]),
+      requests: this.#requests.map(({ sender, receiver }) => ({ sender, receiver })),
+    };
+  }
+
+  // Takes friends and requests from a snapshot in place of the starting
+  // ones; entries naming nobody the service knows, or one person twice, are
+  // left out.
+  restore(snapshot: SocialSnapshot): void {
+    const known = (name: unknown): name is string => typeof name === 'string' && personNamed(name) !== undefined;
+    const pair = (a: unknown, b: unknown): [string, string] | undefined => (known(a) && known(b) && a !== b ? [a, b] : undefined);
+    this.#friends.clear();
+    this.#requests = [];
+    for (const entry of snapshot.friends.slice(0, MAX_KEPT_PAIRS)) {
+      const p = Array.isArray(entry) ? pair(entry[0], entry[1]) : undefined;
+      if (p && !this.#friends.has(pairKey(...p))) this.#friends.set(pairKey(...p), this.#nextOrder++);
+    }
+    for (const entry of snapshot.requests.slice(0, MAX_KEPT_PAIRS)) {
+      const p = pair(entry?.sender, entry?.receiver);
+      if (p && !this.#friends.has(pairKey(...p)) && this.status(p[0], p[1]) === 'none')
+        this.#requests.push({ id: this.#nextId++, sender: p[0], receiver: p[1] });
+    }
   }
 
   status(me: string, other: string): FriendshipStatus {

@@ -1,8 +1,14 @@
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { BIN, invoke, launch, makeHome, type App } from './harness';
+import { BIN, eventually, invoke, launch, makeHome, screenshot, type App } from './harness';
+import { appWindow, focusAnotherWindow, xdotool } from './windows';
+import { By, until as arrives } from 'selenium-webdriver';
+import { ACCOUNTS } from '../devservice/accounts';
+import { CATALOGUE } from '../devservice/catalogue';
+import { startDevService } from '../devservice/service';
+import { presetSession } from './session-helpers';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -74,6 +80,88 @@ describe('a second start', () => {
     const home = makeHome();
     app = await launch({ home, args: ['velm://anime/42'] });
     expect(await invoke(app.driver, 'plugin:deep-link|get_current')).toEqual({ ok: ['velm://anime/42'] });
+  });
+});
+
+// What the window manager says of the app's window: minimized or shown, and
+// whether it has the focus.
+function windowState(id: string) {
+  const state = execFileSync('xprop', ['-id', id, 'WM_STATE'], { env: process.env, encoding: 'utf8' });
+  let active = '';
+  try {
+    active = xdotool('getactivewindow');
+  } catch {
+    // No window is active.
+  }
+  return { iconic: /window state: Iconic/.test(state), focused: active === id };
+}
+
+describe('a second start reaches a window the user cannot see', () => {
+  it.each([
+    {
+      name: 'minimized',
+      hide: async (id: string) => {
+        xdotool('windowminimize', id);
+        return () => {};
+      },
+    },
+    {
+      name: 'behind another window',
+      hide: async () => {
+        const other = await focusAnotherWindow();
+        return () => other.kill();
+      },
+    },
+  ])('$name: the window comes back to the front with the focus, and the link is handled', async ({ name, hide }) => {
+    app = await launch();
+    const { driver, env } = app;
+    const id = await appWindow(app);
+    const store = (path: string) => driver.executeScript(`return window.__velmoraStore.getState().common.common.${path}`);
+    const undo = await hide(id);
+    try {
+      expect(await eventually(() => !windowState(id).focused, 10_000)).toBe(true);
+      if (name === 'minimized') expect(await eventually(() => windowState(id).iconic, 10_000)).toBe(true);
+      expect(await driver.executeScript('return document.hasFocus()')).toBe(false);
+
+      const second = spawnSync(BIN, ['velm://anime?id=7'], { env, timeout: 60_000 });
+      expect(second.status).toBe(0);
+      expect(await eventually(() => !windowState(id).iconic && windowState(id).focused, 10_000)).toBe(true);
+      expect(await eventually(async () => (await driver.executeScript('return document.hasFocus()')) === true, 10_000)).toBe(true);
+      // Signed out, the title link still becomes the page shown after sign-in.
+      expect(await eventually(async () => (await store('pageProps?.id')) === 7, 10_000)).toBe(true);
+      await screenshot(driver, `instance-brought-forward-${name.replaceAll(' ', '-')}`);
+    } finally {
+      undo();
+    }
+  });
+});
+
+describe('a title link to a minimized window', () => {
+  it('shows the title page in front, signed in', async () => {
+    const service = await startDevService();
+    try {
+      const home = makeHome();
+      presetSession(home, service.tokens.pair(ACCOUNTS[0].id));
+      const url = service.url;
+      app = await launch({ home, env: { VELMORA_API_URL: url, VELMORA_MEDIA_URL: url, VELMORA_SITE_URL: url } });
+      const { driver, env } = app;
+      await driver.wait(arrives.elementLocated(By.css('.page.fs .nav-user')), 60_000);
+      const id = await appWindow(app);
+      xdotool('windowminimize', id);
+      expect(await eventually(() => windowState(id).iconic, 10_000)).toBe(true);
+
+      const title = CATALOGUE.find((a) => a.id === 7)!;
+      expect(spawnSync(BIN, ['velm://anime?id=7'], { env, timeout: 60_000 }).status).toBe(0);
+      expect(await eventually(() => !windowState(id).iconic && windowState(id).focused, 10_000)).toBe(true);
+      const heading = await driver.wait(arrives.elementLocated(By.css('h1.title-content-title')), 30_000);
+      await driver.wait(async () => (await heading.getText()) === title.titles.russian, 30_000);
+      expect(await driver.getTitle()).toBe(`${title.titles.russian} — Velmora`);
+      await screenshot(driver, 'instance-link-to-minimized');
+    } finally {
+      await app?.quit();
+      app = undefined;
+      await service.close();
+    }
   });
 });
 

@@ -1,7 +1,7 @@
 // Signing in the three ways against the demo service, in the real window.
 import { spawnSync } from 'node:child_process';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { By, until, type WebDriver } from 'selenium-webdriver';
+import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { GOAPP_PATH } from '../devservice/routes/site';
 import { startDevService, type DevService } from '../devservice/service';
@@ -94,12 +94,13 @@ describe('signing in', () => {
     await type(driver, 'password', 'wrong');
     await press(driver, 'Войти');
     await driver.wait(until.elementLocated(By.xpath('//p[.="Ошибка авторизации. Проверьте данные"]')), 10_000);
-    expect(await (await driver.findElement(By.css('input[name="username"]'))).getAttribute('value')).toBe('');
+    // The name stays; the password is emptied and takes the keys.
+    expect(await (await driver.findElement(By.css('input[name="username"]'))).getAttribute('value')).toBe('demo');
+    expect(await (await driver.findElement(By.css('input[name="password"]'))).getAttribute('value')).toBe('');
+    expect(await driver.executeScript('return document.activeElement.name')).toBe('password');
     await screenshot(driver, 'login-error');
 
-    await type(driver, 'username', 'demo');
-    await type(driver, 'password', 'demo');
-    await press(driver, 'Войти');
+    await driver.switchTo().activeElement().sendKeys('demo', Key.ENTER);
     await waitForFrame(driver);
     expect(await driver.findElement(By.css('.navigation-button.active')).getText()).toContain('home');
     await screenshot(driver, 'login-signed-in');

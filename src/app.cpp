@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -219,14 +220,18 @@ int run(int argc, char** argv) {
   // are kept as the current links.
   const std::vector<std::string> args(argv, argv + argc);
   auto deep_links = std::make_shared<shell::DeepLinks>(std::string(AppConfig::kDeepLinkScheme));
+  // Set once the shell runs: a later start (a link from the browser among
+  // them) brings the window back to the user, who otherwise sees nothing.
+  auto bring_forward = std::make_shared<std::function<void()>>();
   // Tests give each launch its own socket; the fixed path is the default.
   const char* socket_override = std::getenv("VELMORA_INSTANCE_SOCKET");
   auto instance = std::make_shared<shell::SingleInstance>(
       socket_override && *socket_override ? socket_override : shell::instance_socket_path(AppConfig::kIdentifier),
-      [deep_links](const std::vector<std::string>& other, const std::string&) {
+      [deep_links, bring_forward](const std::vector<std::string>& other, const std::string&) {
         std::printf("%s\n", second_instance_line(other).c_str());
         std::fflush(stdout);
         if (auto links = deep_links->links_in(other); !links.empty()) deep_links->deliver(links);
+        if (*bring_forward) (*bring_forward)();
       });
   if (instance->start(args) == shell::SingleInstance::Outcome::HandedOver) return 0;
   // This version has started: the one an update set aside may go.
@@ -247,6 +252,9 @@ int run(int argc, char** argv) {
   builder.plugin(shell::opener_plugin());
   builder.plugin(deep_links->plugin(args));
   builder.plugin(shell::SingleInstance::plugin(instance));
+  builder.plugin({"bring-forward", [bring_forward](shell::Router&, shell::Runtime& runtime) {
+                    *bring_forward = [&runtime] { runtime.bring_forward(); };
+                  }});
   // Granted families this platform does not provide answer with a clear refusal.
   for (std::string_view family : {"image", "menu", "tray"}) {
     std::vector<std::string> commands;

@@ -59,7 +59,7 @@ export class PlaybackControl {
 
 // A bound on what the control keeps: a client looping on reports must not
 // grow the demo service without end.
-const KEPT = 1000;
+export const KEPT = 1000;
 const keep = <T>(list: T[], item: T) => {
   list.push(item);
   if (list.length > KEPT) list.shift();

@@ -81,6 +81,9 @@ class Runtime {
   // committed, or the web process died. What the old document set up for
   // the desktop (a player in the media panel) must not outlive it.
   virtual void on_document_gone(std::function<void()> fn) { (void)fn; }
+  // Brings the main window back from minimized, to the front, with the
+  // focus: what a desktop app does when asked for again from outside.
+  virtual void bring_forward() {}
 };
 
 struct Plugin {

@@ -116,4 +116,29 @@ const char* edge_cursor_name(Edge edge) {
   return "";
 }
 
+std::string window_title(std::string_view document_title, std::string_view fallback) {
+  std::string out;
+  bool gap = false;
+  for (unsigned char c : document_title) {
+    // Control characters (tabs, line breaks, escapes) become one space.
+    if (c < 0x20 || c == 0x7f || c == ' ') {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      out.push_back(' ');
+      gap = false;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  if (out.size() > kWindowTitleMaxBytes) {
+    std::size_t end = kWindowTitleMaxBytes;
+    // Back to the first byte of the character that would be cut.
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
+
 }  // namespace shell

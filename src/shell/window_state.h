@@ -1,7 +1,8 @@
 #pragma once
 // The main window's place on screen: what is remembered between runs, where
-// it opens, and where its borderless edges resize it. Pure functions; the
-// backend feeds them what the display reports.
+// it opens, and where its borderless edges resize it; and the title it shows
+// the desktop. Pure functions; the backend feeds them what the display and
+// the page report.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,14 @@ enum class Edge { None, North, South, East, West, NorthWest, NorthEast, SouthWes
 Edge resize_edge(int x, int y, int width, int height, int border, int corner);
 // The pointer shape for an edge (a CSS cursor name); "" for none.
 const char* edge_cursor_name(Edge edge);
+
+// Task bars and window lists cut long titles anyway; a page cannot hand the
+// window manager more than this (bytes of UTF-8).
+inline constexpr std::size_t kWindowTitleMaxBytes = 256;
+
+// The window's title for the document's: spaces and line breaks folded,
+// cut at a character boundary within kWindowTitleMaxBytes, `fallback` when
+// nothing is left.
+std::string window_title(std::string_view document_title, std::string_view fallback);
 
 }  // namespace shell

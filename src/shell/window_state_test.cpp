@@ -125,5 +125,43 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeRow{"PastTheBottom", 500, 650, Edge::None, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
+struct TitleRow {
+  const char* name;
+  std::string document;
+  std::string expected;
+};
+
+class WindowTitle : public ::testing::TestWithParam<TitleRow> {};
+
+TEST_P(WindowTitle, FollowsTheDocument) {
+  const TitleRow& row = GetParam();
+  std::string title = window_title(row.document, "velmora");
+  EXPECT_EQ(title, row.expected);
+  EXPECT_LE(title.size(), kWindowTitleMaxBytes);
+}
+
+// "Ж" is two bytes: 200 of them are 400 bytes, cut to 128 whole letters.
+const std::string kLongRussian = [] {
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += "Ж";
+  return s;
+}();
+const std::string kCutRussian = kLongRussian.substr(0, 256);
+// One byte more pushes the cut into the middle of a letter.
+const std::string kOddRussian = "a" + kLongRussian;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WindowTitle,
+    ::testing::Values(TitleRow{"Page", "Главная — Velmora", "Главная — Velmora"},
+                      TitleRow{"Empty", "", "velmora"}, TitleRow{"OnlySpaces", " \t\n ", "velmora"},
+                      TitleRow{"SpacesFolded", "  Поиск \n\t— Velmora  ", "Поиск — Velmora"},
+                      TitleRow{"ControlsAreGaps", "a\x1b[31mb\x7f" "c", "a [31mb c"},
+                      TitleRow{"AtTheBound", std::string(256, 'x'), std::string(256, 'x')},
+                      TitleRow{"PastTheBound", std::string(300, 'x'), std::string(256, 'x')},
+                      TitleRow{"CutOnALetterBoundary", kLongRussian, kCutRussian},
+                      TitleRow{"CutBeforeAHalfLetter", kOddRussian, "a" + kLongRussian.substr(0, 254)},
+                      TitleRow{"NoSpaceLeftAtTheCut", std::string(255, 'x') + "  y", std::string(255, 'x')}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace shell

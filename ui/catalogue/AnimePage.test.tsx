@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AxiosError, AxiosHeaders } from 'axios';
 import { apiClient } from '../core/api';
-import { SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
+import { RETRY_TEXT, SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
 import { selectCurrentAnime, selectCurrentPageLoading, selectPageProps, setCurrentAnime, setPage, setPageProps } from '../core/store';
 import type { Anime, InternetInfo } from '../core/types';
 import { hostConfig, installFileBridge } from '../test/bridge';
@@ -57,6 +57,50 @@ describe('AnimePage', () => {
     expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(0);
   });
 
+  // Each row its own title: a record one row put into the anime cache must not draw the other's page.
+  it.each([
+    { name: 'no answer at all', id: 41, error: () => new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK'), note: true },
+    { name: 'an error status', id: 42, error: () => new AxiosError('fail', 'ERR_BAD_RESPONSE', undefined, undefined, { status: 500, statusText: '', headers: {}, config: { headers: new AxiosHeaders() }, data: null }), note: false },
+  ])('a title no cache knows, asked for with $name: the network message ($note), and "Повторить" draws it', async ({ id, error, note }) => {
+    let online = false;
+    const get = answer({
+      [`anime/ids?ids=${id}`]: () => (online ? [title({ id })] : Promise.reject(error())),
+      [`episodes/anime/${id}`]: episodes,
+      [`episodes/saves/anime/${id}?size=1`]: [],
+    });
+    installFileBridge({ 'animes.json': '[]' }, hostConfig);
+    const { container } = renderWithProviders(<AnimePage />, { preloadedState: stateWith({ currentPage: 'anime', pageProps: { id } }) });
+    await waitFor(() => expect(get).toHaveBeenCalledWith(`anime/ids?ids=${id}`));
+    if (!note) {
+      // The loading page stays, as before.
+      await new Promise((r) => setTimeout(r, 50));
+      expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT)).toBeNull();
+      expect(container.querySelector('.loading-page')).not.toBeNull();
+      return;
+    }
+    const retry = await screen.findByRole('button', { name: RETRY_TEXT });
+    expect(container.querySelector('.loading-page')).toBeNull();
+    online = true;
+    fireEvent.click(retry);
+    await waitFor(() => expect(container.querySelector('.title-content-title')?.textContent).toBe('Тестовое аниме'));
+    expect(get.mock.calls.filter((c) => c[0] === `anime/ids?ids=${id}`)).toHaveLength(2);
+  });
+
+  it('"Повторить" under the network message asks for the episodes again and draws them', async () => {
+    let online = false;
+    const get = answer({
+      'episodes/anime/5': () => (online ? episodes : Promise.reject(new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK'))),
+      'episodes/saves/anime/5?size=1': [],
+    });
+    const { container } = show(title());
+    const retry = await screen.findByRole('button', { name: RETRY_TEXT });
+    online = true;
+    fireEvent.click(retry);
+    await waitFor(() => expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(2));
+    expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT)).toBeNull();
+    expect(get.mock.calls.filter((c) => c[0] === 'episodes/anime/5')).toHaveLength(2);
+  });
+
   it('draws the title: tags, name, description, episodes', async () => {
     answer({ 'episodes/anime/5': episodes, 'episodes/saves/anime/5?size=1': [] });
     const { container } = show(title());
@@ -64,7 +108,7 @@ describe('AnimePage', () => {
     expect(container.querySelector('.title-content-desc')?.textContent).toBe('Герой идёт домой');
     await waitFor(() => expect(container.querySelectorAll('.immersive-list-anime-page-episodes-episode')).toHaveLength(2));
     const rows = [...container.querySelectorAll('.immersive-list-anime-page-episodes-episode')].map((r) => r.textContent);
-    expect(rows).toEqual(['11 эпизод2 озвучек', '22 эпизод0 озвучек']);
+    expect(rows).toEqual(['11 эпизод2 озвучки', '22 эпизод0 озвучек']);
     expect(screen.getByText('Смотреть')).toBeDefined();
     expect(container.querySelector('.immersive-list-anime-poster')?.getAttribute('src')).toBe('https://img.example.test/cdn.test/p/5.png');
   });
@@ -109,7 +153,7 @@ describe('AnimePage', () => {
     screen.getByRole('heading', { level: 1, name: 'Тестовое аниме' });
     expect(document.title).toBe('Тестовое аниме — Velmora');
     await screen.findByRole('button', { name: 'Смотреть 2 эпизод, 0 озвучек' });
-    screen.getByRole('button', { name: 'Смотреть 1 эпизод, 2 озвучек' });
+    screen.getByRole('button', { name: 'Смотреть 1 эпизод, 2 озвучки' });
     const zoom = screen.getByRole('button', { name: 'Открыть постер крупно' });
     zoom.focus();
     fireEvent.click(zoom);

@@ -21,7 +21,7 @@ import {
   useAppSelector,
   type RootState,
 } from '../core/store';
-import { formatPlaybackTime, stripLinkMarkup } from '../core/text';
+import { NOUNS, countOf, formatPlaybackTime, stripLinkMarkup } from '../core/text';
 import { isAnime, isEpisode, isObject, keepValid } from '../core/records';
 import type { Anime, Episode } from '../core/types';
 import { darkenColor, isRestrictedCountry, proxiedImage } from './rules';
@@ -54,11 +54,17 @@ function useTitleLoading() {
   const dispatch = useAppDispatch();
   const store = useStore<RootState>();
   const pageProps = useAppSelector(selectPageProps);
+  // Set when the service did not answer for a title that no cache knew;
+  // "Повторить" asks again.
+  const [unreachable, setUnreachable] = useState(false);
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
+    setUnreachable(false);
     const id = Number(pageProps?.id);
     if (!id) return;
     if (selectCurrentAnime(store.getState())?.id === id) return;
+    let current = true;
     // Not tied to this mount: the answer lands in the store and the cache
     // even after the page is gone, unless another title is wanted by then.
     const show = (record: Anime) => {
@@ -76,15 +82,22 @@ function useTitleLoading() {
         }
       } catch (error) {
         console.error('anime/ids:', describeError(error));
+        if (current && noAnswer(error) && !isAnime(cached)) setUnreachable(true);
       }
     })();
-  }, [pageProps, dispatch, store]);
+    return () => {
+      current = false;
+    };
+  }, [pageProps, dispatch, store, attempt]);
+  return { unreachable, retry: () => setAttempt((n) => n + 1) };
 }
 
 function useEpisodes(anime: Anime | undefined) {
   const [episodes, setEpisodes] = useState<Episode[]>([]);
   const [loading, setLoading] = useState(false);
   const [unreachable, setUnreachable] = useState(false);
+  // Raised by "Повторить": the same request once more.
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
     if (!anime) return;
     // An answer for a record that has since been replaced must not land.
@@ -104,8 +117,9 @@ function useEpisodes(anime: Anime | undefined) {
     return () => {
       current = false;
     };
-  }, [anime]);
-  return { episodes, loading, unreachable: unreachable && episodes.length === 0 };
+  }, [anime, attempt]);
+  const retry = () => setAttempt((n) => n + 1);
+  return { episodes, loading, unreachable: unreachable && episodes.length === 0, retry };
 }
 
 // The average colour of the poster once it has loaded; black when its pixels
@@ -137,8 +151,18 @@ function usePosterColor(poster: string | undefined) {
 }
 
 export function AnimePage() {
-  useTitleLoading();
+  const title = useTitleLoading();
   const anime = useAppSelector(selectCurrentAnime);
+  if (!anime && title.unreachable) {
+    return (
+      <div className="index-block">
+        <PageHeading title="Аниме" hidden>
+          Аниме
+        </PageHeading>
+        <ServiceUnreachableNote onRetry={title.retry} />
+      </div>
+    );
+  }
   if (!anime) return <LoadingPage />;
   return <AnimeView anime={anime} />;
 }
@@ -146,7 +170,7 @@ export function AnimePage() {
 function AnimeView({ anime }: { anime: Anime }) {
   const dispatch = useAppDispatch();
   const internetInfo = useAppSelector(selectInternetInfo);
-  const { episodes, loading, unreachable } = useEpisodes(anime);
+  const { episodes, loading, unreachable, retry } = useEpisodes(anime);
   const { image, color } = usePosterColor(anime.poster);
   const [fullView, setFullView] = useState(false);
   const toggleFullView = () => setFullView((v) => !v);
@@ -236,21 +260,21 @@ function AnimeView({ anime }: { anime: Anime }) {
             <Spinner size={44} color="#888" />
           </div>
         ) : unreachable ? (
-          <ServiceUnreachableNote />
+          <ServiceUnreachableNote onRetry={retry} />
         ) : (
           episodes.map((episode, i) => (
             <button
               type="button"
               key={`${String(episode?.ID)}-${i}`}
               className="immersive-list-anime-page-episodes-episode plain-button"
-              aria-label={`Смотреть ${episode.number} эпизод, ${(episode.translations ?? []).length} озвучек`}
+              aria-label={`Смотреть ${episode.number} эпизод, ${countOf((episode.translations ?? []).length, NOUNS.translation)}`}
               onClick={() => playEpisode(episode.number)}
             >
               <div className="immersive-list-anime-page-episodes-episode-index">{i + 1}</div>
               <div>
                 <div className="immersive-list-anime-page-episodes-episode-title">{episode.number} эпизод</div>
                 <div className="immersive-list-anime-page-episodes-episode-desc">
-                  {(episode.translations ?? []).length} озвучек
+                  {countOf((episode.translations ?? []).length, NOUNS.translation)}
                 </div>
               </div>
             </button>

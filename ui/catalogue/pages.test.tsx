@@ -8,8 +8,10 @@ import { hostConfig, installFileBridge } from '../test/bridge';
 import { startServer, type Answer, type TestServer } from '../test/httpServer';
 import { renderWithProviders } from '../test/render';
 import { HOME_BLOCKS, HomePage } from './HomePage';
-import { MyListPage } from './MyListPage';
-import { SEARCH_PAUSE_MS, SearchPage } from './SearchPage';
+import { MyListPage, NOTHING_WATCHED_TEXT } from './MyListPage';
+import { NOTHING_FOUND_TEXT, SEARCH_PAUSE_MS, SearchPage } from './SearchPage';
+import { AxiosError, AxiosHeaders } from 'axios';
+import { RETRY_TEXT, SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
 
 const anime = (id: number, name: string): Anime => ({ id, titles: { russian: name }, description: `about ${name}` });
 const names = (container: HTMLElement) =>
@@ -145,7 +147,7 @@ describe('SearchPage', () => {
     await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
     expect(names(container)).toEqual([['Найдено']]);
     await act(async () => void vi.advanceTimersByTime(50));
-    expect(document.querySelector('[data-live="polite"]')?.textContent).toBe('Найдено: 1');
+    expect(document.querySelector('[data-live="polite"]')?.textContent).toBe('Найдено: 1 результат');
   });
 
   it('keeps loading while a later search waits out its pause, and stops once the last answer is in', async () => {
@@ -225,5 +227,110 @@ describe('MyListPage', () => {
     expect(get).toHaveBeenCalledTimes(1);
     expect(names(container)).toEqual([[]]);
     expect(screen.getByText('Недавно смотрели')).toBeDefined();
+  });
+});
+
+// How a failure looks to the page: no answer at all, or an answer with an error status.
+const noAnswerAtAll = () => new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK');
+const errorStatus = () =>
+  new AxiosError('fail', 'ERR_BAD_RESPONSE', undefined, undefined, {
+    status: 500,
+    statusText: '',
+    headers: {},
+    config: { headers: new AxiosHeaders() },
+    data: null,
+  });
+const shownNote = () =>
+  screen.queryByText(SERVICE_UNREACHABLE_TEXT) ? 'unreachable' : screen.queryByText(NOTHING_FOUND_TEXT) || screen.queryByText(NOTHING_WATCHED_TEXT) ? 'nothing' : 'none';
+
+describe('nothing found, or no service', () => {
+  beforeEach(() => {
+    installFileBridge({}, { ...hostConfig, apiUrl: api.url });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+  });
+
+  it.each([
+    { name: 'an empty answer', answer: () => Promise.resolve({ data: [] }), note: 'nothing', retry: false },
+    { name: 'no answer at all', answer: () => Promise.reject(noAnswerAtAll()), note: 'unreachable', retry: true },
+    { name: 'an error status', answer: () => Promise.reject(errorStatus()), note: 'none', retry: false },
+  ])('search, after $name, shows $note', async ({ answer: result, note, retry }) => {
+    vi.useFakeTimers();
+    vi.spyOn(apiClient, 'get').mockImplementation(result);
+    const { container } = renderWithProviders(<SearchPage />);
+    fireEvent.change(container.querySelector('.search_input') as HTMLInputElement, { target: { value: 'нет такого' } });
+    // Nothing is said while the search waits out its pause.
+    expect(shownNote()).toBe('none');
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    expect(shownNote()).toBe(note);
+    expect(screen.queryByRole('button', { name: RETRY_TEXT }) !== null).toBe(retry);
+  });
+
+  it('search: "Повторить" asks again at once for the text in the field; the answer replaces the note', async () => {
+    vi.useFakeTimers();
+    const get = vi
+      .spyOn(apiClient, 'get')
+      .mockRejectedValueOnce(noAnswerAtAll())
+      .mockResolvedValueOnce({ data: [anime(9, 'Вернулось')] });
+    const { container } = renderWithProviders(<SearchPage />);
+    const input = container.querySelector('.search_input') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'ве' } });
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    fireEvent.click(screen.getByRole('button', { name: RETRY_TEXT }));
+    expect(document.activeElement).toBe(input);
+    await act(async () => void vi.advanceTimersByTime(0));
+    expect(get.mock.calls.map((c) => c[0])).toEqual(['anime/search?keyword=%D0%B2%D0%B5&limit=10&page=0', 'anime/search?keyword=%D0%B2%D0%B5&limit=10&page=0']);
+    expect(names(container)).toEqual([['Вернулось']]);
+    expect(shownNote()).toBe('none');
+  });
+
+  it('search: a note speaks of the text in the field, not of one typed before', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(apiClient, 'get').mockResolvedValue({ data: [] });
+    const { container } = renderWithProviders(<SearchPage />);
+    const input = container.querySelector('.search_input') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'a' } });
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    expect(shownNote()).toBe('nothing');
+    fireEvent.change(input, { target: { value: 'ab' } });
+    expect(shownNote()).toBe('none');
+    fireEvent.change(input, { target: { value: '' } });
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    // An empty field says "Начните писать", not that nothing was found.
+    expect(shownNote()).toBe('none');
+  });
+
+  it.each([
+    { name: 'an empty list', first: () => Promise.resolve({ data: [] }), note: 'nothing', retry: false },
+    { name: 'no answer at all', first: () => Promise.reject(noAnswerAtAll()), note: 'unreachable', retry: true },
+    { name: 'an error status', first: () => Promise.reject(errorStatus()), note: 'none', retry: false },
+  ])('my list, after $name, shows $note', async ({ first, note, retry }) => {
+    vi.spyOn(apiClient, 'get').mockImplementation(async (path: string) =>
+      path === 'episodes/saves/recently' ? first() : { data: [] },
+    );
+    const { container } = renderWithProviders(<MyListPage />);
+    await waitFor(() => expect(container.querySelector('.search_loader')).toBeNull());
+    expect(shownNote()).toBe(note);
+    expect(screen.queryByRole('button', { name: RETRY_TEXT }) !== null).toBe(retry);
+  });
+
+  it('my list: "Повторить" sends both requests again and shows the cards', async () => {
+    let online = false;
+    const get = vi.spyOn(apiClient, 'get').mockImplementation(async (path: string) => {
+      if (!online) throw noAnswerAtAll();
+      return { data: path === 'episodes/saves/recently' ? [300] : [anime(300, 'Первый')] };
+    });
+    const { container } = renderWithProviders(
+      <main>
+        <MyListPage />
+      </main>,
+    );
+    const retry = await screen.findByRole('button', { name: RETRY_TEXT });
+    online = true;
+    fireEvent.click(retry);
+    await waitFor(() => expect(names(container)).toEqual([['Первый']]));
+    expect(get.mock.calls.map((c) => c[0])).toEqual(['episodes/saves/recently', 'episodes/saves/recently', 'anime/ids?ids=300']);
+    expect(shownNote()).toBe('none');
+    // The focus waits on the page, not on the body.
+    expect(document.activeElement).not.toBe(document.body);
   });
 });

@@ -67,8 +67,9 @@ describe('cardTags', () => {
     [{ rating: 'r' }, ['18+']],
     [{ rating: 'r_plus' }, ['18+']],
     [{ rating: 'rx' }, ['18+']],
-    [{ rating: 'g' }, ['']],
-    [{ rating: 'toString' }, ['']],
+    [{ rating: 'g' }, []],
+    [{ rating: 'toString' }, []],
+    [{ uhd: true, score: 7.1, rating: 'kids' }, ['4K', '7.1']],
     [{ uhd: 'true' as unknown as boolean, score: 5 }, ['5']],
   ])('%j -> %j', (anime, expected) => {
     expect(texts(anime)).toEqual(expected);

@@ -43,8 +43,10 @@ export function cardTags(anime: Pick<Anime, 'uhd' | 'score' | 'rating'>): CardTa
   const tags: CardTag[] = [];
   if (anime.uhd === true) tags.push({ text: '4K', background: '#e80031' });
   if (typeof anime.score === 'number' && anime.score > 0) tags.push({ text: String(anime.score), background: '#05ad61', color: SCORE_TEXT });
-  if (typeof anime.rating === 'string' && anime.rating !== '' && anime.rating !== 'none') {
-    tags.push({ text: Object.hasOwn(AGE_TAGS, anime.rating) ? AGE_TAGS[anime.rating] : '', background: '#5f6270', color: '#eee' });
+  // A code with no age to show ("none", "g", one not known here) draws no
+  // badge at all: an empty grey badge reads as a fault.
+  if (typeof anime.rating === 'string' && Object.hasOwn(AGE_TAGS, anime.rating)) {
+    tags.push({ text: AGE_TAGS[anime.rating], background: '#5f6270', color: '#eee' });
   }
   return tags;
 }

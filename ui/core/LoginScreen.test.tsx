@@ -119,7 +119,7 @@ describe('password sign-in', () => {
   it.each([
     { name: 'rejected credentials', answer: { status: 401, body: { message: 'no' } } },
     { name: 'a dropped connection', answer: { drop: true } },
-  ])('$name: the error line, both texts cleared, no spinner', async ({ answer }) => {
+  ])('$name: the error line, the name kept, the password emptied and focused, no spinner', async ({ answer }) => {
     const { q, type, value, press, getUserInfo } = mount();
     answers[LOGIN_PATH] = () => answer;
     type('Имя пользователя', 'kira');
@@ -127,7 +127,8 @@ describe('password sign-in', () => {
     press('Войти');
     await waitFor(() => expect(errorShown()).toBe(true));
     expect(screen.getByText(ERROR_LINE).style.color).toBe('crimson');
-    expect([value('Имя пользователя'), value('Пароль')]).toEqual(['', '']);
+    expect([value('Имя пользователя'), value('Пароль')]).toEqual(['kira', '']);
+    expect(document.activeElement).toBe(q('input[name="password"]'));
     expect(q('.loader')).toBeNull();
     expect(getUserInfo).not.toHaveBeenCalled();
   });

@@ -1,5 +1,5 @@
 import { currentSessionEpoch } from './cookies';
-import { useEffect, useId, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type ChangeEvent, type KeyboardEvent, type RefObject } from 'react';
 import { useAnnounce, useWindowTitle } from './a11y';
 import { tabbables } from './focus';
 import { useSingleFlight } from './hooks';
@@ -32,9 +32,10 @@ interface FieldProps {
   onChange: (value: string) => void;
   // Return in the field presses the form's button.
   onEnter: () => void;
+  inputRef?: RefObject<HTMLInputElement | null>;
 }
 
-function Field({ label, type, name, value, onChange, onEnter }: FieldProps) {
+function Field({ label, type, name, value, onChange, onEnter, inputRef }: FieldProps) {
   const id = useId();
   return (
     <div className="auth-input">
@@ -42,6 +43,7 @@ function Field({ label, type, name, value, onChange, onEnter }: FieldProps) {
         {label}
       </p>
       <input
+        ref={inputRef}
         className="auth-input-input"
         aria-labelledby={id}
         type={type}
@@ -70,6 +72,7 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
   const passwordFlight = useSingleFlight();
   const emailFlight = useSingleFlight();
   const box = useRef<HTMLDivElement>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
   useWindowTitle('Вход');
   // Typing goes to the form at once: the first control of the form shown
   // takes the focus at start and after every change of form.
@@ -91,10 +94,11 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
       setBusy(false);
       signedIn(answer, session);
     } catch {
+      // The name stays as typed: only the password is asked for again.
       setBusy(false);
       setError(true);
-      setLogin('');
       setSecret('');
+      passwordField.current?.focus({ preventScroll: true });
     }
   };
 
@@ -160,7 +164,15 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
           <>
             {errorLine}
             <Field label="Имя пользователя" type="text" name="username" value={login} onChange={setLogin} onEnter={enterPassword} />
-            <Field label="Пароль" type="password" name="password" value={secret} onChange={setSecret} onEnter={enterPassword} />
+            <Field
+              label="Пароль"
+              type="password"
+              name="password"
+              value={secret}
+              onChange={setSecret}
+              onEnter={enterPassword}
+              inputRef={passwordField}
+            />
             <button type="button" className="auth-enter-button" onClick={enterPassword}>
               Войти
             </button>

@@ -1,5 +1,6 @@
 import { pathSegment } from './pathSegment';
 import { useState, type FocusEvent, type MouseEvent } from 'react';
+import { Avatar } from './Avatar';
 import './chrome.css';
 import { useAppDispatch, useAppSelector } from './hooks';
 import { Icon, type IconName } from './icons';
@@ -97,7 +98,7 @@ function UserBox({ user, hovered }: { user: UserInfo; hovered: boolean }) {
         aria-label={`Мой профиль: ${user.username ?? ''}`}
         onClick={control(() => open('profile'))}
       >
-        <div className="nav-user-avatar" style={{ backgroundImage: `url("${avatarUrl(user.username)}")` }} />
+        <Avatar className="nav-user-avatar" url={avatarUrl(user.username)} username={user.username} />
         <div className="nav-user-info">
           <div className="nav-user-info-username">{user.username}</div>
           {user.sub ? (

@@ -24,3 +24,29 @@ export function formatPlaybackTime(seconds: unknown): string {
   const rest = Math.floor(seconds % 60);
   return `${hours > 0 ? `${padTwo(hours)}:` : ''}${padTwo(minutes)}:${padTwo(rest)}`;
 }
+
+// The three Russian forms of a noun after a number: 1 озвучка, 2 озвучки,
+// 5 озвучек.
+export interface NounForms {
+  one: string;
+  few: string;
+  many: string;
+}
+
+export const NOUNS = {
+  translation: { one: 'озвучка', few: 'озвучки', many: 'озвучек' },
+  episode: { one: 'эпизод', few: 'эпизода', many: 'эпизодов' },
+  friend: { one: 'друг', few: 'друга', many: 'друзей' },
+  result: { one: 'результат', few: 'результата', many: 'результатов' },
+  user: { one: 'пользователь', few: 'пользователя', many: 'пользователей' },
+} satisfies Record<string, NounForms>;
+
+const russianPlurals = new Intl.PluralRules('ru');
+
+// The number and its noun in the form Russian takes after it. A fraction
+// ("other") reads like "few": 1,5 озвучки.
+export function countOf(count: number, noun: NounForms): string {
+  const category = russianPlurals.select(count);
+  const form = category === 'one' ? noun.one : category === 'many' ? noun.many : noun.few;
+  return `${count} ${form}`;
+}

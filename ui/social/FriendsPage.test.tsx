@@ -2,12 +2,20 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { AxiosError, AxiosHeaders } from 'axios';
 import { apiClient } from '../core/api';
-import { SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
+import { RETRY_TEXT, SERVICE_UNREACHABLE_TEXT } from '../core/ServiceUnreachable';
 import { selectCurrentPageLoading, selectPageProps } from '../core/store';
 import type { UserInfo } from '../core/types';
 import { installFileBridge } from '../test/bridge';
 import { renderWithProviders } from '../test/render';
-import { FriendsPage, MAX_PAGE_BUTTONS, SEARCH_PAUSE_MS, pageCount } from './FriendsPage';
+import {
+  FriendsPage,
+  MAX_PAGE_BUTTONS,
+  NO_FRIENDS_TEXT,
+  NO_REQUESTS_TEXT,
+  NO_USERS_FOUND_TEXT,
+  SEARCH_PAUSE_MS,
+  pageCount,
+} from './FriendsPage';
 
 const user = (username: string, level: number, sub = false): UserInfo => ({ id: `id-${username}`, username, level, sub });
 const NOW = 1_800_000_000;
@@ -200,5 +208,75 @@ describe('user search', () => {
     expect(container.querySelector('.friends-block-split-page')).not.toBeNull();
     expect(listLoads()).toBe(before + 2);
     expect(calls.filter((c) => c.includes('search'))).toHaveLength(2);
+  });
+});
+
+describe('nothing found, or no service', () => {
+  const offline = () => new AxiosError('connect ECONNREFUSED', 'ERR_NETWORK');
+  const half = (container: HTMLElement, i: number) => container.querySelectorAll<HTMLElement>('.friends-block-content')[i];
+  const says = (element: HTMLElement, text: string) => element.textContent?.includes(text) ?? false;
+  beforeEach(() => vi.spyOn(console, 'error').mockImplementation(() => {}));
+
+  it('with the service away: each list says so with "Повторить", the heading holds no empty count; a retry brings each back', async () => {
+    installFileBridge();
+    let online = false;
+    const friendsRoute = routes['GET users/friends/my'];
+    const requestsRoute = routes['GET users/friends/requests/received'];
+    routes['GET users/friends/my'] = (path) => (online ? friendsRoute(path) : offline());
+    routes['GET users/friends/requests/received'] = (path) => (online ? requestsRoute(path) : offline());
+    const { container } = renderWithProviders(
+      <main>
+        <FriendsPage />
+      </main>,
+    );
+    await waitFor(() => expect(screen.getAllByRole('button', { name: RETRY_TEXT })).toHaveLength(2));
+    expect(half(container, 0).querySelector('.index-page-block-title')!.textContent).toBe('Друзья ');
+    expect([says(half(container, 0), SERVICE_UNREACHABLE_TEXT), says(half(container, 1), SERVICE_UNREACHABLE_TEXT)]).toEqual([true, true]);
+
+    online = true;
+    fireEvent.click(half(container, 0).querySelector('.retry_button')!);
+    await waitFor(() => expect(rows(container, 0)).toHaveLength(5));
+    expect(half(container, 0).querySelector('.index-page-block-title')!.textContent).toBe('Друзья (11)');
+    expect(says(half(container, 0), SERVICE_UNREACHABLE_TEXT)).toBe(false);
+    // The other list waits for its own button.
+    expect(says(half(container, 1), SERVICE_UNREACHABLE_TEXT)).toBe(true);
+    fireEvent.click(half(container, 1).querySelector('.retry_button')!);
+    await waitFor(() => expect(rows(container, 1)).toHaveLength(2));
+    expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT)).toBeNull();
+  });
+
+  it('an account with no friends and no requests says so, without "Повторить"', async () => {
+    installFileBridge();
+    routes['GET users/friends/my'] = () => ({ data: { content: [], count: 0 } });
+    routes['GET users/friends/requests/received'] = () => ({ data: [] });
+    const { container } = renderWithProviders(<FriendsPage />);
+    await waitFor(() => expect(says(half(container, 1), NO_REQUESTS_TEXT)).toBe(true));
+    await waitFor(() => expect(says(half(container, 0), NO_FRIENDS_TEXT)).toBe(true));
+    expect(half(container, 0).querySelector('.index-page-block-title')!.textContent).toBe('Друзья (0)');
+    expect(screen.queryByText(SERVICE_UNREACHABLE_TEXT)).toBeNull();
+    expect(screen.queryByRole('button', { name: RETRY_TEXT })).toBeNull();
+  });
+
+  it.each([
+    { name: 'an empty answer', route: () => ({ data: { content: [] } }), text: NO_USERS_FOUND_TEXT, retry: false },
+    { name: 'no answer at all', route: () => offline(), text: SERVICE_UNREACHABLE_TEXT, retry: true },
+  ])('a user search with $name says "$text"', async ({ route, text, retry }) => {
+    installFileBridge();
+    routes['GET app2/users/search/'] = route;
+    vi.useFakeTimers();
+    const { container } = renderWithProviders(<FriendsPage />);
+    const input = container.querySelector('.search_input') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'никто' } });
+    expect(screen.queryByText(text)).toBeNull();
+    await act(async () => void vi.advanceTimersByTime(SEARCH_PAUSE_MS));
+    expect(screen.getByText(text)).toBeDefined();
+    expect(screen.queryByRole('button', { name: RETRY_TEXT }) !== null).toBe(retry);
+    if (!retry) return;
+    routes['GET app2/users/search/'] = () => ({ data: { content: [user('nikto', 2)] } });
+    fireEvent.click(screen.getByRole('button', { name: RETRY_TEXT }));
+    await act(async () => void vi.advanceTimersByTime(0));
+    expect(calls.filter((c) => c.includes('search'))).toHaveLength(2);
+    expect([...container.querySelectorAll('.friends-block-element-main-info-username')].map((e) => e.textContent)).toEqual(['nikto']);
+    expect(screen.queryByText(text)).toBeNull();
   });
 });

@@ -1,18 +1,22 @@
 import { useEffect, useRef, useState, type ChangeEvent, type MouseEvent } from 'react';
 import { apiClient, describeError, noAnswer } from '../core/api';
-import { ServiceUnreachableNote } from '../core/ServiceUnreachable';
+import { NothingFoundNote, ServiceUnreachableNote } from '../core/ServiceUnreachable';
 import { mergeCachedUsers } from '../core/cache';
 import { PageHeading, announce } from '../core/a11y';
 import { LoadingBlockTitle } from '../core/LoadingBlockTitle';
 import { Spinner } from '../core/Spinner';
 import type { UserInfo } from '../core/types';
 import { presenceText, userSegment } from './rules';
+import { NOUNS, countOf } from '../core/text';
 import { UserRow } from './UserRow';
 import { isUser, presencePath } from './users';
 import '../catalogue/catalogue.css';
 import './social.css';
 
 export const SEARCH_PAUSE_MS = 1500;
+export const NO_USERS_FOUND_TEXT = 'Никого не нашлось';
+export const NO_FRIENDS_TEXT = 'У вас пока нет друзей';
+export const NO_REQUESTS_TEXT = 'Новых заявок нет';
 export const FRIENDS_PAGE_SIZE = 5;
 // A count from the service is drawn as this many buttons at most, so a
 // nonsense count cannot hang the page.
@@ -37,18 +41,19 @@ export function FriendsPage() {
   const [text, setText] = useState('');
   const [results, setResults] = useState<UserInfo[]>([]);
   const [loading, setLoading] = useState(false);
+  // What the newest search came to, once it is over.
+  const [outcome, setOutcome] = useState<SearchOutcome>(undefined);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // Only the newest search may show its answer: an older one can arrive last.
   const searchSeq = useRef(0);
 
   useEffect(() => () => clearTimeout(timer.current), []);
 
-  const change = (event: ChangeEvent<HTMLInputElement>) => {
-    const value = event.target.value;
-    setText(value);
+  const schedule = (value: string, pause: number) => {
     clearTimeout(timer.current);
     const seq = ++searchSeq.current;
     setResults([]);
+    setOutcome(undefined);
     setLoading(value !== '');
     const path = userSearchPath(value);
     if (!path) {
@@ -62,12 +67,21 @@ export function FriendsPage() {
           if (seq !== searchSeq.current) return;
           const users = usersIn((data as { content?: unknown } | null)?.content);
           setResults(users);
-          announce(`Найдено пользователей: ${users.length}`);
+          setOutcome('answered');
+          announce(`Найдено: ${countOf(users.length, NOUNS.user)}`);
           void mergeCachedUsers(users);
         })
-        .catch((error: unknown) => console.error('user search:', describeError(error)))
+        .catch((error: unknown) => {
+          console.error('user search:', describeError(error));
+          if (seq === searchSeq.current && noAnswer(error)) setOutcome('unreachable');
+        })
         .finally(() => seq === searchSeq.current && setLoading(false));
-    }, SEARCH_PAUSE_MS);
+    }, pause);
+  };
+
+  const change = (event: ChangeEvent<HTMLInputElement>) => {
+    setText(event.target.value);
+    schedule(event.target.value, SEARCH_PAUSE_MS);
   };
 
   return (
@@ -77,7 +91,7 @@ export function FriendsPage() {
       </PageHeading>
       <input className="search_input" type="text" aria-label="Поиск пользователей" value={text} onChange={change} />
       {text !== '' ? (
-        <UserSearchResults text={text} loading={loading} users={results} />
+        <UserSearchResults text={text} loading={loading} users={results} outcome={outcome} retry={() => schedule(text, 0)} />
       ) : (
         <div className="friends-block-split-page">
           <FriendsList />
@@ -88,12 +102,24 @@ export function FriendsPage() {
   );
 }
 
-export function UserSearchResults({ text, loading, users }: { text: string; loading: boolean; users: UserInfo[] }) {
+type SearchOutcome = 'answered' | 'unreachable' | undefined;
+
+export interface UserSearchResultsProps {
+  text: string;
+  loading: boolean;
+  users: UserInfo[];
+  outcome?: SearchOutcome;
+  retry?: () => void;
+}
+
+export function UserSearchResults({ text, loading, users, outcome, retry }: UserSearchResultsProps) {
   return (
     <>
       <LoadingBlockTitle loading={loading}>
         {`Поиск "${text}":`}
       </LoadingBlockTitle>
+      {outcome === 'unreachable' && <ServiceUnreachableNote onRetry={retry} />}
+      {outcome === 'answered' && users.length === 0 && <NothingFoundNote text={NO_USERS_FOUND_TEXT} />}
       <div className="index-block-content">
         {users.map((user, i) => (
           <UserRow key={`${user.username}-${i}`} user={user} />
@@ -155,10 +181,12 @@ export function FriendsList() {
   return (
     <div className="friends-block-content">
       <h2 className="index-page-block-title">
-        Друзья <span className="friends-count">({shown?.count ?? ''})</span>
+        {/* The count only once the service has told it: "Друзья ()" says nothing. */}
+        Друзья {shown?.count !== undefined && <span className="friends-count">({shown.count})</span>}
         {loading && <Spinner />}
       </h2>
-      {unreachable && !loading && !shown?.friends.length && <ServiceUnreachableNote />}
+      {unreachable && !loading && !shown?.friends.length && <ServiceUnreachableNote onRetry={() => load(page.current ?? 0)} />}
+      {!unreachable && !loading && shown?.page === 0 && shown.friends.length === 0 && <NothingFoundNote text={NO_FRIENDS_TEXT} />}
       {shown?.friends.map((friend, i) => (
         <UserRow key={`${friend.username}-${i}`} user={friend} plays={presenceText(presence, friend.username)} withPremium={false} />
       ))}
@@ -188,8 +216,13 @@ interface FriendRequest {
 export function FriendRequestsList() {
   const [requests, setRequests] = useState<FriendRequest[] | undefined>(undefined);
   const [loading, setLoading] = useState(true);
+  const [unreachable, setUnreachable] = useState(false);
+  // Raised by "Повторить": the request once more.
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
+    setLoading(true);
+    setUnreachable(false);
     apiClient
       .get<unknown>(REQUESTS_PATH)
       .then(({ data }) => {
@@ -197,9 +230,12 @@ export function FriendRequestsList() {
         setRequests(list);
         void mergeCachedUsers(list.map((r) => r.sender));
       })
-      .catch((error: unknown) => console.error('users/friends/requests/received:', describeError(error)))
+      .catch((error: unknown) => {
+        console.error('users/friends/requests/received:', describeError(error));
+        setUnreachable(noAnswer(error));
+      })
       .finally(() => setLoading(false));
-  }, []);
+  }, [attempt]);
 
   return (
     <div className="friends-block-content">
@@ -207,6 +243,8 @@ export function FriendRequestsList() {
         Заявки в друзья
         {loading && <Spinner />}
       </h2>
+      {unreachable && !loading && requests === undefined && <ServiceUnreachableNote onRetry={() => setAttempt((n) => n + 1)} />}
+      {!loading && requests?.length === 0 && <NothingFoundNote text={NO_REQUESTS_TEXT} />}
       {requests?.map((request, i) => (
         <UserRow key={`${String(request.id)}-${i}`} user={request.sender}>
           <div className="friend-requests-buttons">

@@ -45,6 +45,16 @@ const render = (username: string | undefined, cache: Record<string, string> = {}
 const text = (container: HTMLElement, selector: string) => container.querySelector(selector)?.textContent;
 
 describe('ProfilePage', () => {
+  it("shows the user's initial where the avatar cannot be had", async () => {
+    routes['GET users/info/'] = () => ({ data: other });
+    const { container } = render('ki ra');
+    await waitFor(() => expect(container.querySelector('.profile-avatar-avatar-image img')).not.toBeNull());
+    const probe = container.querySelector<HTMLImageElement>('.profile-avatar-avatar-image img')!;
+    expect(probe.getAttribute('src')).toContain('/media/user/ki%20ra/');
+    fireEvent.error(probe);
+    expect(text(container, '.profile-avatar-avatar-image.avatar-missing')).toBe('K');
+  });
+
   it('shows the own profile from the store, with the hint and the pickers and no friendship button', async () => {
     routes['GET events/presense'] = () => ({
       data: [{ username: 'demo', updated_at: NOW / 1000 - 5, anime_title: 'Клинок', episode: 2, translation: 'AniLibria', time: 61 }],

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { Avatar } from '../core/Avatar';
 import { PageHeading, useWindowTitle } from '../core/a11y';
 import { apiClient, describeError } from '../core/api';
 import { getCachedUser, putCachedUser } from '../core/cache';
@@ -117,7 +118,7 @@ export function ProfilePage() {
       </div>
       <div className="profile-avatar-block">
         <div className="profile-avatar-avatar">
-          <div className="profile-avatar-avatar-image" style={background(avatarUrl(user.username))} />
+          <Avatar className="profile-avatar-avatar-image" url={avatarUrl(user.username)} username={user.username} />
           {own && <ImageChangeButton kind="avatar" username={user.username} />}
         </div>
         <div className="profile-avatar-block-info">

@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { Avatar } from '../core/Avatar';
 import { useAppDispatch } from '../core/store';
 import type { UserInfo } from '../core/types';
 import { avatarUrl, openProfile } from './users';
@@ -16,7 +17,7 @@ export function UserRow({ user, plays, withPremium = true, children }: UserRowPr
   const dispatch = useAppDispatch();
   return (
     <div className="friends-block-element" onClick={() => openProfile(dispatch, user.username)}>
-      <div className="friends-block-element-avatar" style={{ backgroundImage: `url(${JSON.stringify(avatarUrl(user.username))})` }} />
+      <Avatar className="friends-block-element-avatar" url={avatarUrl(user.username)} username={user.username} />
       <div className="friends-block-element-main-info">
         {/* The name is the row's control for keys and screen readers; the
             rest of the row answers the pointer. */}

@@ -120,6 +120,7 @@ class Shell final : public Runtime {
     if (ucm_) install_user_scripts();
   }
   void quit() override { gtk_main_quit(); }
+  void bring_forward() override { window_.bring_forward(); }
   Resources& resources() override { return resources_; }
   void on_document_gone(std::function<void()> fn) override { document_gone_.push_back(std::move(fn)); }
 

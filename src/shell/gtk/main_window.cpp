@@ -1,6 +1,9 @@
 #include "main_window.h"
 
+#include <cmath>
 #include <vector>
+
+#include "x11_time.h"
 
 #include "../fs.h"
 
@@ -17,6 +20,10 @@ constexpr guint kSaveDelayMs = 500;
 // page that never answers, a dead web process or a silent service hold the
 // window no longer than this.
 constexpr guint kCloseGraceMs = 1000;
+// A held tooltip is asked for again this often, this many times (half a
+// second in all: a window manager's maximize or restore is over by then).
+constexpr guint kTooltipAskMs = 100;
+constexpr int kTooltipAsks = 5;
 
 GdkWindowEdge gdk_edge(Edge e) {
   switch (e) {
@@ -55,6 +62,7 @@ MainWindow::MainWindow(const WindowSpec& spec, std::string log_prefix, WindowHan
 MainWindow::~MainWindow() {
   if (save_source_) g_source_remove(save_source_);
   if (close_source_) g_source_remove(close_source_);
+  if (tooltip_source_) g_source_remove(tooltip_source_);
 }
 
 WebKitWebView* MainWindow::create(const ViewOptions& o, void (*on_destroy)(GtkWidget*, gpointer), gpointer data) {
@@ -92,6 +100,9 @@ WebKitWebView* MainWindow::create(const ViewOptions& o, void (*on_destroy)(GtkWi
   if (!spec_.background.empty() && gdk_rgba_parse(&background, spec_.background.c_str()))
     webkit_web_view_set_background_color(view, &background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Task bars, window switchers and screen readers name the page shown.
+  g_signal_connect(view, "notify::title", G_CALLBACK(&MainWindow::on_title), this);
+  watch_tooltips();
   watch_edges();
   watch_presses(handle_);
   place();
@@ -103,6 +114,18 @@ void MainWindow::show() {
   gtk_widget_show_all(handle_.window);
   gtk_widget_grab_focus(GTK_WIDGET(handle_.view));
   gtk_window_present(GTK_WINDOW(handle_.window));
+}
+
+void MainWindow::bring_forward() {
+  if (!handle_.window || close_source_ || !gtk_widget_get_visible(handle_.window)) return;
+  GtkWindow* w = GTK_WINDOW(handle_.window);
+  gtk_window_deiconify(w);
+  // The request comes from outside, with no input event of ours to date it.
+  // GTK would date it with this app's last input, older than whatever the
+  // user did since elsewhere, and a window manager that prevents focus
+  // stealing refuses such a request; the X server's time now is the moment
+  // it was asked for.
+  gtk_window_present_with_time(w, server_time_now(gtk_widget_get_window(handle_.window)));
 }
 
 void MainWindow::set_icon(std::span<const std::uint8_t> png) {
@@ -162,6 +185,81 @@ gboolean MainWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer s
     }
   }
   if (self->edges_active() == false) self->set_edge_cursor(Edge::None);
+  return FALSE;
+}
+
+void MainWindow::on_title(WebKitWebView* view, GParamSpec*, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  const char* title = webkit_web_view_get_title(view);
+  std::string shown = window_title(title ? title : "", self->spec_.title);
+  if (self->handle_.window) gtk_window_set_title(GTK_WINDOW(self->handle_.window), shown.c_str());
+  // Every page names the window: the page under the pointer has changed.
+  self->hold_tooltip();
+}
+
+// WebKit learns what lies under the pointer only when the pointer moves, and
+// until then answers GTK's tooltip queries with the text of the element it
+// last found there. When the page is replaced ("Выйти из плеера" after
+// leaving the player) or the window changes state under a still pointer
+// ("Развернуть или восстановить" in the middle of a maximized window), that
+// element is gone or elsewhere: the tooltip is hidden and stays hidden until
+// the pointer moves and WebKit looks again.
+void MainWindow::watch_tooltips() {
+  GtkWidget* view = GTK_WIDGET(handle_.view);
+  gtk_widget_add_events(view, GDK_POINTER_MOTION_MASK);
+  // Before WebKit's own handler, which would answer with the old text.
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(&MainWindow::on_query_tooltip), this);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(&MainWindow::on_tooltip_motion), this);
+  g_signal_connect(handle_.window, "window-state-event", G_CALLBACK(&MainWindow::on_tooltip_state), this);
+}
+
+void MainWindow::hold_tooltip() {
+  GtkWidget* view = handle_.view ? GTK_WIDGET(handle_.view) : nullptr;
+  GdkWindow* w = view ? gtk_widget_get_window(view) : nullptr;
+  if (!w) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  // On the screen, not in the window: a window that moves under a still
+  // pointer changes where the pointer is in it.
+  gdk_device_get_position_double(pointer, nullptr, &hold_x_, &hold_y_);
+  tooltip_held_ = true;
+  // Asks again, which hides a tooltip on screen. GTK asks only when it knows
+  // which of its windows lies under the pointer, which it may not while the
+  // window manager is still moving the window: asked a few more times.
+  gtk_widget_trigger_tooltip_query(view);
+  tooltip_asks_left_ = kTooltipAsks;
+  if (!tooltip_source_) tooltip_source_ = g_timeout_add(kTooltipAskMs, &MainWindow::on_tooltip_ask, this);
+}
+
+gboolean MainWindow::on_tooltip_ask(gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  if (self->tooltip_held_ && self->handle_.view) gtk_widget_trigger_tooltip_query(GTK_WIDGET(self->handle_.view));
+  if (!self->tooltip_held_ || --self->tooltip_asks_left_ <= 0) {
+    self->tooltip_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean MainWindow::on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer self_ptr) {
+  if (!static_cast<MainWindow*>(self_ptr)->tooltip_held_) return FALSE;
+  g_signal_stop_emission_by_name(widget, "query-tooltip");
+  return FALSE;
+}
+
+gboolean MainWindow::on_tooltip_motion(GtkWidget*, GdkEventMotion* event, gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
+  // A crossing or a motion at the same place is the window moving under a
+  // still pointer, not the user.
+  if (self->tooltip_held_ && (std::abs(event->x_root - self->hold_x_) >= 1 || std::abs(event->y_root - self->hold_y_) >= 1))
+    self->tooltip_held_ = false;
+  return FALSE;
+}
+
+gboolean MainWindow::on_tooltip_state(GtkWidget*, GdkEventWindowState* event, gpointer self_ptr) {
+  constexpr auto kStates = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED;
+  if (event->changed_mask & kStates) static_cast<MainWindow*>(self_ptr)->hold_tooltip();
   return FALSE;
 }
 

@@ -38,6 +38,8 @@ class MainWindow {
   // Creates the window and its view; `on_destroy` runs when the window goes.
   WebKitWebView* create(const ViewOptions& options, void (*on_destroy)(GtkWidget*, gpointer), gpointer data);
   void show();
+  // Out of the minimized state, to the front, focused; not while it closes.
+  void bring_forward();
   // Writes a pending change of place now (the loop is ending).
   void flush();
   // A close first calls `ask` (which tells the page), hides the window and
@@ -59,6 +61,13 @@ class MainWindow {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_title(WebKitWebView*, GParamSpec*, gpointer self);
+  void watch_tooltips();
+  void hold_tooltip();
+  static gboolean on_query_tooltip(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer self);
+  static gboolean on_tooltip_motion(GtkWidget*, GdkEventMotion*, gpointer self);
+  static gboolean on_tooltip_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_tooltip_ask(gpointer self);
   static gboolean on_save_timer(gpointer self);
   static gboolean on_close_request(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_close_grace_over(gpointer self);
@@ -74,6 +83,12 @@ class MainWindow {
   guint save_source_ = 0;
   std::function<bool()> ask_close_;
   guint close_source_ = 0;  // set while the page has its grace
+  // While set, the view shows no tooltip: the pointer has not moved since
+  // the page or the window changed under it (at hold_x_, hold_y_ on the screen).
+  bool tooltip_held_ = false;
+  double hold_x_ = 0, hold_y_ = 0;
+  guint tooltip_source_ = 0;
+  int tooltip_asks_left_ = 0;
 };
 
 }  // namespace shell::gtk
