@@ -15,6 +15,7 @@ import {
   LOG_MESSAGE,
   LOG_RECONNECTING,
   RECONNECT_DELAY_MS,
+  STABLE_CONNECTION_MS,
   reconnectDelay,
   whenEventsOpen,
   defaultDeps,
@@ -108,7 +109,7 @@ describe('reconnectDelay', () => {
 });
 
 describe('the reconnect state machine', () => {
-  it('waits 3 s after the first failure, longer after each further one, and 3 s again once a connection opened; an open connection is announced', async () => {
+  it('waits 3 s after the first failure, longer after each further one, and 3 s again once a connection stayed up 30 s; an open connection is announced', async () => {
     vi.spyOn(Math, 'random').mockReturnValue(0.5);
     captureConsole();
     const host = fakeHost();
@@ -128,6 +129,7 @@ describe('the reconnect state machine', () => {
     host.connects[4].accept();
     await flush();
     expect(opened).toHaveBeenCalledTimes(1);
+    await wait(STABLE_CONNECTION_MS);
     host.connects[4].deliver('WebSocket connection error: reset');
     await flush();
     const before = Date.now();
@@ -189,15 +191,21 @@ describe('the reconnect state machine', () => {
       held: 1, closedByClient: [], failures: 0, retries: 0, connected: 1, started: true,
     },
     {
-      name: 'Close item → no retry, the closed connection stays held',
+      name: 'Close item from the server → retry after 3000 ms, the new connection held',
       run: async ({ host, channel }: ReturnType<typeof setup>) => {
         channel.userKnown();
         host.connects[0].accept();
         await flush();
-        host.connects[0].deliver({ type: 'Close', data: { code: 1001, reason: 'error: going away' } });
+        host.connects[0].deliver({ type: 'Close', data: { code: 1001, reason: 'going away' } });
         host.closed.add(1);
+        await wait(RECONNECT_DELAY_MS - 1);
+        expect(host.connects).toHaveLength(1);
+        await wait(1);
+        host.connects[1].accept();
       },
-      held: 1, closedByClient: [], failures: 0, retries: 0, connected: 1, started: true,
+      retryHeaders: [['authorization', 'Bearer token-one']],
+      // The closed connection's channel is let go of in the shell as well.
+      held: 2, closedByClient: [1], failures: 0, retries: 1, connected: 2, started: true,
     },
     {
       name: 'read failure text without the word → only logged',
@@ -282,6 +290,65 @@ describe('the reconnect state machine', () => {
       expect(s.host.sends.at(-1)).toEqual({ id: held, message: { type: 'Text', data: 'probe' } });
     }
     expect(s.log.text()).not.toContain('token-');
+  });
+
+  // Every way a connection can end that the client did not ask for.
+  const ends: { name: string; item: DeliveredItem }[] = [
+    { name: 'the server going away (1001)', item: { type: 'Close', data: { code: 1001, reason: 'going away' } } },
+    { name: 'an internal error of the server (1011)', item: { type: 'Close', data: { code: 1011, reason: '' } } },
+    { name: 'a close frame without a code', item: { type: 'Close', data: null } },
+    { name: 'a normal close by the server (1000)', item: { type: 'Close', data: { code: 1000, reason: 'bye' } } },
+    { name: 'a drop without a close frame', item: 'WebSocket connection error: closed without a close frame' },
+  ];
+
+  it.each(ends)('after $name right after each open, the waits keep growing; 30 s up makes it 3 s again', async ({ item }) => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    const { host, channel } = setup();
+    channel.userKnown();
+    const waits: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      host.connects[i].accept();
+      await flush();
+      host.connects[i].deliver(item);
+      // The same end told twice schedules one retry.
+      host.connects[i].deliver(item);
+      await flush();
+      const before = Date.now();
+      await act(() => vi.advanceTimersToNextTimerAsync());
+      waits.push(Date.now() - before);
+      expect(host.connects).toHaveLength(i + 2);
+    }
+    expect(waits).toEqual([3000, 6000, 12000, 24000, 48000]);
+    host.connects[5].accept();
+    await flush();
+    await wait(STABLE_CONNECTION_MS - 1);
+    host.connects[5].deliver(item);
+    await flush();
+    let before = Date.now();
+    await act(() => vi.advanceTimersToNextTimerAsync());
+    expect(Date.now() - before).toBe(60_000);
+    host.connects[6].accept();
+    await flush();
+    await wait(STABLE_CONNECTION_MS);
+    host.connects[6].deliver(item);
+    await flush();
+    before = Date.now();
+    await act(() => vi.advanceTimersToNextTimerAsync());
+    expect(Date.now() - before).toBe(RECONNECT_DELAY_MS);
+    expect(host.connects).toHaveLength(8);
+    channel.signedOut();
+  });
+
+  it('a close that follows our own disconnect starts nothing', async () => {
+    const { host, channel, holder } = setup();
+    channel.userKnown();
+    host.connects[0].accept();
+    await flush();
+    channel.signedOut();
+    host.connects[0].deliver({ type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } });
+    await wait(5 * RECONNECT_DELAY_MS);
+    expect(host.connects).toHaveLength(1);
+    expect(holder.current).toBeUndefined();
   });
 
   it('logs every delivered item with its type and data, the read failure as a plain text', async () => {
