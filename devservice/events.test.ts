@@ -102,6 +102,40 @@ describe('events endpoint', () => {
     expect(s.control.events.open()).toEqual([]);
   });
 
+  it.each([
+    { body: { mode: 'close', code: 1011, reason: 'Internal error' }, code: 1011, reason: 'Internal error' },
+    { body: { mode: 'close' }, code: 1001, reason: 'Server going away' },
+    { body: { mode: 'close', code: 4000, reason: '' }, code: 4000, reason: '' },
+  ])('the control closes connections with the code it is given ($code)', async ({ body, code, reason }) => {
+    const s = await start();
+    const ws = (await open(s.eventsUrl, s.tokens.issue('access', demo.id))).ws!;
+    const closed = new Promise<[number, string]>((ok) => ws.once('close', (c, r) => ok([c, String(r)])));
+    const answer = await fetch(s.url + '_control/events/drop', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    expect(await answer.json()).toEqual({ dropped: 1 });
+    expect(await closed).toEqual([code, reason]);
+  });
+
+  it.each([
+    { code: 1005 },
+    { code: 1006 },
+    { code: 999 },
+    { code: 2000 },
+    { code: 5000 },
+    { code: 1001.5 },
+    { code: '1001' },
+    { code: 1001, reason: 'x'.repeat(124) },
+  ])('the control refuses a close with $code and keeps the connection', async (body) => {
+    const s = await start();
+    await open(s.eventsUrl, s.tokens.issue('access', demo.id));
+    const answer = await fetch(s.url + '_control/events/drop', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ mode: 'close', ...body }),
+    });
+    expect(answer.status).toBe(400);
+    expect(s.control.events.open()).toEqual(['demo']);
+  });
+
   it('pushes text to open connections; an oversized message ends the connection; closing the service ends all', async () => {
     const s = await start();
     const ws = (await open(s.eventsUrl, s.tokens.issue('access', demo.id))).ws!;

@@ -84,6 +84,16 @@ export class EventsControl {
   }
 }
 
+// The codes a server may put in a close frame (1004-1006 and 1015 are
+// reserved, below 1000 and 1016-2999 unassigned).
+export function mayCloseWith(code: unknown): code is number {
+  return (
+    typeof code === 'number' &&
+    Number.isInteger(code) &&
+    ((code >= 1000 && code <= 1014 && ![1004, 1005, 1006].includes(code)) || (code >= 3000 && code <= 4999))
+  );
+}
+
 function refuse(socket: Duplex, status: number): void {
   socket.end(`HTTP/1.1 ${status} ${STATUS_CODES[status] ?? 'Error'}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
 }
@@ -174,7 +184,14 @@ export function eventsControlRoutes(control: EventsControl): Route[] {
     {
       method: 'POST',
       path: '_control/events/drop',
-      handler: (req) => json(200, { dropped: control.drop(field(req.body, 'mode') === 'close' ? 'close' : 'terminate') }),
+      handler: (req) => {
+        if (field(req.body, 'mode') !== 'close') return json(200, { dropped: control.drop('terminate') });
+        const code = field(req.body, 'code') ?? 1001;
+        const reason = field(req.body, 'reason') ?? 'Server going away';
+        if (!mayCloseWith(code)) return fail(400, 'a close needs a code a close frame may carry');
+        if (typeof reason !== 'string' || Buffer.byteLength(reason) > 123) return fail(400, 'a close reason is a text of at most 123 bytes');
+        return json(200, { dropped: control.drop('close', code, reason) });
+      },
     },
     {
       method: 'POST',
