@@ -175,6 +175,17 @@ int send_raw(const std::string& path, const std::string& bytes, bool close_after
   return fd;
 }
 
+// A socket file bound and never listened on, as a crashed copy leaves it.
+bool leave_dead_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // Whether the listener has closed its end of `fd`.
 bool closed_by_peer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -563,16 +574,10 @@ TEST_P(OtherUsersLeftover, IsReplacedByTheUsersFirstCopy) {
       ASSERT_GE(::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), 0);
       ASSERT_EQ(::lchown(path_.c_str(), other, other), 0);
       break;
-    case LeftoverRow::DeadSocket: {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, path_.c_str());
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ::close(fd);
+    case LeftoverRow::DeadSocket:
+      ASSERT_TRUE(leave_dead_socket(path_));
       ASSERT_EQ(::lchown(path_.c_str(), other, other), 0);
       break;
-    }
     case LeftoverRow::Listener:
       for (const fs::path& f : {folder.parent_path().parent_path(), folder.parent_path(), folder})
         ::chmod(f.c_str(), 0777);  // only so that they can place it at all
@@ -618,12 +623,7 @@ TEST_P(SimultaneousStarts, ExactlyOneListens) {
   for (int round = 0; round < 25; ++round) {
     fs::remove(path_);
     if (row.stale_file) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, path_.c_str());
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ::close(fd);
+      ASSERT_TRUE(leave_dead_socket(path_));
     }
     int ready[2], go[2], results[2], hold[2];
     ASSERT_EQ(::pipe(ready) | ::pipe(go) | ::pipe(results) | ::pipe(hold), 0);
