@@ -129,15 +129,15 @@ describe('the single-instance socket', () => {
     return { heard: () => heard, stop: () => proc.kill('SIGKILL') };
   };
 
-  it.each([
+  it.for([
     { name: "the user's own runtime folder", shared: false, place: 'rt/net_velmora_papp_si.sock' },
     {
       name: "the cache folder when the runtime folder is shared and another user's socket sits in it",
       shared: true,
       place: 'cache/net.velmora.papp/run/net_velmora_papp_si.sock',
     },
-  ])('lies by default in $name, and later starts hand their links over', async ({ shared, place }) => {
-    if (process.getuid?.() !== 0 && shared) throw new Error('this case acts as another user and needs root');
+  ])('lies by default in $name, and later starts hand their links over', async ({ shared, place }, context) => {
+    if (shared && process.getuid?.() !== 0) context.skip('acting as another user needs root');
     const home = makeHome();
     const runtime = shared ? mkdtempSync('/tmp/velmora-shared-') : join(home, 'rt');
     mkdirSync(runtime, { recursive: true });
