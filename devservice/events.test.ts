@@ -136,6 +136,21 @@ describe('events endpoint', () => {
     expect(s.control.events.open()).toEqual(['demo']);
   });
 
+  it('cuts the next connections right after their handshake, then keeps them again', async () => {
+    const s = await start();
+    const token = s.tokens.issue('access', demo.id);
+    s.control.events.cutRightAfterOpen(2);
+    for (let i = 0; i < 2; i++) {
+      const { ws } = await open(s.eventsUrl, token);
+      expect(await ended(ws!)).toBe(1006);
+    }
+    const { ws } = await open(s.eventsUrl, token);
+    expect(s.control.events.open()).toEqual(['demo']);
+    ws!.close();
+    expect(s.control.events.handshakes.map((h) => h.status)).toEqual([101, 101, 101]);
+    expect(() => s.control.events.cutRightAfterOpen(-1)).toThrow();
+  });
+
   it('pushes text to open connections; an oversized message ends the connection; closing the service ends all', async () => {
     const s = await start();
     const ws = (await open(s.eventsUrl, s.tokens.issue('access', demo.id))).ws!;

@@ -31,6 +31,7 @@ export class EventsControl {
   // Told of every watch report as it arrives.
   onReport?: (user: string, value: unknown) => void;
   #refusal: { status: number; times?: number } | undefined;
+  #cutsAfterOpen = 0;
   readonly #open = new Map<WebSocket, string>();
 
   // Answer the next handshakes (all, or `times` of them) with this status.
@@ -41,6 +42,19 @@ export class EventsControl {
 
   acceptHandshakes(): void {
     this.#refusal = undefined;
+  }
+
+  // Accept the next `times` handshakes and cut each connection at once, as a
+  // server that is up but broken behind its proxy would.
+  cutRightAfterOpen(times: number): void {
+    if (!Number.isInteger(times) || times < 0) throw new Error('a count of connections to cut');
+    this.#cutsAfterOpen = times;
+  }
+
+  takeCutAfterOpen(): boolean {
+    if (this.#cutsAfterOpen <= 0) return false;
+    this.#cutsAfterOpen -= 1;
+    return true;
   }
 
   takeRefusal(): number | undefined {
@@ -79,6 +93,7 @@ export class EventsControl {
 
   reset(): void {
     this.#refusal = undefined;
+    this.#cutsAfterOpen = 0;
     this.handshakes.length = 0;
     this.reports.length = 0;
   }
@@ -129,6 +144,11 @@ export function attachEventsEndpoint(
     const user = account!.username;
     wss.handleUpgrade(req, socket, head, (ws) => {
       control.handshakes.push({ user, status: 101, at: Date.now() });
+      if (control.takeCutAfterOpen()) {
+        log(`events: ${user} connected and cut at once`);
+        ws.terminate();
+        return;
+      }
       control.added(ws, user);
       log(`events: ${user} connected`);
       ws.on('message', (data, isBinary) => {

@@ -153,6 +153,41 @@ describe('the live events channel', () => {
     expectNoTokenIn(output);
   });
 
+  it('a service that accepts and cuts at once is retried after waits that double, not every 3 s', async () => {
+    service = await startService();
+    events().cutRightAfterOpen(3);
+    const home = signedInHome(kira);
+    app = await start(home);
+    const { driver } = app;
+
+    // Three connections cut right after their handshake, then one that stays.
+    await openAs(driver, ['kira']).catch((e) => {
+      console.log('DEBUG', JSON.stringify(events().handshakes), appOutput(home));
+      throw e;
+    });
+    const times = accepted().map((h) => h.at);
+    expect(times).toHaveLength(4);
+    const gaps = times.slice(1).map((t, i) => t - times[i]);
+    const bounds = [
+      [2900, 6000],
+      [4700, 10_200],
+      [9500, 17_400],
+    ];
+    gaps.forEach((gap, i) => {
+      expect(gap).toBeGreaterThanOrEqual(bounds[i][0]);
+      expect(gap).toBeLessThan(bounds[i][1]);
+    });
+    await reportUntilReceived(driver);
+    expect(events().reports.every((r) => r.user === 'kira')).toBe(true);
+
+    await app.quit();
+    app = undefined;
+    const output = appOutput(home);
+    expect(occurrences(output, '✅ WebSocket подключен')).toBe(4);
+    expect(occurrences(output, '🔄 Повторное подключение...')).toBe(3);
+    expectNoTokenIn(output);
+  });
+
   it('refused handshakes are retried after 3 s, then after waits that double (±20 %), until the service accepts', async () => {
     service = await startService();
     events().refuseHandshakes(503);

@@ -7,7 +7,7 @@ import type { UserInfo } from '../core/types';
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies, setCookies } from '../test/cookies';
 import { renderWithProviders, stateWith } from '../test/render';
-import { CLIENT_CLOSE, EventsConnection, type DeliveredItem } from './connection';
+import { CLIENT_CLOSE, EARLY_ITEMS_MAX, EventsConnection, type DeliveredItem } from './connection';
 import {
   EventsChannel,
   LOG_CONNECT_FAILED,
@@ -339,6 +339,23 @@ describe('the reconnect state machine', () => {
     channel.signedOut();
   });
 
+  it.each(ends)('after $name that comes before the channel listens, it still comes back', async ({ item }) => {
+    const { host, channel, holder } = setup();
+    channel.userKnown();
+    // The host tells of the end before the page has the connection's id.
+    host.connects[0].deliver(item);
+    host.connects[0].accept();
+    await flush();
+    await wait(RECONNECT_DELAY_MS);
+    expect(host.connects).toHaveLength(2);
+    host.connects[1].accept();
+    await flush();
+    sendThroughHolder(holder, 'probe');
+    await flush();
+    expect(host.sends.at(-1)).toEqual({ id: 2, message: { type: 'Text', data: 'probe' } });
+    channel.signedOut();
+  });
+
   it('a close that follows our own disconnect starts nothing', async () => {
     const { host, channel, holder } = setup();
     channel.userKnown();
@@ -509,6 +526,25 @@ describe('the connection object', () => {
     const connection = await pending;
     await expect(connection.send(message as never)).rejects.toThrow(Error);
     expect(host.sends).toEqual([]);
+  });
+
+  it('keeps what arrives before the first listener for it, in order, the newest EARLY_ITEMS_MAX at most', async () => {
+    const host = fakeHost();
+    const pending = EventsConnection.connect('ws://x/', {});
+    const sent: DeliveredItem[] = Array.from({ length: EARLY_ITEMS_MAX + 6 }, (_, i) => ({ type: 'Text', data: String(i) }));
+    sent.push({ type: 'Close', data: { code: 1001, reason: 'going away' } });
+    for (const item of sent) host.connects[0].deliver(item);
+    host.connects[0].accept();
+    const connection = await pending;
+    const first: DeliveredItem[] = [];
+    const second: DeliveredItem[] = [];
+    connection.addListener((item) => first.push(item));
+    connection.addListener((item) => second.push(item));
+    expect(first).toEqual(sent.slice(-EARLY_ITEMS_MAX));
+    expect(second).toEqual([]);
+    host.connects[0].deliver('WebSocket connection error: late');
+    expect(first.at(-1)).toBe('WebSocket connection error: late');
+    expect(second).toEqual(['WebSocket connection error: late']);
   });
 
   it('hands each item in order to every listener until it is removed; the headers go as pairs', async () => {
