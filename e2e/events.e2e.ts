@@ -161,10 +161,7 @@ describe('the live events channel', () => {
     const { driver } = app;
 
     // Three connections cut right after their handshake, then one that stays.
-    await openAs(driver, ['kira']).catch((e) => {
-      console.log('DEBUG', JSON.stringify(events().handshakes), appOutput(home));
-      throw e;
-    });
+    await openAs(driver, ['kira']);
     const times = accepted().map((h) => h.at);
     expect(times).toHaveLength(4);
     const gaps = times.slice(1).map((t, i) => t - times[i]);
