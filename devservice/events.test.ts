@@ -102,6 +102,55 @@ describe('events endpoint', () => {
     expect(s.control.events.open()).toEqual([]);
   });
 
+  it.each([
+    { body: { mode: 'close', code: 1011, reason: 'Internal error' }, code: 1011, reason: 'Internal error' },
+    { body: { mode: 'close' }, code: 1001, reason: 'Server going away' },
+    { body: { mode: 'close', code: 4000, reason: '' }, code: 4000, reason: '' },
+  ])('the control closes connections with the code it is given ($code)', async ({ body, code, reason }) => {
+    const s = await start();
+    const ws = (await open(s.eventsUrl, s.tokens.issue('access', demo.id))).ws!;
+    const closed = new Promise<[number, string]>((ok) => ws.once('close', (c, r) => ok([c, String(r)])));
+    const answer = await fetch(s.url + '_control/events/drop', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    expect(await answer.json()).toEqual({ dropped: 1 });
+    expect(await closed).toEqual([code, reason]);
+  });
+
+  it.each([
+    { code: 1005 },
+    { code: 1006 },
+    { code: 999 },
+    { code: 2000 },
+    { code: 5000 },
+    { code: 1001.5 },
+    { code: '1001' },
+    { code: 1001, reason: 'x'.repeat(124) },
+  ])('the control refuses a close with $code and keeps the connection', async (body) => {
+    const s = await start();
+    await open(s.eventsUrl, s.tokens.issue('access', demo.id));
+    const answer = await fetch(s.url + '_control/events/drop', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ mode: 'close', ...body }),
+    });
+    expect(answer.status).toBe(400);
+    expect(s.control.events.open()).toEqual(['demo']);
+  });
+
+  it('cuts the next connections right after their handshake, then keeps them again', async () => {
+    const s = await start();
+    const token = s.tokens.issue('access', demo.id);
+    s.control.events.cutRightAfterOpen(2);
+    for (let i = 0; i < 2; i++) {
+      const { ws } = await open(s.eventsUrl, token);
+      expect(await ended(ws!)).toBe(1006);
+    }
+    const { ws } = await open(s.eventsUrl, token);
+    expect(s.control.events.open()).toEqual(['demo']);
+    ws!.close();
+    expect(s.control.events.handshakes.map((h) => h.status)).toEqual([101, 101, 101]);
+    expect(() => s.control.events.cutRightAfterOpen(-1)).toThrow();
+  });
+
   it('pushes text to open connections; an oversized message ends the connection; closing the service ends all', async () => {
     const s = await start();
     const ws = (await open(s.eventsUrl, s.tokens.issue('access', demo.id))).ws!;

@@ -31,6 +31,7 @@ export class EventsControl {
   // Told of every watch report as it arrives.
   onReport?: (user: string, value: unknown) => void;
   #refusal: { status: number; times?: number } | undefined;
+  #cutsAfterOpen = 0;
   readonly #open = new Map<WebSocket, string>();
 
   // Answer the next handshakes (all, or `times` of them) with this status.
@@ -41,6 +42,19 @@ export class EventsControl {
 
   acceptHandshakes(): void {
     this.#refusal = undefined;
+  }
+
+  // Accept the next `times` handshakes and cut each connection at once, as a
+  // server that is up but broken behind its proxy would.
+  cutRightAfterOpen(times: number): void {
+    if (!Number.isInteger(times) || times < 0) throw new Error('a count of connections to cut');
+    this.#cutsAfterOpen = times;
+  }
+
+  takeCutAfterOpen(): boolean {
+    if (this.#cutsAfterOpen <= 0) return false;
+    this.#cutsAfterOpen -= 1;
+    return true;
   }
 
   takeRefusal(): number | undefined {
@@ -79,9 +93,20 @@ export class EventsControl {
 
   reset(): void {
     this.#refusal = undefined;
+    this.#cutsAfterOpen = 0;
     this.handshakes.length = 0;
     this.reports.length = 0;
   }
+}
+
+// The codes a server may put in a close frame (1004-1006 and 1015 are
+// reserved, below 1000 and 1016-2999 unassigned).
+export function mayCloseWith(code: unknown): code is number {
+  return (
+    typeof code === 'number' &&
+    Number.isInteger(code) &&
+    ((code >= 1000 && code <= 1014 && ![1004, 1005, 1006].includes(code)) || (code >= 3000 && code <= 4999))
+  );
 }
 
 function refuse(socket: Duplex, status: number): void {
@@ -119,6 +144,11 @@ export function attachEventsEndpoint(
     const user = account!.username;
     wss.handleUpgrade(req, socket, head, (ws) => {
       control.handshakes.push({ user, status: 101, at: Date.now() });
+      if (control.takeCutAfterOpen()) {
+        log(`events: ${user} connected and cut at once`);
+        ws.terminate();
+        return;
+      }
       control.added(ws, user);
       log(`events: ${user} connected`);
       ws.on('message', (data, isBinary) => {
@@ -174,7 +204,14 @@ export function eventsControlRoutes(control: EventsControl): Route[] {
     {
       method: 'POST',
       path: '_control/events/drop',
-      handler: (req) => json(200, { dropped: control.drop(field(req.body, 'mode') === 'close' ? 'close' : 'terminate') }),
+      handler: (req) => {
+        if (field(req.body, 'mode') !== 'close') return json(200, { dropped: control.drop('terminate') });
+        const code = field(req.body, 'code') ?? 1001;
+        const reason = field(req.body, 'reason') ?? 'Server going away';
+        if (!mayCloseWith(code)) return fail(400, 'a close needs a code a close frame may carry');
+        if (typeof reason !== 'string' || Buffer.byteLength(reason) > 123) return fail(400, 'a close reason is a text of at most 123 bytes');
+        return json(200, { dropped: control.drop('close', code, reason) });
+      },
     },
     {
       method: 'POST',

@@ -100,23 +100,88 @@ describe('the live events channel', () => {
     expect(events().reports.every((r) => r.user === 'demo')).toBe(true);
     await screenshot(driver, 'events-reconnected');
 
-    // A close frame from the service is logged, and no reconnect follows.
-    const before = events().handshakes.length;
-    events().drop('close', 1001, 'Server going away');
-    await new Promise((ok) => setTimeout(ok, 4500));
-    expect(events().open()).toEqual([]);
-    expect(events().handshakes).toHaveLength(before);
-    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
-
     await app.quit();
     app = undefined;
     const output = appOutput(home);
     expect(occurrences(output, '✅ WebSocket подключен')).toBe(3);
     expect(output).toContain('📩 Сообщение от сервера:');
     expect(output).toContain('friend_online');
-    // The close frame arrives as an item of type Close, only logged.
-    expect(output).toMatch(/📩 Сообщение от сервера: .* Close /);
     expect(occurrences(output, '🔄 Повторное подключение...')).toBeGreaterThanOrEqual(2);
+    expectNoTokenIn(output);
+  });
+
+  it('comes back after the service closes it (going away, then an internal error); the wait grows while connections do not last', async () => {
+    service = await startService();
+    const home = signedInHome(demo);
+    app = await start(home);
+    const { driver } = app;
+    await openAs(driver, ['demo']);
+
+    // A deploy: the service says it is going away. Back after 3 s.
+    const away = Date.now();
+    expect(events().drop('close', 1001, 'Server going away')).toBe(1);
+    await openAs(driver, ['demo']);
+    expect(accepted()).toHaveLength(2);
+    const firstGap = accepted()[1].at - away;
+    expect(firstGap).toBeGreaterThanOrEqual(2900);
+    expect(firstGap).toBeLessThan(6000);
+
+    // At once an internal error ends that one too: it had not stayed up 30 s,
+    // so the wait is the next step of the back-off, 6 s with its jitter.
+    const broken = Date.now();
+    expect(events().drop('close', 1011, 'Internal error')).toBe(1);
+    await openAs(driver, ['demo']);
+    expect(accepted()).toHaveLength(3);
+    const secondGap = accepted()[2].at - broken;
+    expect(secondGap).toBeGreaterThanOrEqual(4700);
+    expect(secondGap).toBeLessThan(10_200);
+
+    // Reports travel on the newest connection; nothing shows on screen.
+    events().reports.length = 0;
+    await reportUntilReceived(driver);
+    expect(events().reports.every((r) => r.user === 'demo')).toBe(true);
+    expect(await driver.findElements(By.css('.page.fs'))).toHaveLength(1);
+    await screenshot(driver, 'events-after-server-closes');
+
+    await app.quit();
+    app = undefined;
+    const output = appOutput(home);
+    // The two close frames arrive as items of type Close: logged, then a reconnect.
+    expect(output.match(/📩 Сообщение от сервера: .* Close /g)).toHaveLength(2);
+    expect(occurrences(output, '🔄 Повторное подключение...')).toBe(2);
+    expect(occurrences(output, '✅ WebSocket подключен')).toBe(3);
+    expectNoTokenIn(output);
+  });
+
+  it('a service that accepts and cuts at once is retried after waits that double, not every 3 s', async () => {
+    service = await startService();
+    events().cutRightAfterOpen(3);
+    const home = signedInHome(kira);
+    app = await start(home);
+    const { driver } = app;
+
+    // Three connections cut right after their handshake, then one that stays.
+    await openAs(driver, ['kira']);
+    const times = accepted().map((h) => h.at);
+    expect(times).toHaveLength(4);
+    const gaps = times.slice(1).map((t, i) => t - times[i]);
+    const bounds = [
+      [2900, 6000],
+      [4700, 10_200],
+      [9500, 17_400],
+    ];
+    gaps.forEach((gap, i) => {
+      expect(gap).toBeGreaterThanOrEqual(bounds[i][0]);
+      expect(gap).toBeLessThan(bounds[i][1]);
+    });
+    await reportUntilReceived(driver);
+    expect(events().reports.every((r) => r.user === 'kira')).toBe(true);
+
+    await app.quit();
+    app = undefined;
+    const output = appOutput(home);
+    expect(occurrences(output, '✅ WebSocket подключен')).toBe(4);
+    expect(occurrences(output, '🔄 Повторное подключение...')).toBe(3);
     expectNoTokenIn(output);
   });
 

@@ -1,5 +1,5 @@
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, statSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { BIN, eventually, invoke, launch, makeHome, screenshot, type App } from './harness';
@@ -192,6 +192,73 @@ describe('links opened on the desktop', () => {
 });
 
 describe('the single-instance socket', () => {
+  // A uid no account has, standing for the other person signed in.
+  const otherUid = () => {
+    const taken = new Set(readFileSync('/etc/passwd', 'utf8').split('\n').map((l) => l.split(':')[2]));
+    let uid = 61000;
+    while (taken.has(String(uid))) uid += 1;
+    return uid;
+  };
+
+  // Another user's listener at `path`: prints "up" once listening and every
+  // byte anyone sends it.
+  const foreignListener = async (path: string) => {
+    const uid = otherUid();
+    const script = `const net = require('net'), fs = require('fs');
+      net.createServer((c) => c.on('data', (d) => process.stdout.write(d))).listen(${JSON.stringify(path)}, () => {
+        fs.chmodSync(${JSON.stringify(path)}, 0o666); process.stdout.write('up\\n'); });`;
+    const proc = spawn('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups', process.execPath, '-e', script], {
+      cwd: '/',
+    });
+    let heard = '';
+    proc.stdout.on('data', (d) => (heard += d));
+    proc.stderr.on('data', (d) => (heard += d));
+    if (!(await until(() => heard.includes('up'), 30_000))) throw new Error(`the other user's listener did not start: ${heard}`);
+    return { heard: () => heard, stop: () => proc.kill('SIGKILL') };
+  };
+
+  it.for([
+    { name: "the user's own runtime folder", shared: false, place: 'rt/net_velmora_papp_si.sock' },
+    {
+      name: "the cache folder when the runtime folder is shared and another user's socket sits in it",
+      shared: true,
+      place: 'cache/net.velmora.papp/run/net_velmora_papp_si.sock',
+    },
+  ])('lies by default in $name, and later starts hand their links over', async ({ shared, place }, context) => {
+    if (shared && process.getuid?.() !== 0) context.skip('acting as another user needs root');
+    const home = makeHome();
+    const runtime = shared ? mkdtempSync('/tmp/velmora-shared-') : join(home, 'rt');
+    mkdirSync(runtime, { recursive: true });
+    chmodSync(runtime, shared ? 0o1777 : 0o700);
+    const theirs = shared ? await foreignListener(join(runtime, 'net_velmora_papp_si.sock')) : undefined;
+    try {
+      app = await launch({
+        home,
+        env: { VELMORA_INSTANCE_SOCKET: '', XDG_RUNTIME_DIR: runtime, XDG_CACHE_HOME: join(home, 'cache') },
+      });
+      const socket = join(home, place);
+      expect(await until(() => existsSync(socket))).toBe(true);
+      expect(statSync(socket).isSocket()).toBe(true);
+      expect(statSync(socket).mode & 0o777).toBe(0o600);
+      expect(statSync(dirname(socket)).mode & 0o7777).toBe(0o700);
+      const { driver } = app;
+      await driver.executeScript(`
+        window.__events = [];
+        window.__VELMORA__.listen('deep-link://new-url', (e) => window.__events.push(e.payload));`);
+      const link = 'velm://auth?access=TOKEN_A&refresh=TOKEN_R';
+      const second = spawnSync(BIN, [link], { env: app.env, timeout: 60_000 });
+      expect(second.status, String(second.stderr)).toBe(0);
+      expect(
+        await driver.wait(async () => ((await driver.executeScript('return window.__events.length')) as number) > 0, 30_000),
+      ).toBe(true);
+      expect(await driver.executeScript('return window.__events')).toEqual([[link]]);
+      if (theirs) expect(theirs.heard()).toBe('up\n');
+    } finally {
+      theirs?.stop();
+      if (shared) rmSync(runtime, { recursive: true, force: true });
+    }
+  });
+
   it('goes away when the program ends by a terminating signal', async () => {
     const home = makeHome();
     const socket = join(home, 'si.sock');

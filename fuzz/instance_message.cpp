@@ -25,14 +25,14 @@ int hex(char c) {
 }
 
 // Written apart from the redaction's own key decoding on purpose: the rule is
-// checked against a second, independent reading of the link.
-// The query keys as the page's URL and URLSearchParams read them: tab and
-// line breaks gone from the whole link first, then "+" as a space, then
-// percent-escapes decoded.
+// checked against a second, independent reading of the link, the one of the
+// page's URL parser and URLSearchParams: tab and line breaks gone from the
+// whole link first, then the query from the first "?" to the first "#"
+// after it, pairs split at "&", the key before a pair's first "=", "+" as a
+// space, percent-escapes decoded.
 std::string page_key(std::string_view raw_key) {
   std::string s;
-  for (char c : raw_key)
-    if (c != '\t' && c != '\n' && c != '\r') s += c == '+' ? ' ' : c;
+  for (char c : raw_key) s += c == '+' ? ' ' : c;
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
@@ -45,27 +45,32 @@ std::string page_key(std::string_view raw_key) {
   return out;
 }
 
-// Whether the page would read the pair holding the marker as a token.
-bool marker_is_token(std::string_view link) {
+// Whether the page would read the marker placed at `at` in `link` as (part
+// of) a token value. Found by its place, not by searching for it: the text
+// around it may hold a copy broken up by tabs that the page would mend.
+bool marker_is_token(std::string_view link, std::size_t at) {
   std::string cleaned;
-  for (char c : link)
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  std::size_t cleaned_at = at;
+  for (std::size_t i = 0; i < link.size(); ++i) {
+    char c = link[i];
+    if (c == '\t' || c == '\n' || c == '\r') {
+      if (i < at) --cleaned_at;
+      continue;
+    }
+    cleaned += c;
+  }
   std::string_view l = cleaned;
   auto q = l.find('?');
-  if (q == std::string_view::npos) return false;
+  if (q == std::string_view::npos || q > cleaned_at) return false;
   auto hash = l.find('#', q);
-  std::string_view query = l.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
-  for (;;) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.find(kMarker) != std::string_view::npos) {
-      std::string key = page_key(pair.substr(0, pair.find('=')));
-      // The marker in the key itself is not a token value.
-      return pair.find('=') < pair.find(kMarker) && (key == "access" || key == "refresh");
-    }
-    if (amp == std::string_view::npos) return false;
-    query.remove_prefix(amp + 1);
-  }
+  if (hash != std::string_view::npos && hash < cleaned_at) return false;  // in the fragment
+  auto amp = l.rfind('&', cleaned_at);
+  std::size_t pair = amp == std::string_view::npos || amp < q ? q + 1 : amp + 1;
+  std::string_view head = l.substr(pair, cleaned_at - pair);
+  auto eq = head.find('=');
+  if (eq == std::string_view::npos) return false;  // part of the key, not a value
+  std::string key = page_key(head.substr(0, eq));
+  return key == "access" || key == "refresh";
 }
 
 bool has_raw_control(std::string_view line) {
@@ -100,13 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A sign-in link built around the fuzzer's query text, with a value we can
   // look for in the line.
   if (message.find(kMarker) == std::string_view::npos && args.size() >= 2) {
-    std::string link = "velm://auth?" + args[0] + "=" + std::string(kMarker) + "&" + args[1];
+    const std::string before = "velm://auth?" + args[0] + "=";
+    std::string link = before + std::string(kMarker) + "&" + args[1];
+    bool token = marker_is_token(link, before.size());
     std::vector<std::string> with_link = args;
     with_link.push_back(link);
     std::string line = velmora::second_instance_line(with_link);
+    // Escaping only adds backslashes, which the marker has none of, so the
+    // marker in the line is the one placed in the link.
     bool shown = line.find(kMarker) != std::string::npos;
-    FUZZ_CHECK(!(shown && marker_is_token(link)), "a token value never reaches the log");
-    FUZZ_CHECK(shown || marker_is_token(link), "other query values are kept");
+    FUZZ_CHECK(!(shown && token), "a token value never reaches the log");
+    FUZZ_CHECK(shown || token, "other query values are kept");
   }
   std::string line = velmora::second_instance_line(args);
   FUZZ_CHECK(!has_raw_control(line), "the log line is one line without control characters");

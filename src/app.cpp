@@ -223,10 +223,19 @@ int run(int argc, char** argv) {
   // Set once the shell runs: a later start (a link from the browser among
   // them) brings the window back to the user, who otherwise sees nothing.
   auto bring_forward = std::make_shared<std::function<void()>>();
-  // Tests give each launch its own socket; the fixed path is the default.
-  const char* socket_override = std::getenv("VELMORA_INSTANCE_SOCKET");
+  // Tests give each launch its own socket; by default it lies in a folder
+  // of this user's alone.
+  std::string socket_path;
+  if (const char* socket_override = std::getenv("VELMORA_INSTANCE_SOCKET"); socket_override && *socket_override) {
+    socket_path = socket_override;
+  } else if (auto place = shell::instance_socket_path(
+                 AppConfig::kIdentifier, [](const char* k) -> const char* { return std::getenv(k); }, ::getuid())) {
+    socket_path = *place;
+  } else {
+    std::fprintf(stderr, "single_instance failed to notify - launching normally: %s\n", place.error().message.c_str());
+  }
   auto instance = std::make_shared<shell::SingleInstance>(
-      socket_override && *socket_override ? socket_override : shell::instance_socket_path(AppConfig::kIdentifier),
+      socket_path,
       [deep_links, bring_forward](const std::vector<std::string>& other, const std::string&) {
         std::printf("%s\n", second_instance_line(other).c_str());
         std::fflush(stdout);

@@ -17,17 +17,20 @@ int hex_value(char c) {
 }
 
 // The key as the UI's URLSearchParams sees it, byte for byte: the URL parser
-// drops tab, LF and CR anywhere in the link; "+" is a space; a "%" that is
+// drops tab, LF and CR anywhere in the link before anything else, so
+// "%6<tab>1" is the escape "%61"; then "+" is a space, and a "%" that is
 // not followed by two hex digits stays as it is.
 std::string decoded_key(std::string_view raw) {
+  std::string key;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') key += c;
   std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+    } else if (c == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 && hex_value(key[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -94,6 +94,12 @@ int connect_unix(const std::string& path, std::chrono::milliseconds wait) {
   return fd;
 }
 
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == ::getuid();
+}
+
 std::uint32_t read_le32(const unsigned char* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -114,7 +120,10 @@ std::vector<std::string> socket_candidates(EnvLookup getenv) {
           break;
         }
       }
-      if (!base.empty() && base.back() != '/') base += '/';
+      // Not the current folder: a program started from a folder others
+      // can write to would then talk to whatever they left there.
+      if (base.empty()) base = "/tmp";
+      if (base.back() != '/') base += '/';
       out.push_back(base + folder + "discord-ipc-" + std::to_string(i));
     }
   }
@@ -165,10 +174,18 @@ shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& 
     return std::max(std::chrono::milliseconds(1),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   };
+  std::string foreign;
   for (const std::string& path : socket_candidates(getenv)) {
     if (Clock::now() >= deadline) return Error::failed("the Discord client did not answer in time");
     int fd = connect_unix(path, left());
     if (fd < 0) continue;
+    // In a shared temporary folder anyone can listen at these names; only
+    // the user's own Discord hears what the user watches.
+    if (!peer_is_this_user(fd)) {
+      ::close(fd);
+      if (foreign.empty()) foreign = path;
+      continue;
+    }
     std::unique_ptr<IpcClient> client(new IpcClient(fd, path, write_wait));
     set_timeouts(fd, left());
     if (Status st = client->send_frame(kHandshake, handshake_payload(client_id), deadline); !st) return st.error();
@@ -189,6 +206,8 @@ shell::Result<std::unique_ptr<IpcClient>> IpcClient::connect(const std::string& 
     set_timeouts(fd, std::chrono::milliseconds(0));  // later writes keep their own deadline
     return client;
   }
+  if (!foreign.empty())
+    return Error::failed("no Discord client of this user is listening (" + foreign + " belongs to another user)");
   return Error::failed("no Discord client is listening");
 }
 

@@ -18,7 +18,8 @@ using EnvLookup = const char* (*)(const char*);
 
 enum Opcode : std::uint32_t { kHandshake = 0, kFrame = 1 };
 
-// The 40 socket paths, in the order they are tried.
+// The 40 socket paths, in the order they are tried; below /tmp when no
+// temporary-folder variable is set.
 std::vector<std::string> socket_candidates(EnvLookup getenv);
 // Compact JSON, keys in ascending byte order, non-ASCII as UTF-8 bytes.
 std::string compact(const shell::Json& value);
@@ -46,6 +47,8 @@ class IpcClient final : public PresenceClient {
   // the main thread reading.
   static constexpr std::size_t kMaxDiscard = 64 * 1024;
 
+  // The first candidate whose listener is this user's own; another user's
+  // is passed over without a byte sent.
   static shell::Result<std::unique_ptr<IpcClient>> connect(const std::string& client_id, EnvLookup getenv,
                                                            std::chrono::milliseconds wait = kHandshakeWait,
                                                            std::chrono::milliseconds write_wait = kWriteWait);

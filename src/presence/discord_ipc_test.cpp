@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -157,9 +161,10 @@ TEST(DiscordCandidates, FortyPathsIndexMajorFromTheFirstSetVariable) {
   g_env = {{"TEMP", "/e/"}, {"TMP", "/t"}};
   EXPECT_EQ(socket_candidates(&fake_env)[0], "/t/discord-ipc-0") << "TMP comes before TEMP";
   g_env.clear();
-  auto relative = socket_candidates(&fake_env);
-  EXPECT_EQ(relative[0], "discord-ipc-0");
-  EXPECT_EQ(relative[5], "app/com.discordapp.Discord/discord-ipc-1");
+  auto unset = socket_candidates(&fake_env);
+  EXPECT_EQ(unset[0], "/tmp/discord-ipc-0") << "never relative to the current folder";
+  EXPECT_EQ(unset[5], "/tmp/app/com.discordapp.Discord/discord-ipc-1");
+  EXPECT_TRUE(std::all_of(unset.begin(), unset.end(), [](const std::string& p) { return p.rfind("/tmp/", 0) == 0; }));
 }
 
 TEST(DiscordFrames, HandshakeIsFortyNineBytes) {
@@ -193,6 +198,98 @@ TEST_F(DiscordIpcTest, AllIndexZeroPlacesComeBeforeIndexOne) {
   auto f = frames(snap.received());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0], std::make_pair(std::uint32_t{0}, std::string(R"({"client_id":"1317456829043417130","v":1})")));
+}
+
+TEST_F(DiscordIpcTest, WithNoTemporaryFolderSetASocketInTheCurrentFolderIsNotUsed) {
+  FakeDiscord planted(at("discord-ipc-0"), FakeDiscord::ok_reply());
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  g_env.clear();
+  auto client = IpcClient::connect(kAppId, &fake_env, std::chrono::milliseconds(300));
+  fs::current_path(before);
+  if (client.ok()) EXPECT_EQ((*client)->path().rfind("/tmp/", 0), 0u) << (*client)->path();
+  EXPECT_FALSE(planted.connected()) << "a socket left in the folder the program was started from";
+}
+
+// A listener of another user at a Discord socket's name: it answers the
+// handshake like Discord and tells through a pipe how many bytes reached it.
+class ForeignDiscord {
+ public:
+  ForeignDiscord(const std::string& path, uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(heard_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(heard_[0]);
+      int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      ::chmod(path.c_str(), 0777);
+      ::lchown(path.c_str(), uid, uid);
+      // The listener's credentials are the ones of whoever calls listen().
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 || ::listen(listener, 4) != 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      const std::string reply = FakeDiscord::ok_reply();
+      for (;;) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          (void)!::write(heard_[1], buf, static_cast<size_t>(n));
+          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+      }
+    }
+    ::close(ready[1]);
+    ::close(heard_[1]);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the other user's listener did not start";
+    ::close(ready[0]);
+  }
+  ~ForeignDiscord() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(heard_[0]);
+  }
+  bool heard_anything() const {
+    pollfd p{heard_[0], POLLIN, 0};
+    return ::poll(&p, 1, 100) > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int heard_[2] = {-1, -1};
+};
+
+uid_t unused_uid() {
+  for (uid_t uid = 61000;; ++uid)
+    if (!::getpwuid(uid)) return uid;
+}
+
+TEST_F(DiscordIpcTest, AnotherUsersListenerIsPassedOverWithoutAByte) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t other = unused_uid();
+  {
+    ForeignDiscord theirs(at("discord-ipc-0"), other);
+    FakeDiscord ours(at("discord-ipc-1"), FakeDiscord::ok_reply());
+    auto client = IpcClient::connect(kAppId, &fake_env);
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    EXPECT_EQ((*client)->path(), at("discord-ipc-1")) << "the user's own Discord, after the other user's socket";
+    ASSERT_TRUE((*client)->set_activity({{"details", "Смотрит"}}).ok());
+    EXPECT_FALSE(theirs.heard_anything()) << "neither the handshake nor the activity reached the other user";
+  }
+  fs::remove(at("discord-ipc-0"));
+  fs::remove(at("discord-ipc-1"));
+  ForeignDiscord alone(at("discord-ipc-0"), other);
+  auto client = IpcClient::connect(kAppId, &fake_env, std::chrono::milliseconds(300));
+  ASSERT_FALSE(client.ok());
+  EXPECT_NE(client.error().message.find("belongs to another user"), std::string::npos) << client.error().message;
+  EXPECT_FALSE(alone.heard_anything());
 }
 
 TEST_F(DiscordIpcTest, BadOrMissingHandshakeRepliesFailTheConnection) {

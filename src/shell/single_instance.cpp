@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/file.h>
@@ -101,11 +102,78 @@ struct SingleInstance::Reader {
   std::string bytes;
 };
 
-std::string instance_socket_path(std::string_view identifier) {
+std::string instance_socket_name(std::string_view identifier) {
   std::string name(identifier);
   for (char& c : name)
     if (c == '.' || c == '-') c = '_';
-  return "/tmp/" + name + "_si.sock";
+  return name + "_si.sock";
+}
+
+namespace {
+
+bool absolute(const char* path) { return path && path[0] == '/'; }
+
+// Whether the folder open at `fd` is `uid`'s alone: a name in it cannot be
+// taken, replaced or connected to by anyone else (root aside).
+bool private_folder(int fd, uid_t uid, struct stat& st) {
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// The user's runtime folder, when it is what it claims to be. Another
+// user's, a shared one (XDG_RUNTIME_DIR=/tmp) or an open one is passed over.
+bool runtime_folder_is_private(const char* dir, uid_t uid) {
+  if (!absolute(dir)) return false;
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = private_folder(fd, uid, st);
+  ::close(fd);
+  return ok;
+}
+
+std::string home_of(EnvLookup getenv, uid_t uid) {
+  if (const char* home = getenv("HOME"); absolute(home)) return home;
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && absolute(found->pw_dir))
+    return found->pw_dir;
+  return {};
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+Result<std::string> instance_socket_path(std::string_view identifier, EnvLookup getenv, uid_t uid) {
+  const std::string name = instance_socket_name(identifier);
+  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime_folder_is_private(runtime, uid))
+    return without_trailing_slashes(runtime) + "/" + name;
+
+  // No usable runtime folder (a session without one, su, cron): a folder
+  // below the user's cache folder, which only the user can write to, never
+  // a name in a shared folder such as /tmp that someone could make first.
+  std::string cache;
+  if (const char* xdg = getenv("XDG_CACHE_HOME"); absolute(xdg)) cache = xdg;
+  else if (std::string home = home_of(getenv, uid); !home.empty()) cache = home + "/.cache";
+  else return Error::failed("neither XDG_RUNTIME_DIR nor a home folder to keep the socket in");
+  const std::string app = without_trailing_slashes(cache) + "/" + std::string(identifier);
+  const std::string dir = app + "/run";
+  if (Status made = make_dirs(app, 0700); !made) return Error::failed(app + ": " + made.error().message);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::failed(dir + ": " + errno_text(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::failed(dir + ": " + errno_text(errno));
+  struct stat st {};
+  bool ok = private_folder(fd, uid, st);
+  // Ours but open to others (an old umask, a copied home): narrowed, since
+  // everything in it is ours to decide.
+  if (!ok && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+    ok = ::fchmod(fd, 0700) == 0 && private_folder(fd, uid, st);
+  ::close(fd);
+  if (!ok) return Error::failed(dir + " is not a folder of this user's alone");
+  return dir + "/" + name;
 }
 
 std::string encode_instance_message(const std::vector<std::string>& args) {
@@ -132,6 +200,7 @@ SingleInstance::SingleInstance(std::string path, Callback callback, InstanceLimi
     : path_(std::move(path)), callback_(std::move(callback)), limits_(limits) {}
 
 SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& args) {
+  if (path_.empty()) return Outcome::Unprotected;  // no place for it; the caller said why
   sockaddr_un addr{};
   if (!fill_address(path_, addr)) {
     std::fprintf(stderr, "single_instance failed to notify - launching normally: socket path too long\n");
@@ -142,12 +211,16 @@ SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& ar
   for (int round = 0; round < 4; ++round) {
     int fd = connect_to(path_, limits_.send_timeout);
     int err = errno;
+    if (fd >= 0 && !same_user(fd)) {
+      // Never handed our arguments. Where the folder is ours the name is
+      // taken back like a stale file; where it is shared (sticky /tmp)
+      // the replacement fails and this copy runs without listening.
+      ::close(fd);
+      std::fprintf(stderr, "single_instance: %s belongs to another user - taking its place\n", path_.c_str());
+      fd = -1;
+      err = ECONNREFUSED;
+    }
     if (fd >= 0) {
-      if (!same_user(fd)) {
-        ::close(fd);
-        std::fprintf(stderr, "single_instance: %s belongs to another user - launching normally\n", path_.c_str());
-        return Outcome::Unprotected;
-      }
       std::string message = encode_instance_message(args);
       std::string_view rest = message;
       bool sent = true;
@@ -189,7 +262,7 @@ SingleInstance::Outcome SingleInstance::start(const std::vector<std::string>& ar
 }
 
 // The socket is bound, owner-only and listening under a private name before
-// it appears at the shared path, so a copy that finds the path always finds
+// it appears at its path, so a copy that finds the path always finds
 // a listener or a file left by a crash, never a socket about to listen. The
 // mode is set with chmod on that private name rather than with umask, which
 // is process-wide and other threads may be creating files.
@@ -242,16 +315,18 @@ SingleInstance::Claim SingleInstance::claim(bool replace_stale) {
     // then find its listener.
     ReplaceLock lock(path_, std::chrono::milliseconds(2000));
     int probe = connect_to(path_, limits_.send_timeout);
-    if (probe >= 0) {
-      ::close(probe);
+    int probe_err = errno;
+    bool ours = probe >= 0 && same_user(probe);
+    if (probe >= 0) ::close(probe);
+    if (ours) {
       result = Claim::Taken;
-    } else if (errno == ENOENT) {
+    } else if (probe < 0 && probe_err == ENOENT) {
       place_new();
-    } else if (errno == ECONNREFUSED) {
+    } else if (probe >= 0 || probe_err == ECONNREFUSED) {
       if (::rename(temp.c_str(), path_.c_str()) == 0) result = Claim::Listening;
       else err = errno;
     } else {
-      err = errno;
+      err = probe_err;
     }
   }
   ::unlink(temp.c_str());

@@ -13,11 +13,20 @@
 #include <sys/types.h>
 
 #include "app.h"
+#include "result.h"
 
 namespace shell {
 
-// "/tmp/" + identifier with "." and "-" as "_" + "_si.sock".
-std::string instance_socket_path(std::string_view identifier);
+using EnvLookup = const char* (*)(const char*);
+
+// The socket's file name: identifier with "." and "-" as "_" + "_si.sock".
+std::string instance_socket_name(std::string_view identifier);
+// Where the socket lives by default: a folder only `uid` can enter, so no
+// other user can take the name first or listen in its place. That is
+// $XDG_RUNTIME_DIR when it is `uid`'s own with mode 0700, else
+// <cache folder>/<identifier>/run, made (or narrowed) to 0700 here.
+// Fails when neither is `uid`'s own.
+Result<std::string> instance_socket_path(std::string_view identifier, EnvLookup getenv, uid_t uid);
 // Arguments joined by NUL bytes, no terminator.
 std::string encode_instance_message(const std::vector<std::string>& args);
 std::vector<std::string> decode_instance_message(std::string_view message);

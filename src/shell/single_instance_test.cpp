@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <cstdlib>
 #include <map>
+#include <pwd.h>
 
 
 namespace shell {
@@ -24,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(InstanceMessage, PathAndFraming) {
-  EXPECT_EQ(instance_socket_path("net.velmora.papp"), "/tmp/net_velmora_papp_si.sock");
-  EXPECT_EQ(instance_socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
+TEST(InstanceMessage, NameAndFraming) {
+  EXPECT_EQ(instance_socket_name("net.velmora.papp"), "net_velmora_papp_si.sock");
+  EXPECT_EQ(instance_socket_name("a-b.c"), "a_b_c_si.sock");
   std::vector<std::vector<std::string>> lists = {
       {"/usr/bin/velmora"}, {"/usr/bin/velmora", "velm://auth?access=a&refresh=b", ""}, {"a b", "ё", "--x"}};
   for (const auto& args : lists) EXPECT_EQ(decode_instance_message(encode_instance_message(args)), args);
@@ -172,6 +173,17 @@ int send_raw(const std::string& path, const std::string& bytes, bool close_after
     return 0;
   }
   return fd;
+}
+
+// A socket file bound and never listened on, as a crashed copy leaves it.
+bool leave_dead_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
 }
 
 // Whether the listener has closed its end of `fd`.
@@ -349,6 +361,250 @@ TEST_F(SingleInstanceTest, ModeIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+std::map<std::string, std::string> g_env;
+const char* fake_env(const char* k) {
+  auto it = g_env.find(k);
+  return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+// A uid no account has: "another user" for tests that run as root.
+uid_t unused_uid() {
+  for (uid_t uid = 61000;; ++uid)
+    if (!::getpwuid(uid)) return uid;
+}
+
+void make_folder(const fs::path& dir, mode_t mode, uid_t owner = ::getuid()) {
+  fs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  ASSERT_EQ(::lchown(dir.c_str(), owner, static_cast<gid_t>(-1)), 0);
+}
+
+// Where the socket goes for a given environment. Whatever the environment
+// says, the socket's folder is this user's alone, or there is no socket.
+struct PlaceRow {
+  const char* name;
+  bool needs_root;  // folders of another user
+  std::function<void(const fs::path& base, uid_t other)> prepare;
+  std::map<std::string, std::string> env;  // "@" stands for the test folder
+  const char* expected;                    // below the test folder; nullptr: refused
+};
+
+void PrintTo(const PlaceRow& row, std::ostream* os) { *os << row.name; }
+
+class InstanceSocketPlace : public SingleInstanceTest, public ::testing::WithParamInterface<PlaceRow> {};
+
+TEST_P(InstanceSocketPlace, OnlyInAFolderOfTheUsersAlone) {
+  const PlaceRow& row = GetParam();
+  if (row.needs_root && ::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  row.prepare(dir_, unused_uid());
+  g_env.clear();
+  for (const auto& [k, v] : row.env) g_env[k] = v.empty() || v[0] != '@' ? v : dir_.string() + v.substr(1);
+  auto place = instance_socket_path("net.velmora.papp", &fake_env, ::getuid());
+  if (!row.expected) {
+    EXPECT_FALSE(place.ok()) << *place;
+    return;
+  }
+  ASSERT_TRUE(place.ok()) << place.error().message;
+  EXPECT_EQ(*place, (dir_ / row.expected).string());
+  struct stat st {};
+  ASSERT_EQ(::lstat(fs::path(*place).parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "nobody else can make, replace or reach a name in it";
+}
+
+const auto kNothing = [](const fs::path&, uid_t) {};
+constexpr const char* kFallback = "cache/net.velmora.papp/run/net_velmora_papp_si.sock";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InstanceSocketPlace,
+    ::testing::Values(
+        PlaceRow{"own_runtime_folder", false, [](const fs::path& b, uid_t) { make_folder(b / "rt", 0700); },
+                 {{"XDG_RUNTIME_DIR", "@/rt"}, {"XDG_CACHE_HOME", "@/cache"}}, "rt/net_velmora_papp_si.sock"},
+        PlaceRow{"runtime_folder_with_trailing_slash", false,
+                 [](const fs::path& b, uid_t) { make_folder(b / "rt", 0700); },
+                 {{"XDG_RUNTIME_DIR", "@/rt//"}}, "rt/net_velmora_papp_si.sock"},
+        PlaceRow{"shared_runtime_folder_like_tmp", false,
+                 [](const fs::path& b, uid_t) { make_folder(b / "shared", 01777); },
+                 {{"XDG_RUNTIME_DIR", "@/shared"}, {"XDG_CACHE_HOME", "@/cache"}}, kFallback},
+        PlaceRow{"runtime_folder_open_to_the_group", false,
+                 [](const fs::path& b, uid_t) { make_folder(b / "rt", 0750); },
+                 {{"XDG_RUNTIME_DIR", "@/rt"}, {"XDG_CACHE_HOME", "@/cache"}}, kFallback},
+        PlaceRow{"another_users_runtime_folder", true,
+                 [](const fs::path& b, uid_t other) { make_folder(b / "rt", 0700, other); },
+                 {{"XDG_RUNTIME_DIR", "@/rt"}, {"XDG_CACHE_HOME", "@/cache"}}, kFallback},
+        PlaceRow{"missing_runtime_folder", false, kNothing,
+                 {{"XDG_RUNTIME_DIR", "@/gone"}, {"XDG_CACHE_HOME", "@/cache"}}, kFallback},
+        PlaceRow{"relative_runtime_folder", false, [](const fs::path& b, uid_t) { make_folder(b / "rt", 0700); },
+                 {{"XDG_RUNTIME_DIR", "rt"}, {"XDG_CACHE_HOME", "@/cache"}}, kFallback},
+        PlaceRow{"no_runtime_folder", false, kNothing, {{"XDG_CACHE_HOME", "@/cache"}}, kFallback},
+        PlaceRow{"no_cache_folder_either", false, [](const fs::path& b, uid_t) { make_folder(b / "home", 0755); },
+                 {{"HOME", "@/home"}}, "home/.cache/net.velmora.papp/run/net_velmora_papp_si.sock"},
+        PlaceRow{"relative_cache_folder_is_ignored", false,
+                 [](const fs::path& b, uid_t) { make_folder(b / "home", 0755); },
+                 {{"HOME", "@/home"}, {"XDG_CACHE_HOME", "cache"}},
+                 "home/.cache/net.velmora.papp/run/net_velmora_papp_si.sock"},
+        PlaceRow{"own_fallback_folder_left_open_is_narrowed", false,
+                 [](const fs::path& b, uid_t) { make_folder(b / "cache/net.velmora.papp/run", 0777); },
+                 {{"XDG_CACHE_HOME", "@/cache"}}, kFallback},
+        PlaceRow{"fallback_folder_of_another_user", true,
+                 [](const fs::path& b, uid_t other) { make_folder(b / "cache/net.velmora.papp/run", 0700, other); },
+                 {{"XDG_CACHE_HOME", "@/cache"}}, nullptr},
+        PlaceRow{"fallback_folder_is_a_link", false,
+                 [](const fs::path& b, uid_t) {
+                   make_folder(b / "shared", 01777);
+                   make_folder(b / "cache/net.velmora.papp", 0700);
+                   fs::create_directory_symlink(b / "shared", b / "cache/net.velmora.papp/run");
+                 },
+                 {{"XDG_CACHE_HOME", "@/cache"}}, nullptr}),
+    [](const ::testing::TestParamInfo<PlaceRow>& row) { return std::string(row.param.name); });
+
+// Another user's copy of the program, in its own process, listening at
+// `path` until it is ended; it reports whether it ever got a message.
+class ForeignCopy {
+ public:
+  ForeignCopy(const std::string& path, uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(got_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(got_[0]);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+      bool received = false;
+      SingleInstance theirs(path, [&](const auto&, const auto&) { received = true; });
+      char outcome = static_cast<char>(theirs.start({"theirs"}));
+      ::chmod(path.c_str(), 0666);  // as open as they can make it
+      (void)!::write(ready[1], &outcome, 1);
+      for (;;) {
+        g_main_context_iteration(nullptr, FALSE);
+        if (received) (void)!::write(got_[1], "m", 1), received = false;
+        g_usleep(2000);
+      }
+    }
+    ::close(ready[1]);
+    ::close(got_[1]);
+    char c = 9;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    outcome_ = static_cast<SingleInstance::Outcome>(c);
+  }
+  ~ForeignCopy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(got_[0]);
+  }
+  SingleInstance::Outcome outcome() const { return outcome_; }
+  bool received_anything() const {
+    pollfd p{got_[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int got_[2] = {-1, -1};
+  SingleInstance::Outcome outcome_{};
+};
+
+// The user's own copies still find each other, and links still arrive, with
+// a socket of another user at the shared place the runtime folder names.
+TEST_F(SingleInstanceTest, AnotherUsersCopyAtTheSharedPlaceDoesNotStopOurLinks) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t other = unused_uid();
+  make_folder(dir_ / "shared", 01777);  // like /tmp
+  ForeignCopy theirs((dir_ / "shared/net_velmora_papp_si.sock").string(), other);
+  ASSERT_EQ(theirs.outcome(), SingleInstance::Outcome::Listening);
+
+  g_env = {{"XDG_RUNTIME_DIR", (dir_ / "shared").string()}, {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  auto place = instance_socket_path("net.velmora.papp", &fake_env, ::getuid());
+  ASSERT_TRUE(place.ok()) << place.error().message;
+  path_ = *place;
+
+  std::vector<std::vector<std::string>> received;
+  SingleInstance first(path_, [&](const auto& args, const auto&) { received.push_back(args); });
+  ASSERT_EQ(first.start({"/bin/velmora"}), SingleInstance::Outcome::Listening);
+  EXPECT_EQ(start_other({"/bin/velmora", "velm://auth?access=a&refresh=r"}), SingleInstance::Outcome::HandedOver);
+  ASSERT_TRUE(spin_until([&] { return !received.empty(); }, 3000));
+  EXPECT_EQ(received[0], (std::vector<std::string>{"/bin/velmora", "velm://auth?access=a&refresh=r"}));
+  EXPECT_FALSE(theirs.received_anything());
+
+  // Nor can they take our name now or after we end.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (path_ + ".x").c_str());
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool made = ::open((path_ + ".y").c_str(), O_CREAT | O_WRONLY, 0666) >= 0;
+    bool connected = send_raw(path_, "velm://auth?access=planted") == 0;
+    ::_exit(bound || made || connected ? 1 : 0);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user made or reached a name in our folder";
+  spin_for(100);
+  EXPECT_EQ(received.size(), 1u);
+}
+
+// What another user left in the user's own folder (say, before a uid was
+// reused) is replaced; the user's copies never depend on it.
+struct LeftoverRow {
+  const char* name;
+  enum Kind { PlainFile, DeadSocket, Listener } kind;
+};
+
+void PrintTo(const LeftoverRow& row, std::ostream* os) { *os << row.name; }
+
+class OtherUsersLeftover : public SingleInstanceTest, public ::testing::WithParamInterface<LeftoverRow> {};
+
+TEST_P(OtherUsersLeftover, IsReplacedByTheUsersFirstCopy) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t other = unused_uid();
+  g_env = {{"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  auto place = instance_socket_path("net.velmora.papp", &fake_env, ::getuid());
+  ASSERT_TRUE(place.ok()) << place.error().message;
+  path_ = *place;
+  const fs::path folder = fs::path(path_).parent_path();
+  std::unique_ptr<ForeignCopy> theirs;
+  switch (GetParam().kind) {
+    case LeftoverRow::PlainFile:
+      ASSERT_GE(::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), 0);
+      ASSERT_EQ(::lchown(path_.c_str(), other, other), 0);
+      break;
+    case LeftoverRow::DeadSocket:
+      ASSERT_TRUE(leave_dead_socket(path_));
+      ASSERT_EQ(::lchown(path_.c_str(), other, other), 0);
+      break;
+    case LeftoverRow::Listener:
+      for (const fs::path& f : {folder.parent_path().parent_path(), folder.parent_path(), folder})
+        ::chmod(f.c_str(), 0777);  // only so that they can place it at all
+      theirs = std::make_unique<ForeignCopy>(path_, other);
+      ::chmod(folder.c_str(), 0700);
+      ASSERT_EQ(theirs->outcome(), SingleInstance::Outcome::Listening);
+      break;
+  }
+  std::vector<std::vector<std::string>> received;
+  SingleInstance first(path_, [&](const auto& args, const auto&) { received.push_back(args); });
+  ASSERT_EQ(first.start({"/bin/velmora"}), SingleInstance::Outcome::Listening);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(start_other({"/bin/velmora", "velm://profile/demo"}), SingleInstance::Outcome::HandedOver);
+  ASSERT_TRUE(spin_until([&] { return !received.empty(); }, 3000));
+  EXPECT_EQ(received[0], (std::vector<std::string>{"/bin/velmora", "velm://profile/demo"}));
+  if (theirs) EXPECT_FALSE(theirs->received_anything());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OtherUsersLeftover,
+                         ::testing::Values(LeftoverRow{"plain_file", LeftoverRow::PlainFile},
+                                           LeftoverRow{"socket_of_a_crashed_copy", LeftoverRow::DeadSocket},
+                                           LeftoverRow{"listening_copy", LeftoverRow::Listener}),
+                         [](const ::testing::TestParamInfo<LeftoverRow>& row) { return std::string(row.param.name); });
+
 // Copies started at the same moment, as real processes: exactly one becomes
 // the first copy and every other hands over to it, also when a crashed
 // copy's socket file is in the way.
@@ -367,12 +623,7 @@ TEST_P(SimultaneousStarts, ExactlyOneListens) {
   for (int round = 0; round < 25; ++round) {
     fs::remove(path_);
     if (row.stale_file) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, path_.c_str());
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ::close(fd);
+      ASSERT_TRUE(leave_dead_socket(path_));
     }
     int ready[2], go[2], results[2], hold[2];
     ASSERT_EQ(::pipe(ready) | ::pipe(go) | ::pipe(results) | ::pipe(hold), 0);

@@ -94,12 +94,29 @@ describe('the question before a sign-in link', () => {
     expect(selectCurrentPage(store.getState())).toBe('index');
   });
 
-  it('a later link replaces the question; the earlier one\'s tokens are gone', async () => {
-    const { store } = await offered();
+  it('a later link while it is open changes nothing under the pointer: the named account is the one signed in', async () => {
+    const { store, dialog } = await offered();
+    const confirm = within(dialog).getByRole('button', { name: 'Войти' });
+    act(() => confirm.focus());
+    fireEvent.mouseEnter(confirm);
     await act(() => store.dispatch(handleAuthLink('KIRA2-A', 'KIRA2-R')));
-    const dialog = screen.getByRole('dialog', { name: 'Вход по ссылке' });
-    expect(dialog.textContent).toContain('Войти в аккаунт kira?');
-    act(() => fireEvent.click(within(dialog).getByRole('button', { name: 'Войти' })));
-    await waitFor(() => expect(readCookie('refresh')).toBe('KIRA2-R'));
+    expect(screen.getByRole('dialog', { name: 'Вход по ссылке' })).toBe(dialog);
+    expect(dialog.textContent).toContain('Войти в аккаунт demo?');
+    expect(document.activeElement).toBe(confirm);
+    expect(currentSignInOffer()?.refresh).toBe('DEMO-R');
+    expect(api.requests.some((r) => r.authorization === 'Bearer KIRA2-A')).toBe(false);
+    act(() => fireEvent.click(confirm));
+    await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(demo));
+    expect([readCookie('access'), readCookie('refresh')]).toEqual(['DEMO-A', 'DEMO-R']);
+  });
+
+  it('once answered, the next link is asked about afresh, with the focus on "Отмена"', async () => {
+    const { store, dialog } = await offered();
+    act(() => fireEvent.click(within(dialog).getByRole('button', { name: 'Отмена' })));
+    await act(() => store.dispatch(handleAuthLink('KIRA2-A', 'KIRA2-R')));
+    const again = screen.getByRole('dialog', { name: 'Вход по ссылке' });
+    expect(again.textContent).toContain('Войти в аккаунт kira?');
+    expect(document.activeElement).toBe(within(again).getByRole('button', { name: 'Отмена' }));
+    expect(currentSignInOffer()?.refresh).toBe('KIRA2-R');
   });
 });

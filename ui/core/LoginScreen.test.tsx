@@ -332,4 +332,22 @@ describe('modes', () => {
     expect(takeBrowserSignIn()).toBe(true);
     expect(takeBrowserSignIn()).toBe(false);
   });
+
+  type Mounted = ReturnType<typeof mount>;
+  it.each([
+    { name: 'another form is chosen', leave: (m: Mounted) => m.press('Вы также можете использовать другие методы авторизации') },
+    {
+      name: 'another form is chosen and then the browser form again',
+      leave: (m: Mounted) => {
+        m.press('Вы также можете использовать другие методы авторизации');
+        m.press('через браузер');
+      },
+    },
+    { name: 'the login screen goes', leave: (m: Mounted) => m.unmount() },
+  ])('the browser sign-in ends when $name', async ({ leave }) => {
+    const m = mount('windows');
+    await act(async () => m.press('Авторизоваться через браузер'));
+    leave(m);
+    expect(takeBrowserSignIn()).toBe(false);
+  });
 });

@@ -5,7 +5,7 @@ import { tabbables } from './focus';
 import { useSingleFlight } from './hooks';
 import './login.css';
 import { appConfig } from './native';
-import { noteBrowserSignIn } from './authLinks';
+import { endBrowserSignIn, noteBrowserSignIn } from './authLinks';
 import { emailSignIn, openExternal, passwordSignIn, requestEmailCode, siteAddress, storeTokenAnswer } from './signIn';
 import { Spinner } from './Spinner';
 
@@ -80,6 +80,9 @@ export function LoginScreen({ getUserInfo }: LoginScreenProps) {
     if (box.current) tabbables(box.current)[0]?.focus({ preventScroll: true });
   }, [mode]);
   useAnnounce(error && ERROR_LINE, 'assertive');
+  // A press of "Авторизоваться через браузер" stands only while its form is
+  // on screen: another form, or no login screen, ends it.
+  useEffect(() => (mode === 'browser' ? endBrowserSignIn : undefined), [mode]);
 
   const signedIn = (answer: unknown, sentInSession: number) => {
     if (storeTokenAnswer(answer, sentInSession)) void getUserInfo?.();

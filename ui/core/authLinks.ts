@@ -5,6 +5,7 @@
 // pending; any other link is first shown to the user, naming the account it
 // signs in to, and signs in only when the user confirms it.
 import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
+import { currentSessionEpoch } from './cookies';
 import { appConfig } from './native';
 import { describeError, plainClient } from './api';
 import { isUserRecord } from './records';
@@ -18,19 +19,31 @@ type Thunk<R = void> = ThunkAction<R, RootState, unknown, UnknownAction>;
 // without asking: time to sign in on the site, not a standing permission.
 export const BROWSER_SIGN_IN_MS = 10 * 60_000;
 
-let browserSignInSince: number | undefined;
+// The press and the session it was made in: any sign-in or sign-out since
+// starts a new session, and the press no longer stands for what comes next.
+let browserSignIn: { since: number; session: number } | undefined;
 
 // The user asked for a browser sign-in just now.
 export function noteBrowserSignIn(now = Date.now()): void {
-  browserSignInSince = now;
+  browserSignIn = { since: now, session: currentSessionEpoch() };
+}
+
+// The user turned to another way of signing in.
+export function endBrowserSignIn(): void {
+  browserSignIn = undefined;
 }
 
 // Whether a browser sign-in of the user's is pending; taking it ends it, so
 // one press lets one link in.
 export function takeBrowserSignIn(now = Date.now()): boolean {
-  const since = browserSignInSince;
-  browserSignInSince = undefined;
-  return since !== undefined && now >= since && now - since <= BROWSER_SIGN_IN_MS;
+  const pending = browserSignIn;
+  browserSignIn = undefined;
+  return (
+    pending !== undefined &&
+    pending.session === currentSessionEpoch() &&
+    now >= pending.since &&
+    now - pending.since <= BROWSER_SIGN_IN_MS
+  );
 }
 
 // A link waiting for the user's answer. The tokens stay here, out of the
@@ -69,12 +82,19 @@ async function accountOf(access: string): Promise<UserInfo | undefined> {
 export const handleAuthLink =
   (access: string, refresh: string): Thunk<Promise<void>> =>
   async (dispatch) => {
-    const mine = ++asked;
     if (takeBrowserSignIn()) {
+      asked++;
       setOffer(undefined);
       await dispatch(signIn(access, refresh));
       return;
     }
+    // The question on screen keeps its account: a newer link must not swap
+    // the name under a pointer that is about to press "Войти".
+    if (offer) {
+      console.error('Sign-in link ignored: the question about an earlier one is still open');
+      return;
+    }
+    const mine = ++asked;
     let user: UserInfo | undefined;
     try {
       user = await accountOf(access);
@@ -83,6 +103,10 @@ export const handleAuthLink =
       return;
     }
     if (mine !== asked) return;
+    if (offer) {
+      console.error('Sign-in link ignored: the question about an earlier one is still open');
+      return;
+    }
     if (!user) {
       console.error('Sign-in link refused: its account could not be checked: no user record');
       return;
@@ -103,7 +127,7 @@ export function declineSignInOffer(): void {
 
 // For tests: no pending sign-in, no offer.
 export function resetAuthLinks(): void {
-  browserSignInSince = undefined;
+  browserSignIn = undefined;
   asked++;
   setOffer(undefined);
 }

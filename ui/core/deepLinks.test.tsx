@@ -1,16 +1,17 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies } from '../test/cookies';
 import { startServer, type TestServer } from '../test/httpServer';
 import { renderWithProviders, stateWith } from '../test/render';
-import { BROWSER_SIGN_IN_MS, currentSignInOffer, noteBrowserSignIn, resetAuthLinks } from './authLinks';
+import { BROWSER_SIGN_IN_MS, currentSignInOffer, endBrowserSignIn, noteBrowserSignIn, resetAuthLinks } from './authLinks';
 import { readCookie } from './cookies';
 import { DEEP_LINK_EVENT, escapeForLog, redactLink, routeDeepLink } from './deepLinks';
 import { RootView } from '../app/RootView';
-import { USER_PATH } from './session';
+import { USER_PATH, signOut, startSession } from './session';
+import { LOGIN_PATH } from './signIn';
 import { makeStore, selectCurrentPageLoading, selectPageProps, selectUserInfo, type RootState } from './store';
 import type { BridgeEvent } from './native';
 import type { UserInfo } from './types';
@@ -109,6 +110,20 @@ describe('routeDeepLink', () => {
     }
   });
 
+  it.each([
+    { name: 'a sign-in with a password or an e-mail code', end: () => startSession('PW-A', 'PW-R') },
+    { name: 'a sign-out', end: () => makeStore(stateWith({ userInfo: user })).dispatch(signOut()) },
+    { name: 'the login screen leaving the browser form', end: endBrowserSignIn },
+  ])('a browser sign-in ended by $name lets no link in without a question', async ({ end }) => {
+    noteBrowserSignIn();
+    end();
+    const cookiesBefore = document.cookie;
+    const store = route(['velm://auth?access=AT-X&refresh=RT-X']);
+    await waitFor(() => expect(currentSignInOffer()?.refresh).toBe('RT-X'));
+    expect(document.cookie).toBe(cookiesBefore);
+    expect(selectUserInfo(store.getState())).toBeUndefined();
+  });
+
   it('a link whose account cannot be checked is dropped without a word on screen', async () => {
     const failing = await startServer({ [USER_PATH]: () => ({ status: 401, body: {} }) });
     try {
@@ -172,6 +187,42 @@ describe('escapeForLog', () => {
 });
 
 describe('the root view', () => {
+  it('a browser sign-in left for the password form lets no later link switch the account unasked', async () => {
+    const service = await startServer({
+      [LOGIN_PATH]: () => ({ body: { accessToken: 'PW-A', refreshToken: 'PW-R' } }),
+      [USER_PATH]: (r) => ({ body: r.authorization === 'Bearer PW-A' ? user : { id: 'u-x', username: 'mallory', level: 1 } }),
+      i: () => ({ body: {} }),
+    });
+    try {
+      const bridge = installBridge({ ...hostConfig, apiUrl: service.url });
+      const handlers: Array<(e: BridgeEvent) => void> = [];
+      bridge.listen.mockImplementation((async (_event: string, handler: (e: BridgeEvent) => void) => {
+        handlers.push(handler);
+        return () => {};
+      }) as unknown as () => Promise<() => void>);
+      const { store } = renderWithProviders(<RootView pages={{}} />, { preloadedState: stateWith() });
+      await waitFor(() => expect(handlers).toHaveLength(1));
+      const press = (text: string) => act(() => fireEvent.click(screen.getByText(text)));
+      press('Вы также можете использовать другие методы авторизации');
+      press('через браузер');
+      await act(async () => fireEvent.click(screen.getByText('Авторизоваться через браузер')));
+      press('Вы также можете использовать другие методы авторизации');
+      press('с помощью пароля');
+      fireEvent.change(screen.getByLabelText('Имя пользователя'), { target: { value: 'kira' } });
+      fireEvent.change(screen.getByLabelText('Пароль'), { target: { value: 'secret' } });
+      press('Войти');
+      await waitFor(() => expect(selectUserInfo(store.getState())).toEqual(user));
+
+      act(() => handlers[0]({ event: DEEP_LINK_EVENT, payload: ['velm://auth?access=MAL-A&refresh=MAL-R'] }));
+      const dialog = await screen.findByRole('dialog', { name: 'Вход по ссылке' });
+      expect(dialog.textContent).toContain('Войти в аккаунт mallory?');
+      expect([readCookie('access'), readCookie('refresh')]).toEqual(['PW-A', 'PW-R']);
+      expect(selectUserInfo(store.getState())).toEqual(user);
+    } finally {
+      await service.close();
+    }
+  });
+
   it('subscribes once at mount and routes every delivery, signed in or not', async () => {
     const bridge = installBridge({ ...hostConfig, apiUrl: api.url });
     const handlers: Array<(e: BridgeEvent) => void> = [];

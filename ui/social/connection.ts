@@ -22,6 +22,17 @@ export type Listener = (item: DeliveredItem) => void;
 
 export const CLIENT_CLOSE: OutgoingMessage = { type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } };
 
+// Items can arrive before anyone listens: a server that closes or cuts the
+// connection right after its handshake. The newest this many are kept for
+// the first listener, so the end of the connection is never lost.
+export const EARLY_ITEMS_MAX = 64;
+
+// The listeners, and until the first of them comes the items that wait for it.
+interface Audience {
+  listeners: Set<Listener>;
+  early: DeliveredItem[] | undefined;
+}
+
 const isByteList = (value: unknown): value is number[] =>
   Array.isArray(value) && value.every((b) => typeof b === 'number');
 
@@ -36,17 +47,22 @@ export function outgoingForm(message: unknown): OutgoingMessage {
 export class EventsConnection {
   private constructor(
     readonly id: number,
-    private readonly listeners: Set<Listener>,
+    private readonly audience: Audience,
     private readonly channel: BridgeChannel<DeliveredItem>,
   ) {}
 
   // Rejects with the host's text when the handshake is refused or fails.
   // The headers go to the host only; they are never logged here.
   static async connect(url: string, headers: Record<string, string> = {}): Promise<EventsConnection> {
-    const listeners = new Set<Listener>();
+    const audience: Audience = { listeners: new Set(), early: [] };
     const onMessage = createChannel<DeliveredItem>((item) => {
+      if (audience.early) {
+        audience.early.push(item);
+        if (audience.early.length > EARLY_ITEMS_MAX) audience.early.shift();
+        return;
+      }
       // A copy: a listener may remove itself or others while items are handed out.
-      for (const listener of [...listeners]) listener(item);
+      for (const listener of [...audience.listeners]) listener(item);
     });
     let id: number;
     try {
@@ -61,12 +77,16 @@ export class EventsConnection {
       onMessage.close();
       throw error;
     }
-    return new EventsConnection(id, listeners, onMessage);
+    return new EventsConnection(id, audience, onMessage);
   }
 
   addListener(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
+    const { listeners } = this.audience;
+    listeners.add(listener);
+    const early = this.audience.early ?? [];
+    this.audience.early = undefined;
+    for (const item of early) if (listeners.has(listener)) listener(item);
+    return () => void listeners.delete(listener);
   }
 
   async send(message: string | number[] | OutgoingMessage): Promise<void> {
@@ -77,7 +97,8 @@ export class EventsConnection {
   // connection would still deliver is of no use to anyone.
   disconnect(): Promise<void> {
     return this.send(CLIENT_CLOSE).finally(() => {
-      this.listeners.clear();
+      this.audience.listeners.clear();
+      this.audience.early = undefined;
       this.channel.close();
     });
   }

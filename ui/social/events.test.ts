@@ -7,7 +7,7 @@ import type { UserInfo } from '../core/types';
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies, setCookies } from '../test/cookies';
 import { renderWithProviders, stateWith } from '../test/render';
-import { CLIENT_CLOSE, EventsConnection, type DeliveredItem } from './connection';
+import { CLIENT_CLOSE, EARLY_ITEMS_MAX, EventsConnection, type DeliveredItem } from './connection';
 import {
   EventsChannel,
   LOG_CONNECT_FAILED,
@@ -15,6 +15,7 @@ import {
   LOG_MESSAGE,
   LOG_RECONNECTING,
   RECONNECT_DELAY_MS,
+  STABLE_CONNECTION_MS,
   reconnectDelay,
   whenEventsOpen,
   defaultDeps,
@@ -108,7 +109,7 @@ describe('reconnectDelay', () => {
 });
 
 describe('the reconnect state machine', () => {
-  it('waits 3 s after the first failure, longer after each further one, and 3 s again once a connection opened; an open connection is announced', async () => {
+  it('waits 3 s after the first failure, longer after each further one, and 3 s again once a connection stayed up 30 s; an open connection is announced', async () => {
     vi.spyOn(Math, 'random').mockReturnValue(0.5);
     captureConsole();
     const host = fakeHost();
@@ -128,6 +129,7 @@ describe('the reconnect state machine', () => {
     host.connects[4].accept();
     await flush();
     expect(opened).toHaveBeenCalledTimes(1);
+    await wait(STABLE_CONNECTION_MS);
     host.connects[4].deliver('WebSocket connection error: reset');
     await flush();
     const before = Date.now();
@@ -189,15 +191,21 @@ describe('the reconnect state machine', () => {
       held: 1, closedByClient: [], failures: 0, retries: 0, connected: 1, started: true,
     },
     {
-      name: 'Close item → no retry, the closed connection stays held',
+      name: 'Close item from the server → retry after 3000 ms, the new connection held',
       run: async ({ host, channel }: ReturnType<typeof setup>) => {
         channel.userKnown();
         host.connects[0].accept();
         await flush();
-        host.connects[0].deliver({ type: 'Close', data: { code: 1001, reason: 'error: going away' } });
+        host.connects[0].deliver({ type: 'Close', data: { code: 1001, reason: 'going away' } });
         host.closed.add(1);
+        await wait(RECONNECT_DELAY_MS - 1);
+        expect(host.connects).toHaveLength(1);
+        await wait(1);
+        host.connects[1].accept();
       },
-      held: 1, closedByClient: [], failures: 0, retries: 0, connected: 1, started: true,
+      retryHeaders: [['authorization', 'Bearer token-one']],
+      // The closed connection's channel is let go of in the shell as well.
+      held: 2, closedByClient: [1], failures: 0, retries: 1, connected: 2, started: true,
     },
     {
       name: 'read failure text without the word → only logged',
@@ -282,6 +290,82 @@ describe('the reconnect state machine', () => {
       expect(s.host.sends.at(-1)).toEqual({ id: held, message: { type: 'Text', data: 'probe' } });
     }
     expect(s.log.text()).not.toContain('token-');
+  });
+
+  // Every way a connection can end that the client did not ask for.
+  const ends: { name: string; item: DeliveredItem }[] = [
+    { name: 'the server going away (1001)', item: { type: 'Close', data: { code: 1001, reason: 'going away' } } },
+    { name: 'an internal error of the server (1011)', item: { type: 'Close', data: { code: 1011, reason: '' } } },
+    { name: 'a close frame without a code', item: { type: 'Close', data: null } },
+    { name: 'a normal close by the server (1000)', item: { type: 'Close', data: { code: 1000, reason: 'bye' } } },
+    { name: 'a drop without a close frame', item: 'WebSocket connection error: closed without a close frame' },
+  ];
+
+  it.each(ends)('after $name right after each open, the waits keep growing; 30 s up makes it 3 s again', async ({ item }) => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    const { host, channel } = setup();
+    channel.userKnown();
+    const waits: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      host.connects[i].accept();
+      await flush();
+      host.connects[i].deliver(item);
+      // The same end told twice schedules one retry.
+      host.connects[i].deliver(item);
+      await flush();
+      const before = Date.now();
+      await act(() => vi.advanceTimersToNextTimerAsync());
+      waits.push(Date.now() - before);
+      expect(host.connects).toHaveLength(i + 2);
+    }
+    expect(waits).toEqual([3000, 6000, 12000, 24000, 48000]);
+    host.connects[5].accept();
+    await flush();
+    await wait(STABLE_CONNECTION_MS - 1);
+    host.connects[5].deliver(item);
+    await flush();
+    let before = Date.now();
+    await act(() => vi.advanceTimersToNextTimerAsync());
+    expect(Date.now() - before).toBe(60_000);
+    host.connects[6].accept();
+    await flush();
+    await wait(STABLE_CONNECTION_MS);
+    host.connects[6].deliver(item);
+    await flush();
+    before = Date.now();
+    await act(() => vi.advanceTimersToNextTimerAsync());
+    expect(Date.now() - before).toBe(RECONNECT_DELAY_MS);
+    expect(host.connects).toHaveLength(8);
+    channel.signedOut();
+  });
+
+  it.each(ends)('after $name that comes before the channel listens, it still comes back', async ({ item }) => {
+    const { host, channel, holder } = setup();
+    channel.userKnown();
+    // The host tells of the end before the page has the connection's id.
+    host.connects[0].deliver(item);
+    host.connects[0].accept();
+    await flush();
+    await wait(RECONNECT_DELAY_MS);
+    expect(host.connects).toHaveLength(2);
+    host.connects[1].accept();
+    await flush();
+    sendThroughHolder(holder, 'probe');
+    await flush();
+    expect(host.sends.at(-1)).toEqual({ id: 2, message: { type: 'Text', data: 'probe' } });
+    channel.signedOut();
+  });
+
+  it('a close that follows our own disconnect starts nothing', async () => {
+    const { host, channel, holder } = setup();
+    channel.userKnown();
+    host.connects[0].accept();
+    await flush();
+    channel.signedOut();
+    host.connects[0].deliver({ type: 'Close', data: { code: 1000, reason: 'Disconnected by client' } });
+    await wait(5 * RECONNECT_DELAY_MS);
+    expect(host.connects).toHaveLength(1);
+    expect(holder.current).toBeUndefined();
   });
 
   it('logs every delivered item with its type and data, the read failure as a plain text', async () => {
@@ -442,6 +526,25 @@ describe('the connection object', () => {
     const connection = await pending;
     await expect(connection.send(message as never)).rejects.toThrow(Error);
     expect(host.sends).toEqual([]);
+  });
+
+  it('keeps what arrives before the first listener for it, in order, the newest EARLY_ITEMS_MAX at most', async () => {
+    const host = fakeHost();
+    const pending = EventsConnection.connect('ws://x/', {});
+    const sent: DeliveredItem[] = Array.from({ length: EARLY_ITEMS_MAX + 6 }, (_, i) => ({ type: 'Text', data: String(i) }));
+    sent.push({ type: 'Close', data: { code: 1001, reason: 'going away' } });
+    for (const item of sent) host.connects[0].deliver(item);
+    host.connects[0].accept();
+    const connection = await pending;
+    const first: DeliveredItem[] = [];
+    const second: DeliveredItem[] = [];
+    connection.addListener((item) => first.push(item));
+    connection.addListener((item) => second.push(item));
+    expect(first).toEqual(sent.slice(-EARLY_ITEMS_MAX));
+    expect(second).toEqual([]);
+    host.connects[0].deliver('WebSocket connection error: late');
+    expect(first.at(-1)).toBe('WebSocket connection error: late');
+    expect(second).toEqual(['WebSocket connection error: late']);
   });
 
   it('hands each item in order to every listener until it is removed; the headers go as pairs', async () => {

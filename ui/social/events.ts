@@ -1,6 +1,7 @@
 // The live events channel: opened once a signed-in user is known, reopened
-// 3000 ms after a failure (and, while it keeps failing, after waits that
-// double up to a minute), closed and forgotten when the user signs out.
+// 3000 ms after a failure or a close that was not ours (and, while it keeps
+// failing, after waits that double up to a minute), closed and forgotten
+// when the user signs out.
 import { useEffect, useRef } from 'react';
 import { ACCESS_COOKIE, readCookie } from '../core/cookies';
 import { appConfig } from '../core/native';
@@ -10,6 +11,9 @@ import { EventsConnection, type OutgoingMessage } from './connection';
 
 export const RECONNECT_DELAY_MS = 3000;
 export const RECONNECT_MAX_MS = 60_000;
+// A connection counts as good only once it stayed up this long: a server
+// that accepts and drops at once must not be retried every 3 s forever.
+export const STABLE_CONNECTION_MS = 30_000;
 
 // The wait before the retry after `failures` failures in a row: 3 s after
 // the first, then twice as long each time, ±20 % so that many clients cut
@@ -64,8 +68,9 @@ export class EventsChannel {
   #generation = 0;
   // Connections already disconnected after a read failure.
   #dropped = new WeakSet<Connection>();
-  // Failures since the last connection that opened.
+  // Failures since the last connection that stayed up.
   #failures = 0;
+  #stable: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly deps: EventsChannelDeps) {}
 
@@ -103,14 +108,24 @@ export class EventsChannel {
     const previous = this.holder.current;
     if (previous && previous !== connection && !this.#dropped.has(previous)) void previous.disconnect().catch(() => {});
     this.holder.current = connection;
-    this.#failures = 0;
+    clearTimeout(this.#stable);
+    this.#stable = setTimeout(() => {
+      this.#stable = undefined;
+      this.#failures = 0;
+    }, STABLE_CONNECTION_MS);
     console.log(LOG_CONNECTED);
     openListeners.forEach((listener) => listener());
     let ended = false;
     this.#stopListening = connection.addListener((item) => {
       // Only a read failure comes as a plain text; a text frame is an object.
-      if (typeof item === 'string' && item.includes('error') && !ended) {
+      // A close frame here is the server's (a deploy, an internal error):
+      // ours lets go of the listeners before anything could arrive.
+      const failed = typeof item === 'string' && item.includes('error');
+      const closed = typeof item === 'object' && item !== null && item.type === 'Close';
+      if ((failed || closed) && !ended) {
         ended = true;
+        clearTimeout(this.#stable);
+        this.#stable = undefined;
         this.#dropped.add(connection);
         void connection.disconnect().catch(() => {});
         this.scheduleEventsReconnect();
@@ -136,6 +151,8 @@ export class EventsChannel {
     this.#failures = 0;
     clearTimeout(this.#retry);
     this.#retry = undefined;
+    clearTimeout(this.#stable);
+    this.#stable = undefined;
     this.#stopListening?.();
     this.#stopListening = undefined;
     const connection = this.holder.current;
