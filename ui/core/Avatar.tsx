@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 
 // The first letter of a name, as a placeholder where its picture is missing.
 export function initialOf(name: string | undefined): string {
@@ -17,8 +17,10 @@ export interface AvatarProps {
 // instead of staying blank. The picture is also drawn as the circle's
 // background, so a loaded one is the web view's cached image.
 export function Avatar({ className, url, username }: AvatarProps) {
-  const [missing, setMissing] = useState(false);
-  useEffect(() => setMissing(false), [url]);
+  // The address that failed, not a flag reset by an effect: an error can come
+  // before the first effect runs, and a flag would be cleared after it.
+  const [failed, setFailed] = useState<string | undefined>(undefined);
+  const missing = failed === url;
   return (
     <div
       className={`${className}${missing ? ' avatar-missing' : ''}`}
@@ -30,7 +32,7 @@ export function Avatar({ className, url, username }: AvatarProps) {
         </span>
       ) : (
         // Only to learn whether the picture loads; never shown.
-        <img className="avatar-probe" src={url} alt="" hidden onError={() => setMissing(true)} />
+        <img className="avatar-probe" src={url} alt="" hidden onError={() => setFailed(url)} />
       )}
     </div>
   );
