@@ -28,8 +28,11 @@ describe('the settings page', () => {
     expect(version).toBe('0.4.5 (linux)');
     expect(await driver.executeScript("return getComputedStyle(document.querySelector('.spoiler')).filter")).toBe('blur(5px)');
 
-    await driver.findElement(By.xpath("//button[text()='Выключить']")).click();
+    const toggle = () => driver.findElement(By.xpath("//button[text()='Показывать в Discord']"));
+    expect(await (await toggle()).getAttribute('aria-pressed')).toBe('true');
+    await (await toggle()).click();
     expect(await driver.executeScript("return localStorage.getItem('discord_rich_presence_disabled')")).toBe('true');
+    await driver.wait(async () => (await (await toggle()).getAttribute('aria-pressed')) === 'false', 3000);
     await driver.findElement(By.xpath("//button[text()='Все']")).click();
     await screenshot(driver, 'settings');
 
@@ -46,7 +49,7 @@ describe('the settings page', () => {
 
     // Leaving and coming back reads the stored values anew.
     await driver.executeScript("window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'settings' })");
-    await driver.wait(async () => (await driver.findElements(By.xpath("//button[text()='Включить']"))).length === 1, 3000);
+    await driver.wait(async () => (await driver.findElements(By.xpath("//button[text()='Показывать в Discord'][@aria-pressed='false']"))).length === 1, 3000);
     expect(await driver.executeScript("return localStorage.getItem('skips_category')")).toBe('all');
   });
 });

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies, setCookies } from '../test/cookies';
 import { renderWithProviders, stateWith } from '../test/render';
+import { PageHeading } from '../core/a11y';
 import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
 import { LOADING_STEP_MS } from '../core/LoadingPage';
 import { NAV_ENTRIES } from '../core/NavigationSidebar';
@@ -71,9 +72,9 @@ describe('navigation sidebar', () => {
     expect(hidden()).toHaveLength(NAV_ENTRIES.length + 1);
   });
 
-  it('a page that arrives takes the focus on its heading or, until it has one, on the main region', () => {
+  it('a page that arrives gives the focus to the page region, named by its heading once it has one', () => {
     vi.useFakeTimers();
-    const withHeading: PageTable = { ...pages, search: () => <h1 tabIndex={-1}>search heading</h1> };
+    const withHeading: PageTable = { ...pages, search: () => <PageHeading title="search heading">search heading</PageHeading> };
     installBridge({ ...hostConfig, mediaUrl: 'https://media.example.test/' });
     renderWithProviders(<RootView pages={withHeading} />, { preloadedState: stateWith({ userInfo: demo }) });
     expect(document.activeElement).toBe(screen.getByRole('main'));
@@ -81,7 +82,7 @@ describe('navigation sidebar', () => {
     entry.focus();
     fireEvent.click(entry);
     act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
-    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'search heading' }));
+    expect(document.activeElement).toBe(screen.getByRole('main', { name: 'search heading' }));
   });
 
   it.each([

@@ -243,7 +243,7 @@ function AnimeView({ anime }: { anime: Anime }) {
               type="button"
               key={`${String(episode?.ID)}-${i}`}
               className="immersive-list-anime-page-episodes-episode plain-button"
-              aria-label={`Смотреть ${episode.number} эпизод, ${(episode.translations ?? []).length} озвучек`}
+              aria-label={`${i + 1}, ${episode.number} эпизод, ${(episode.translations ?? []).length} озвучек`}
               onClick={() => playEpisode(episode.number)}
             >
               <div className="immersive-list-anime-page-episodes-episode-index">{i + 1}</div>

@@ -1,7 +1,7 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
-import { LiveRegion, PageHeading, announce, windowTitle } from './a11y';
+import { LiveRegion, PAGE_HEADING_ID, PageHeading, announce, windowTitle } from './a11y';
 import { Dialog } from './Dialog';
 import { nextIndex } from './focus';
 import { sliderValueForKey } from './slider';
@@ -89,14 +89,14 @@ describe('Dialog', () => {
 });
 
 describe('page heading', () => {
-  it('names the window and takes a focus left nowhere, but not one the user put elsewhere', () => {
+  it('names the window and the page region, gives the region a focus left nowhere, but not one the user put elsewhere', () => {
     const view = render(
-      <main tabIndex={-1}>
+      <main tabIndex={-1} aria-labelledby={PAGE_HEADING_ID}>
         <PageHeading title="Друзья">Друзья</PageHeading>
       </main>,
     );
     expect(document.title).toBe(windowTitle('Друзья'));
-    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'Друзья' }));
+    expect(document.activeElement).toBe(screen.getByRole('main', { name: 'Друзья' }));
     view.unmount();
 
     render(<button type="button">Где-то</button>);
@@ -111,15 +111,23 @@ describe('page heading', () => {
 });
 
 describe('live region', () => {
-  it('reads each message, the same one twice as well', async () => {
+  // Replacing the text of an element in a live region raises no event that a
+  // screen reader hears; a new element does. So each message, the same one
+  // twice as well, is a new element.
+  it('puts each message, the same one twice as well, in a new element', () => {
     render(<LiveRegion />);
-    const polite = () => document.querySelector('[data-live="polite"]')?.textContent;
+    const polite = () => document.querySelector('[data-live="polite"]')!;
     act(() => announce('Загрузка обновления...'));
-    await waitFor(() => expect(polite()).toBe('Загрузка обновления...'));
+    const first = polite().firstElementChild;
+    expect(first?.textContent).toBe('Загрузка обновления...');
     act(() => announce('Загрузка обновления...'));
-    expect(polite()).toBe('');
-    await waitFor(() => expect(polite()).toBe('Загрузка обновления...'));
+    const second = polite().firstElementChild;
+    expect(second?.textContent).toBe('Загрузка обновления...');
+    expect(second).not.toBe(first);
+    expect(first?.isConnected).toBe(false);
+    expect(polite().children).toHaveLength(1);
     act(() => announce('Ошибка', 'assertive'));
-    await waitFor(() => expect(document.querySelector('[role="alert"]')?.textContent).toBe('Ошибка'));
+    expect(document.querySelector('[role="alert"]')?.firstElementChild?.textContent).toBe('Ошибка');
+    expect(polite().textContent).toBe('Загрузка обновления...');
   });
 });

@@ -12,32 +12,36 @@ export function useWindowTitle(name: string | undefined) {
   }, [name]);
 }
 
+// The page region is named by the page's heading: a screen reader speaks a
+// named region that takes the focus, and says nothing for a focused heading.
+export const PAGE_HEADING_ID = 'page-heading';
+
 // Where the focus goes when a page arrives: the place a page names as its
-// start (the player's region), the page's heading when it is
-// drawn, else its first section heading (a page whose look has no heading
-// keeps its h1 for screen readers only, and a focus there could not be seen),
-// else the page region until a heading comes.
+// start (the player's region), else the page region, named by the page's
+// heading once that is drawn.
 export function pageStartOf(main: HTMLElement): HTMLElement {
-  const start =
-    main.querySelector<HTMLElement>('[data-page-start]') ??
-    main.querySelector<HTMLElement>('h1:not(.visually-hidden)') ??
-    main.querySelector<HTMLElement>('h2:not(.visually-hidden)');
-  if (!start) return main;
-  if (!start.hasAttribute('tabindex')) start.tabIndex = -1;
-  return start;
+  return main.querySelector<HTMLElement>('[data-page-start]') ?? main;
+}
+
+// A focus that is already on the region is taken off and put back, so that
+// the region's new name is spoken.
+function focusAgain(el: HTMLElement) {
+  if (document.activeElement === el) el.blur();
+  el.focus({ preventScroll: true });
 }
 
 // A page that put the focus inside itself (a search field) keeps it.
 export function focusPageStart(main: HTMLElement | null) {
   if (!main) return;
   const active = document.activeElement;
-  if (active && active !== main && main.contains(active)) return;
-  pageStartOf(main).focus({ preventScroll: true });
+  // The region itself, once named, was given the focus by the page's heading.
+  if (active && main.contains(active) && (active !== main || document.getElementById(PAGE_HEADING_ID))) return;
+  focusAgain(pageStartOf(main));
 }
 
-// The page's heading: names the window and takes the focus that the page
-// change left on the page region (or nowhere). `hidden` keeps it for screen
-// readers only, on pages whose look has no heading.
+// The page's heading: names the window and the page region, and gives the
+// region the focus that the page change left on it (or nowhere). `hidden`
+// keeps it for screen readers only, on pages whose look has no heading.
 export function PageHeading({ children, title, hidden = false, className }: { children: ReactNode; title: string; hidden?: boolean; className?: string }) {
   const ref = useRef<HTMLHeadingElement>(null);
   useWindowTitle(title);
@@ -45,11 +49,11 @@ export function PageHeading({ children, title, hidden = false, className }: { ch
     const active = document.activeElement;
     const main = ref.current?.closest('main');
     if (!main) return;
-    if (active == null || active === document.body || active === main) pageStartOf(main).focus({ preventScroll: true });
+    if (active == null || active === document.body || active === main) focusAgain(pageStartOf(main));
   }, []);
   const classes = [hidden && 'visually-hidden', className].filter(Boolean).join(' ') || undefined;
   return (
-    <h1 ref={ref} tabIndex={-1} className={classes}>
+    <h1 ref={ref} id={PAGE_HEADING_ID} className={classes}>
       {children}
     </h1>
   );
@@ -74,30 +78,32 @@ export function useAnnounce(text: string | undefined | false, politeness: Polite
 }
 
 // Mounted once, for the life of the document: a live region must exist
-// before its text changes for the change to be read.
+// before its content changes for the change to be read. Each message is a
+// new element in it: text replaced inside an element raises no event on the
+// accessibility bus, an element added does.
+interface Message {
+  id: number;
+  text: string;
+}
+
 export function LiveRegion() {
-  const [texts, setTexts] = useState<Record<Politeness, string>>({ polite: '', assertive: '' });
+  const [messages, setMessages] = useState<Record<Politeness, Message | undefined>>({ polite: undefined, assertive: undefined });
   useEffect(() => {
-    let frame = 0;
-    const listener: Listener = (text, politeness) => {
-      // The same text twice is two events: empty the region, then fill it.
-      setTexts((t) => ({ ...t, [politeness]: '' }));
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => setTexts((t) => ({ ...t, [politeness]: text })));
-    };
+    let next = 0;
+    const listener: Listener = (text, politeness) => setMessages((m) => ({ ...m, [politeness]: { id: ++next, text } }));
     listeners.add(listener);
     return () => {
       listeners.delete(listener);
-      cancelAnimationFrame(frame);
     };
   }, []);
+  const shown = (m: Message | undefined) => m && <div key={m.id}>{m.text}</div>;
   return (
     <>
       <div className="visually-hidden" role="status" aria-live="polite" aria-atomic="true" data-live="polite">
-        {texts.polite}
+        {shown(messages.polite)}
       </div>
       <div className="visually-hidden" role="alert" aria-live="assertive" aria-atomic="true" data-live="assertive">
-        {texts.assertive}
+        {shown(messages.assertive)}
       </div>
     </>
   );

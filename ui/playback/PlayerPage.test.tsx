@@ -367,14 +367,17 @@ describe('the controls', () => {
   });
 
   it.each([
-    ['on the last episode the next button does nothing', 2, 'Эта серия - последняя'],
-    ['otherwise it names the next episode', 1, 'skip_next 2 серия'],
-  ])('%s', async (_name, number, text) => {
+    // The last episode says so in a text, not in a button that does nothing.
+    ['on the last episode there is no next button, only the text', 2, 'Эта серия - последняя', null],
+    ['otherwise it names the next episode', 1, 'skip_next Следующая: 2 серия', 'Следующая: 2 серия'],
+  ])('%s', async (_name, number, text, button) => {
     const { deps } = makeDeps();
     const { container } = open(deps, { currentEpisode: episodes[number - 1], pageProps: {} });
     await flush();
-    const buttons = [...container.querySelectorAll('.player_text_button')].map((b) => b.textContent?.trim());
-    expect(buttons).toContain(text);
+    const shown = [...container.querySelectorAll('.player_text_button')].map((b) => b.textContent?.trim());
+    expect(shown).toContain(text);
+    const named = screen.queryAllByRole('button').filter((b) => /серия/.test(b.textContent ?? ''));
+    expect(named.map((b) => b.textContent?.replace('skip_next', '').trim())).toEqual(button ? [button] : []);
   });
 });
 
@@ -650,14 +653,14 @@ describe('quality and speed from the settings panel', () => {
     expect(v.playbackRate).toBe(1);
     fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
     fireEvent.click(screen.getByText('Скорость воспроизведения'));
-    fireEvent.click(screen.getByText('1.5'));
+    fireEvent.click(screen.getByText('1,5×'));
     expect(container.querySelector('.settings')).toBeNull();
     expect(v.playbackRate).toBe(1.5);
     // A new source resets the rate to the element's default.
     expect(v.defaultPlaybackRate).toBe(1.5);
     fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
     fireEvent.click(screen.getByText('Скорость воспроизведения'));
-    expect(container.querySelector('.speed_button.active')?.textContent).toBe('1.5');
+    expect(container.querySelector('.speed_button.active')?.textContent).toBe('1,5×');
   });
 });
 
@@ -857,9 +860,12 @@ describe('keyboard', () => {
     expect(localStorage.getItem('volume')).toBe('95');
     await key('M');
     expect(localStorage.getItem('volume')).toBe('0');
-    fireEvent.click(screen.getByLabelText('Включить звук'));
+    // One name for the sound button; its pressed state says it is muted.
+    const mute = screen.getByRole('button', { name: 'Без звука' });
+    expect(mute.getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(mute);
     expect(localStorage.getItem('volume')).toBe('75');
-    expect(screen.getByLabelText('Выключить звук')).toBeTruthy();
+    expect(mute.getAttribute('aria-pressed')).toBe('false');
   });
 
   it('steps ±10 s from where the element is, not from its last time update', async () => {

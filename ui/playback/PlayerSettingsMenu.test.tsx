@@ -122,9 +122,10 @@ describe('speed entries', () => {
   it('lists the six speeds, marks 1 when the page opens, and a pick sets it and closes the panel', () => {
     const { container } = open('speed');
     const speeds = entries(container).filter((e) => !e.classList.contains('title_button'));
-    expect(texts(speeds)).toEqual(['0.25', '0.5', '1', '1.25', '1.5', '2']);
-    expect(texts(speeds.filter((e) => e.classList.contains('active')))).toEqual(['1']);
-    fireEvent.click(screen.getByText('1.5'));
+    // Written as Russian writes them, with their unit.
+    expect(texts(speeds)).toEqual(['0,25×', '0,5×', '1×', '1,25×', '1,5×', '2×']);
+    expect(texts(speeds.filter((e) => e.classList.contains('active')))).toEqual(['1×']);
+    fireEvent.click(screen.getByText('1,5×'));
     expect(screen.getByTestId('speed').textContent).toBe('1.5');
     expect(shown()).toBe('');
   });

@@ -182,8 +182,13 @@ describe('entries', () => {
     if (stored !== null) localStorage.setItem('discord_rich_presence_disabled', stored);
     renderWithProviders(<SettingsPage />);
     await waitFor(() => expect(screen.getByText(`Текущее значение: ${shown}`)).toBeTruthy());
-    fireEvent.click(screen.getByText(shown === 'Включено' ? 'Выключить' : 'Включить'));
+    // One name in every state; the pressed state tells on from off.
+    const toggle = screen.getByRole('button', { name: 'Показывать в Discord' });
+    expect(toggle.getAttribute('aria-pressed')).toBe(String(shown === 'Включено'));
+    fireEvent.click(toggle);
     await waitFor(() => expect(screen.getByText(`Текущее значение: ${after}`)).toBeTruthy());
+    expect(screen.getByRole('button', { name: 'Показывать в Discord' })).toBe(toggle);
+    expect(toggle.getAttribute('aria-pressed')).toBe(String(after === 'Включено'));
     expect(localStorage.getItem('discord_rich_presence_disabled')).toBe(written);
     // Kept in a file of ours too, which a lost web storage does not take along.
     expect(JSON.parse(files.get('presence.json')!)).toEqual({ disabled: after === 'Выключено' });
@@ -201,7 +206,7 @@ describe('entries', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     renderWithProviders(<SettingsPage />);
     await waitFor(() => expect(screen.getByText('Текущее значение: Включено')).toBeTruthy());
-    fireEvent.click(screen.getByText('Выключить'));
+    fireEvent.click(screen.getByText('Показывать в Discord'));
     await waitFor(() => expect(console.error).toHaveBeenCalled());
     expect(screen.getByText('Текущее значение: Включено')).toBeTruthy();
     expect(localStorage.getItem('discord_rich_presence_disabled')).toBeNull();
@@ -229,10 +234,40 @@ describe('entries', () => {
     const { container } = renderWithProviders(<SettingsPage />);
     const lines = () => [...container.querySelectorAll('.value-block')].map((v) => v.textContent).filter((t) => t?.startsWith('Текущее значение: '));
     await waitFor(() => expect(lines()).toEqual(['Текущее значение: Включено', 'Текущее значение: Проверенные']));
-    fireEvent.click(screen.getByText('Выключить'));
+    fireEvent.click(screen.getByText('Показывать в Discord'));
     fireEvent.click(screen.getAllByText('Все').find((e) => e.tagName === 'BUTTON')!);
     expect(lines()).toEqual(['Текущее значение: Включено', 'Текущее значение: Проверенные']);
-    expect(screen.getByText('Выключить')).toBeTruthy();
+    expect(screen.getByText('Показывать в Discord').getAttribute('aria-pressed')).toBe('true');
+  });
+
+  // One radio group named by the entry: Tab reaches the chosen choice only,
+  // arrows move the choice and store it, wrapping at the ends.
+  it.each([
+    { stored: 'verified', key: 'ArrowRight', next: 'all' },
+    { stored: 'verified', key: 'ArrowLeft', next: 'none' },
+    { stored: 'all', key: 'ArrowRight', next: 'none' },
+    { stored: 'none', key: 'ArrowUp', next: 'all' },
+    { stored: 'none', key: 'ArrowDown', next: 'verified' },
+  ])('the skip choice from $stored with $key goes to $next', ({ stored, key, next }) => {
+    localStorage.setItem('skips_category', stored);
+    renderWithProviders(<SettingsPage />);
+    const group = screen.getByRole('radiogroup', { name: 'Пропуск моментов (опенинги/эндинги)' });
+    const radios = screen.getAllByRole('radio');
+    expect(radios.map((r) => r.textContent)).toEqual(['Никакие', 'Проверенные', 'Все']);
+    const checked = () => radios.filter((r) => r.getAttribute('aria-checked') === 'true');
+    expect(radios.filter((r) => r.tabIndex === 0)).toEqual(checked());
+    checked()[0].focus();
+    fireEvent.keyDown(group, { key });
+    expect(localStorage.getItem('skips_category')).toBe(next);
+    expect(checked()).toEqual([document.activeElement]);
+    expect(radios.filter((r) => r.tabIndex === 0)).toEqual([document.activeElement]);
+  });
+
+  it('a stored skip choice that is none of the three leaves the first one reachable by Tab', async () => {
+    localStorage.setItem('skips_category', 'xyz');
+    renderWithProviders(<SettingsPage />);
+    await waitFor(() => expect(screen.getAllByRole('radio').filter((r) => r.getAttribute('aria-checked') === 'true')).toEqual([]));
+    expect(screen.getAllByRole('radio').map((r) => r.tabIndex)).toEqual([0, -1, -1]);
   });
 
   it('skip buttons store their value', () => {
