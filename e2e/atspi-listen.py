@@ -162,6 +162,8 @@ EVENTS = [
     'object:state-changed:checked',
     'object:state-changed:pressed',
     'object:state-changed:expanded',
+    'object:state-changed:showing',
+    'object:state-changed:visible',
     'object:announcement',
     'window:activate',
 ]

@@ -2,14 +2,15 @@
 // bus (AT-SPI) with Orca running, walked with real keys (X key events through
 // xdotool, as a keyboard sends them). Each point notes what Orca said; the
 // test fails with the list of points that a listener would miss.
-import { rmSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
 import type { DevService } from '../devservice/service';
 import { focused, problemsOf } from './a11y-helpers';
 import { signInDemo, startDemoPlayback } from './demo-playback';
-import { dispatch, eventually, launch, makeHome, openAnimePage, screenshot, type App } from './harness';
+import { ARTIFACTS, dispatch, eventually, launch, makeHome, openAnimePage, screenshot, type App } from './harness';
 import { ScreenReader, type AtspiEvent, type Described } from './screen-reader';
 import { appWindow, xdotool } from './windows';
 
@@ -24,6 +25,8 @@ let home: string | undefined;
 afterAll(async () => {
   await app?.quit();
   await service?.close();
+  mkdirSync(ARTIFACTS, { recursive: true });
+  sr?.keepLog(join(ARTIFACTS, 'screen-reader-orca.log'));
   await sr?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
@@ -32,7 +35,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const key = (...keys: string[]) => xdotool('key', '--delay', '60', ...keys);
 
 // Orca has had its say once its log stays the same for a moment.
-async function heard(action: () => unknown, { quiet = 800, max = 8000 } = {}): Promise<string[]> {
+async function heard(action: () => unknown, { quiet = 2000, max = 10_000 } = {}): Promise<string[]> {
   sr!.speechMark();
   await action();
   const start = Date.now();
@@ -97,6 +100,7 @@ describe('with a screen reader', () => {
     xdotool('windowactivate', '--sync', await appWindow(app));
 
     // Page arrivals: Orca names the page that came.
+    await point('friends arrive', async () => mustSay(await heard(() => dispatch(driver, 'common/setPage', 'friends')), /Друзья/, 'the page'));
     await point('home arrives', async () => mustSay(await heard(() => dispatch(driver, 'common/setPage', 'index')), /Главная/, 'the page'));
     await point('settings arrive', async () => mustSay(await heard(() => dispatch(driver, 'common/setPage', 'settings')), /Настройки/, 'the page'));
 
@@ -169,15 +173,17 @@ describe('with a screen reader', () => {
       await dispatch(driver, 'common/setPage', 'search');
       const field = await driver.wait(until.elementLocated(By.css('.search_input')), WAIT);
       await sleep(500);
-      const lines = await heard(() => field.sendKeys('Sekai no Hate'), { quiet: 1500, max: 10_000 });
+      const lines = await heard(() => field.sendKeys('Sekai no Hate'));
       return mustSay(lines, /Найдено: 1/, 'the number found');
     });
 
     // The anime page: its name on arrival; episode rows named with their number.
+    let title = /./;
     await point('anime page arrives', async () => {
-      const lines = await heard(() => openAnimePage(driver, 2), { quiet: 1500 });
+      const lines = await heard(() => openAnimePage(driver, 2));
       await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), WAIT);
-      return mustSay(lines, /Клинок/, 'the title');
+      title = new RegExp((await state(driver)).currentAnime.titles.russian);
+      return mustSay(lines, title, 'the title');
     });
     await point('episode rows', async () => {
       const group = await eventually(async () => (await sr!.find('push button')).some((b) => b.ancestors.some((a) => a.name === 'Эпизоды')), 10_000);
@@ -194,7 +200,7 @@ describe('with a screen reader', () => {
     await point('player arrives with the Premium prompt', async () => {
       await focusCss(driver, '.immersive-list-anime-page-episodes-episode');
       await sleep(300);
-      const lines = await heard(() => key('Return'), { quiet: 1500, max: 15_000 });
+      const lines = await heard(() => key('Return'), { max: 15_000 });
       await pageIs(driver, 'player');
       const [dialog] = await sr!.find('dialog');
       if (!dialog) throw new Error('no dialog');
@@ -280,11 +286,11 @@ describe('with a screen reader', () => {
     await point('back from the player', async () => {
       await focusCss(driver, '.video_container [aria-label="Выйти из плеера"]');
       await sleep(300);
-      const lines = await heard(() => key('Return'), { quiet: 1500 });
+      const lines = await heard(() => key('Return'));
       await pageIs(driver, 'anime');
-      return mustSay(lines, /Клинок/, 'the title');
+      return mustSay(lines, title, 'the title');
     });
-    await point('friends arrive', async () => mustSay(await heard(() => dispatch(driver, 'common/setPage', 'friends'), { quiet: 1500 }), /Друзья/, 'the page'));
+    await point('friends arrive', async () => mustSay(await heard(() => dispatch(driver, 'common/setPage', 'friends')), /Друзья/, 'the page'));
 
     console.log(`screen-reader walk, ${((Date.now() - started) / 1000).toFixed(0)} s (player region "${region}"):\n  ${said.join('\n  ')}`);
     expect(problems).toEqual([]);

@@ -4,7 +4,7 @@
 // through speech-dispatcher and espeak-ng into the null sound device, with
 // what it says read back from its debug log.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -129,7 +129,7 @@ export class ScreenReader {
     await until(() => ready, 'the AT-SPI listener', START_MS);
 
     {
-      const orcaProc = spawn('orca', ['--replace', `--debug-file=${sr.orcaLog}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const orcaProc = spawn('/usr/bin/python3', [resolve(import.meta.dirname, 'run-orca.py'), '--replace', `--debug-file=${sr.orcaLog}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
       let said = '';
       orcaProc.stdout!.on('data', (d) => (said += d));
       orcaProc.stderr!.on('data', (d) => (said += d));
@@ -175,6 +175,11 @@ export class ScreenReader {
   }
   speechMark(): void {
     this.spoken = this.speech().length;
+  }
+
+  // What Orca logged, kept with the run's screenshots.
+  keepLog(file: string) {
+    if (existsSync(this.orcaLog)) copyFileSync(this.orcaLog, file);
   }
 
   async stop() {

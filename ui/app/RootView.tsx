@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { LiveRegion, PAGE_HEADING_ID, focusPageStart } from '../core/a11y';
+import { LiveRegion, PageRegion, focusPageStart } from '../core/a11y';
 import { AuthLinkDialog } from '../core/AuthLinkDialog';
 import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
 import { wrapTab } from '../core/focus';
@@ -75,9 +75,9 @@ function PageFrame({ pages }: { pages: PageTable }) {
   useEffect(() => {
     window.getSelection()?.removeAllRanges();
   }, [currentPage]);
-  // A page that arrives takes the focus (the page region, named by the
-  // page's heading), so keys go on from the top of the new page and a screen
-  // reader says where the user now is.
+  // A page that arrives takes the focus (its region, named by the page's
+  // heading), so keys go on from the top of the new page and a screen reader
+  // says where the user now is.
   useEffect(() => {
     if (currentPage !== 'loading') focusPageStart(main.current);
   }, [currentPage]);
@@ -86,10 +86,12 @@ function PageFrame({ pages }: { pages: PageTable }) {
       {!WITHOUT_SIDEBAR.has(currentPage) && <NavigationSidebar />}
       {/* Keyed by page and user, so that a page change or another user
           always mounts the page anew, with nothing of what it held. */}
-      <main ref={main} className="page-main" tabIndex={-1} aria-labelledby={PAGE_HEADING_ID} aria-busy={currentPage === 'loading' || undefined}>
+      <main ref={main} className="page-main" tabIndex={-1} aria-busy={currentPage === 'loading' || undefined}>
         {Page && (
           <PageBoundary key={`${user}|${currentPage}`} dispatch={dispatch}>
-            <Page />
+            <PageRegion>
+              <Page />
+            </PageRegion>
           </PageBoundary>
         )}
       </main>

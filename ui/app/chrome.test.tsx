@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect, useState } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies, setCookies } from '../test/cookies';
@@ -72,7 +73,7 @@ describe('navigation sidebar', () => {
     expect(hidden()).toHaveLength(NAV_ENTRIES.length + 1);
   });
 
-  it('a page that arrives gives the focus to the page region, named by its heading once it has one', () => {
+  it('a page that arrives gives the focus to its own region, named by its heading, and holds it on the frame until then', () => {
     vi.useFakeTimers();
     const withHeading: PageTable = { ...pages, search: () => <PageHeading title="search heading">search heading</PageHeading> };
     installBridge({ ...hostConfig, mediaUrl: 'https://media.example.test/' });
@@ -82,7 +83,30 @@ describe('navigation sidebar', () => {
     entry.focus();
     fireEvent.click(entry);
     act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
-    expect(document.activeElement).toBe(screen.getByRole('main', { name: 'search heading' }));
+    expect(document.activeElement).toBe(screen.getByRole('region', { name: 'search heading' }));
+  });
+
+  it('a page whose heading comes later holds the focus on the frame, then gives it to a region of its own', () => {
+    vi.useFakeTimers();
+    function Later() {
+      const [shown, setShown] = useState(false);
+      useEffect(() => void setTimeout(() => setShown(true), 100), []);
+      return shown ? <PageHeading title="later heading">later heading</PageHeading> : null;
+    }
+    const table: PageTable = { ...pages, search: () => <PageHeading title="search heading">search heading</PageHeading>, my: Later };
+    installBridge({ ...hostConfig, mediaUrl: 'https://media.example.test/' });
+    renderWithProviders(<RootView pages={table} />, { preloadedState: stateWith({ userInfo: demo }) });
+    fireEvent.click(screen.getByRole('button', { name: 'Поиск' }));
+    act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
+    const first = screen.getByRole('region', { name: 'search heading' });
+    fireEvent.click(screen.getByRole('button', { name: 'Библиотека' }));
+    act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
+    expect(document.activeElement).toBe(screen.getByRole('main'));
+    act(() => vi.advanceTimersByTime(100));
+    const region = screen.getByRole('region', { name: 'later heading' });
+    expect(document.activeElement).toBe(region);
+    expect(region).not.toBe(first);
+    expect(first.isConnected).toBe(false);
   });
 
   it.each([

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
-import { LiveRegion, PAGE_HEADING_ID, PageHeading, announce, windowTitle } from './a11y';
+import { LiveRegion, PageHeading, PageRegion, announce, windowTitle } from './a11y';
 import { Dialog } from './Dialog';
 import { nextIndex } from './focus';
 import { sliderValueForKey } from './slider';
@@ -91,12 +91,14 @@ describe('Dialog', () => {
 describe('page heading', () => {
   it('names the window and the page region, gives the region a focus left nowhere, but not one the user put elsewhere', () => {
     const view = render(
-      <main tabIndex={-1} aria-labelledby={PAGE_HEADING_ID}>
-        <PageHeading title="Друзья">Друзья</PageHeading>
+      <main tabIndex={-1}>
+        <PageRegion>
+          <PageHeading title="Друзья">Друзья</PageHeading>
+        </PageRegion>
       </main>,
     );
     expect(document.title).toBe(windowTitle('Друзья'));
-    expect(document.activeElement).toBe(screen.getByRole('main', { name: 'Друзья' }));
+    expect(document.activeElement).toBe(screen.getByRole('region', { name: 'Друзья' }));
     view.unmount();
 
     render(<button type="button">Где-то</button>);

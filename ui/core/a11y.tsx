@@ -12,44 +12,57 @@ export function useWindowTitle(name: string | undefined) {
   }, [name]);
 }
 
-// The page region is named by the page's heading: a screen reader speaks a
-// named region that takes the focus, and says nothing for a focused heading.
+// Each page is drawn in a region of its own, named by the page's heading: a
+// screen reader speaks a named region that takes the focus, and says nothing
+// for a focused heading. A new page is a new region, so its arrival is a
+// focus on an object the reader has not met yet.
 export const PAGE_HEADING_ID = 'page-heading';
 
+// The heading names the region once it is drawn (see PageHeading): a name
+// by a reference to an element that came later would stay empty for the web
+// view's accessibility tree.
+export function PageRegion({ children }: { children: ReactNode }) {
+  return (
+    <div className="page-region" role="region" tabIndex={-1} data-page-region="">
+      {children}
+    </div>
+  );
+}
+
 // Where the focus goes when a page arrives: the place a page names as its
-// start (the player's region), else the page region, named by the page's
-// heading once that is drawn.
+// start (the player's region), else the page's region once its heading is
+// drawn, else the page frame until then.
 export function pageStartOf(main: HTMLElement): HTMLElement {
-  return main.querySelector<HTMLElement>('[data-page-start]') ?? main;
+  const start = main.querySelector<HTMLElement>('[data-page-start]');
+  if (start) return start;
+  const region = main.querySelector<HTMLElement>('[data-page-region]');
+  return region?.hasAttribute('aria-labelledby') ? region : main;
 }
 
-// A focus that is already on the region is taken off and put back, so that
-// the region's new name is spoken.
-function focusAgain(el: HTMLElement) {
-  if (document.activeElement === el) el.blur();
-  el.focus({ preventScroll: true });
-}
-
-// A page that put the focus inside itself (a search field) keeps it.
+// A page that put the focus inside itself (a search field) keeps it; the
+// frame, holding the focus while the page had no heading, gives it on.
 export function focusPageStart(main: HTMLElement | null) {
   if (!main) return;
   const active = document.activeElement;
-  // The region itself, once named, was given the focus by the page's heading.
-  if (active && main.contains(active) && (active !== main || document.getElementById(PAGE_HEADING_ID))) return;
-  focusAgain(pageStartOf(main));
+  const start = pageStartOf(main);
+  if (active && active !== main && main.contains(active)) return;
+  if (active !== start) start.focus({ preventScroll: true });
 }
 
-// The page's heading: names the window and the page region, and gives the
-// region the focus that the page change left on it (or nowhere). `hidden`
-// keeps it for screen readers only, on pages whose look has no heading.
+// The page's heading: names the window and the page's region, and gives the
+// region the focus that the page change left on the frame (or nowhere).
+// `hidden` keeps it for screen readers only, on pages whose look has no
+// heading.
 export function PageHeading({ children, title, hidden = false, className }: { children: ReactNode; title: string; hidden?: boolean; className?: string }) {
   const ref = useRef<HTMLHeadingElement>(null);
   useWindowTitle(title);
   useEffect(() => {
+    const region = ref.current?.closest('[data-page-region]');
+    region?.setAttribute('aria-labelledby', PAGE_HEADING_ID);
     const active = document.activeElement;
     const main = ref.current?.closest('main');
-    if (!main) return;
-    if (active == null || active === document.body || active === main) focusAgain(pageStartOf(main));
+    if (main && (active == null || active === document.body || active === main)) focusPageStart(main);
+    return () => region?.removeAttribute('aria-labelledby');
   }, []);
   const classes = [hidden && 'visually-hidden', className].filter(Boolean).join(' ') || undefined;
   return (
