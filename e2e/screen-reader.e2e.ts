@@ -10,7 +10,7 @@ import { ACCOUNTS } from '../devservice/accounts';
 import type { DevService } from '../devservice/service';
 import { focused, problemsOf } from './a11y-helpers';
 import { signInDemo, startDemoPlayback } from './demo-playback';
-import { ARTIFACTS, dispatch, eventually, launch, makeHome, openAnimePage, screenshot, type App } from './harness';
+import { ARTIFACTS, dispatch, eventually, invoke, launch, makeHome, openAnimePage, screenshot, type App } from './harness';
 import { ScreenReader, type AtspiEvent, type Described } from './screen-reader';
 import { appWindow, xdotool } from './windows';
 
@@ -166,6 +166,18 @@ describe('with a screen reader', () => {
       await focusCss(driver, '.settings-value-button');
       await sleep(300);
       return mustSay(await heard(() => key('Return')), /Пароль слишком ненадежный/, 'the message');
+    });
+
+    // The host says a message of up to 1000 bytes, and refuses a longer one.
+    await point('the host says a message at its bound', async () => {
+      const atBound = `${'ж'.repeat(499)}ы`; // 1000 bytes
+      const lines = await heard(() => invoke(driver, 'plugin:a11y|announce', { text: atBound }));
+      const over = await invoke(driver, 'plugin:a11y|announce', { text: `${atBound}!` });
+      if (!/invalid|1000 bytes/.test(String(over.err))) throw new Error(`1001 bytes: ${JSON.stringify(over)}`);
+      const empty = await invoke(driver, 'plugin:a11y|announce', { text: '' });
+      if (empty.err === undefined) throw new Error('an empty message was taken');
+      mustSay(lines, /жжж+ы/, 'the message');
+      return [`${lines.length} line(s) of ${lines.join('').length} characters`];
     });
 
     // Search: the number of results is heard.

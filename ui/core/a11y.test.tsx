@@ -5,6 +5,7 @@ import { LiveRegion, PageHeading, PageRegion, announce, windowTitle } from './a1
 import { Dialog } from './Dialog';
 import { nextIndex } from './focus';
 import { sliderValueForKey } from './slider';
+import { installBridge } from '../test/bridge';
 
 describe('list keys', () => {
   it.each([
@@ -113,6 +114,21 @@ describe('page heading', () => {
 });
 
 describe('live region', () => {
+  it('hands each message to the host too, cut to what it takes, and says it with no host as well', async () => {
+    const bridge = installBridge();
+    render(<LiveRegion />);
+    act(() => announce('Найдено: 3'));
+    act(() => announce('ы'.repeat(400), 'assertive'));
+    expect(bridge.invoke.mock.calls).toEqual([
+      ['plugin:a11y|announce', { text: 'Найдено: 3' }],
+      ['plugin:a11y|announce', { text: 'ы'.repeat(300) }],
+    ]);
+    bridge.invoke.mockRejectedValue('command plugin:a11y|announce not found');
+    act(() => announce('Ошибка'));
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe('ы'.repeat(400));
+    expect(document.querySelector('[data-live="polite"]')?.textContent).toBe('Ошибка');
+  });
+
   // Replacing the text of an element in a live region raises no event that a
   // screen reader hears; a new element does. So each message, the same one
   // twice as well, is a new element.

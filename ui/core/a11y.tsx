@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { invoke } from './native';
 import './a11y.css';
 
 // The window's title names what is on screen: window lists and screen
@@ -79,9 +80,18 @@ type Politeness = 'polite' | 'assertive';
 type Listener = (text: string, politeness: Politeness) => void;
 const listeners = new Set<Listener>();
 
+// Said twice over: by the live region, for screen readers that hear the web
+// view's, and by the host, whose window tells the desktop's accessibility
+// bus (Orca 43, Debian 12's, hears no live region of WebKitGTK). A host that
+// cannot is no reason to say less.
 export function announce(text: string, politeness: Politeness = 'polite') {
-  if (text) listeners.forEach((l) => l(text, politeness));
+  if (!text) return;
+  listeners.forEach((l) => l(text, politeness));
+  invoke('plugin:a11y|announce', { text: text.slice(0, ANNOUNCE_MAX_CHARS) }).catch(() => {});
 }
+
+// The host's bound is 1000 bytes; a Cyrillic letter takes two.
+const ANNOUNCE_MAX_CHARS = 300;
 
 // Announces the text whenever it changes to a non-empty one.
 export function useAnnounce(text: string | undefined | false, politeness: Politeness = 'polite') {
