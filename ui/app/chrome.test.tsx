@@ -102,7 +102,11 @@ describe('navigation sidebar', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Библиотека' }));
     act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
     expect(document.activeElement).toBe(screen.getByRole('main'));
+    // The heading is drawn; the region takes the focus a frame later, once
+    // the web view knows it by its name.
     act(() => vi.advanceTimersByTime(100));
+    expect(document.activeElement).toBe(screen.getByRole('main'));
+    act(() => vi.advanceTimersByTime(50));
     const region = screen.getByRole('region', { name: 'later heading' });
     expect(document.activeElement).toBe(region);
     expect(region).not.toBe(first);

@@ -60,10 +60,28 @@ export function PageHeading({ children, title, hidden = false, className }: { ch
   useEffect(() => {
     const region = ref.current?.closest('[data-page-region]');
     region?.setAttribute('aria-labelledby', PAGE_HEADING_ID);
-    const active = document.activeElement;
     const main = ref.current?.closest('main');
-    if (main && (active == null || active === document.body || active === main)) focusPageStart(main);
-    return () => region?.removeAttribute('aria-labelledby');
+    const focusLeftHere = () => {
+      const active = document.activeElement;
+      return active == null || active === document.body || active === main;
+    };
+    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    if (main && focusLeftHere()) {
+      // A region drawn before its heading is known to the web view's
+      // accessibility tree as a nameless section until its next frame; a
+      // focus before that would be spoken as nothing.
+      if (document.activeElement === main)
+        frame = requestAnimationFrame(() => {
+          timer = setTimeout(() => focusLeftHere() && focusPageStart(main), 0);
+        });
+      else focusPageStart(main);
+    }
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      region?.removeAttribute('aria-labelledby');
+    };
   }, []);
   const classes = [hidden && 'visually-hidden', className].filter(Boolean).join(' ') || undefined;
   return (

@@ -64,7 +64,9 @@ Result<Json> start_dragging(WindowHandle& h, const Args&) {
 // Messages for screen readers ("Найдено: 3", a network error). The web
 // view's live regions reach no screen reader Debian 12 ships: Orca 43 hears
 // none of WebKitGTK's. A notification of the window's accessible that shows
-// itself is spoken. One object, kept with the window, says each message.
+// itself is spoken. One label's accessible, kept with the window and never
+// drawn, says each message: a widget's accessible has the states a screen
+// reader looks for before it listens.
 constexpr std::size_t kAnnounceMaxBytes = 1000;
 
 Result<Json> announce(WindowHandle& h, const Args& a) {
@@ -73,15 +75,17 @@ Result<Json> announce(WindowHandle& h, const Args& a) {
   const auto& value = text->get_ref<const std::string&>();
   if (value.empty() || value.size() > kAnnounceMaxBytes || !g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
     return a.invalid("text", "a text of 1 to 1000 bytes of UTF-8");
-  auto* note = static_cast<AtkObject*>(g_object_get_data(G_OBJECT(h.window), "velmora-announcer"));
-  if (!note) {
-    note = atk_no_op_object_new(G_OBJECT(h.window));
+  auto* label = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(h.window), "velmora-announcer"));
+  if (!label) {
+    label = gtk_label_new(nullptr);
+    g_object_ref_sink(label);
+    AtkObject* note = gtk_widget_get_accessible(label);
     atk_object_set_role(note, ATK_ROLE_NOTIFICATION);
     atk_object_set_parent(note, gtk_widget_get_accessible(h.window));
-    g_object_set_data_full(G_OBJECT(h.window), "velmora-announcer", note, g_object_unref);
+    g_object_set_data_full(G_OBJECT(h.window), "velmora-announcer", label, g_object_unref);
   }
-  atk_object_set_name(note, value.c_str());
-  atk_object_notify_state_change(note, ATK_STATE_SHOWING, TRUE);
+  gtk_label_set_text(GTK_LABEL(label), value.c_str());
+  atk_object_notify_state_change(gtk_widget_get_accessible(label), ATK_STATE_SHOWING, TRUE);
   return Json(nullptr);
 }
 
