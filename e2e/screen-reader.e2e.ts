@@ -98,6 +98,9 @@ describe('with a screen reader', () => {
     await driver.wait(until.elementLocated(By.css('.index-block-content-element-info-title')), WAIT);
     expect(await sr.appOnBus()).toBe(true);
     xdotool('windowactivate', '--sync', await appWindow(app));
+    // The start is over once Orca has named the first page and gone quiet.
+    await driver.wait(() => sr!.speech().some((l) => /Главная/.test(l)), WAIT, 'Orca names the first page');
+    await heard(() => {}, { quiet: 2000 });
 
     // Page arrivals: Orca names the page that came.
     await point('friends arrive', async () => mustSay(await heard(() => dispatch(driver, 'common/setPage', 'friends')), /Друзья/, 'the page'));

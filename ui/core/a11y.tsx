@@ -19,12 +19,12 @@ export function useWindowTitle(name: string | undefined) {
 // focus on an object the reader has not met yet.
 export const PAGE_HEADING_ID = 'page-heading';
 
-// The heading names the region once it is drawn (see PageHeading): a name
-// by a reference to an element that came later would stay empty for the web
-// view's accessibility tree.
+// The heading makes it a region and names it once the heading is drawn (see
+// PageHeading): the web view's accessibility tree keeps the role it first
+// gave an element, and a region without a name is a nameless section there.
 export function PageRegion({ children }: { children: ReactNode }) {
   return (
-    <div className="page-region" role="region" tabIndex={-1} data-page-region="">
+    <div className="page-region" tabIndex={-1} data-page-region="">
       {children}
     </div>
   );
@@ -58,8 +58,15 @@ export function PageHeading({ children, title, hidden = false, className }: { ch
   const ref = useRef<HTMLHeadingElement>(null);
   useWindowTitle(title);
   useEffect(() => {
+    // Set once and kept: a page that draws its heading anew (loading, then
+    // loaded) must not change the role of the region that has the focus,
+    // which would make it a new object to a screen reader, lost the moment
+    // it was announced.
     const region = ref.current?.closest('[data-page-region]');
-    region?.setAttribute('aria-labelledby', PAGE_HEADING_ID);
+    if (region && region.getAttribute('role') !== 'region') {
+      region.setAttribute('role', 'region');
+      region.setAttribute('aria-labelledby', PAGE_HEADING_ID);
+    }
     const main = ref.current?.closest('main');
     const focusLeftHere = () => {
       const active = document.activeElement;
@@ -69,7 +76,7 @@ export function PageHeading({ children, title, hidden = false, className }: { ch
     let timer: ReturnType<typeof setTimeout> | undefined;
     if (main && focusLeftHere()) {
       // A region drawn before its heading is known to the web view's
-      // accessibility tree as a nameless section until its next frame; a
+      // accessibility tree by its new role and name from its next frame; a
       // focus before that would be spoken as nothing.
       if (document.activeElement === main)
         frame = requestAnimationFrame(() => {
@@ -80,7 +87,6 @@ export function PageHeading({ children, title, hidden = false, className }: { ch
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
-      region?.removeAttribute('aria-labelledby');
     };
   }, []);
   const classes = [hidden && 'visually-hidden', className].filter(Boolean).join(' ') || undefined;
