@@ -134,9 +134,9 @@ describe('with a screen reader', () => {
       if (!['Никакие', 'Проверенные', 'Все'].every((n) => names.includes(n))) throw new Error(`radio buttons: ${JSON.stringify(names)}`);
       const group = radios[0].ancestors[0];
       if (!/Пропуск моментов/.test(group?.name ?? '')) throw new Error(`the choices are in ${JSON.stringify(group)}`);
-      await focusCss(driver, '[role="radio"][aria-checked="true"]');
-      const lines = await heard(() => key('Right'));
-      mustSay(lines, /Все/, 'the choice');
+      // Entering the group names it; an arrow moves the choice.
+      const entering = mustSay(await heard(() => focusCss(driver, '[role="radio"][aria-checked="true"]')), /Пропуск моментов/, 'the group');
+      const lines = [...entering, ...mustSay(await heard(() => key('Right')), /Все/, 'the choice')];
       await driver.wait(async () => (await driver.executeScript('return localStorage.getItem("skips_category")')) === 'all', WAIT, 'the choice is stored');
       return lines;
     });

@@ -165,7 +165,12 @@ export class ScreenReader {
   // What Orca has said, line by line, since the last call (or ever).
   speech(): string[] {
     if (!existsSync(this.orcaLog)) return [];
-    return [...readFileSync(this.orcaLog, 'utf8').matchAll(/SPEECH OUTPUT: '(.*)'(?: voice=\w+)?(?:\{[^\n]*\})?[ \t]*$/gm)].map((m) => m[1]);
+    // An utterance may run over several lines; the echo of a key pressed
+    // ("tab ") is left out.
+    return [...readFileSync(this.orcaLog, 'utf8').matchAll(/SPEECH OUTPUT: '([\s\S]*?)'(?: voice=\w+)?[ \t]*(?:\{[^\n]*\})?[ \t]*$/gm)]
+      .map((m) => m[1])
+      .filter((text) => !/^\S+ $/.test(text))
+      .map((text) => text.replace(/\s+/g, ' ').trim());
   }
   speechSince(): string[] {
     const all = this.speech();
