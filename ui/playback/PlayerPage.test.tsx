@@ -670,6 +670,51 @@ describe('the timeline and the volume bar', () => {
     vi.spyOn(bar, 'getBoundingClientRect').mockReturnValue({ left: 100, width, top: 0, height: 10, right: 100 + width, bottom: 10, x: 100, y: 0, toJSON: () => ({}) });
   }
 
+  // A screen reader speaks every change of a focused slider's value: the
+  // timeline's spoken place follows seeks and the focus, not playback.
+  it('speaks its place on seeks and on taking the focus, not every second of playback', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    const timeline = screen.getByRole('slider', { name: 'Время просмотра' });
+    const spoken = () => [timeline.getAttribute('aria-valuenow'), timeline.getAttribute('aria-valuetext')];
+    act(() => playsAt(v, 20.2, 150));
+    act(() => void fireEvent.focus(timeline));
+    expect(spoken()).toEqual(['20', '00:20 из 02:30']);
+    for (const t of [21, 22.5, 30]) act(() => playsAt(v, t, 150));
+    expect(container.querySelector('.time_time')?.textContent).toBe('00:30/02:30');
+    expect(spoken()).toEqual(['20', '00:20 из 02:30']);
+    act(() => void fireEvent.keyDown(timeline, { key: 'ArrowRight' }));
+    expect(spoken()).toEqual(['40', '00:40 из 02:30']);
+    placeBar(container.querySelector('.ui_timeline')!, 150);
+    act(() => void fireEvent.click(timeline, { clientX: 175 }));
+    expect(spoken()).toEqual(['75', '01:15 из 02:30']);
+    act(() => playsAt(v, 90, 150));
+    act(() => void fireEvent.focus(timeline));
+    expect(spoken()).toEqual(['90', '01:30 из 02:30']);
+  });
+
+  it('panel buttons keep their names and tell whether their panel is open; none is a pop-up box', async () => {
+    const { deps } = makeDeps();
+    open(deps, { pageProps: {} });
+    await flush();
+    const settings = screen.getByRole('button', { name: 'Настройки плеера' });
+    const episodes = screen.getByRole('button', { name: 'Сезоны и серии' });
+    const translations = screen.getByRole('button', { name: 'Озвучки' });
+    const expanded = () => [settings, episodes, translations].map((b) => b.getAttribute('aria-expanded'));
+    expect([settings, episodes, translations].map((b) => b.hasAttribute('aria-haspopup'))).toEqual([false, false, false]);
+    expect(expanded()).toEqual(['false', 'false', 'false']);
+    act(() => void fireEvent.click(settings));
+    expect(expanded()).toEqual(['true', 'false', 'false']);
+    act(() => void fireEvent.click(screen.getByText('Скорость воспроизведения')));
+    expect(expanded()).toEqual(['true', 'false', 'false']);
+    act(() => void fireEvent.click(settings));
+    act(() => void fireEvent.click(episodes));
+    expect(expanded()).toEqual(['false', 'true', 'false']);
+    expect(screen.getByRole('button', { name: 'Настройки плеера' })).toBe(settings);
+  });
+
   it('seeks on a click, continuously while held, and stops when the pointer leaves', async () => {
     const { deps } = makeDeps();
     const { container } = open(deps, { pageProps: {} });

@@ -251,6 +251,23 @@ describe('the availability list is asked afresh and late answers are dropped', (
   });
 });
 
+// What a screen reader says of each entry: its parts as drawn, each a
+// phrase; the chosen one told by its checked state, not a word in its name.
+describe('entry names', () => {
+  it.each([
+    { panel: 'speed', names: ['Назад', '0,25×', '0,5×', '1×', '1,25×', '1,5×', '2×'] },
+    { panel: 'quality', names: ['Назад', '1080p, Загрузил: kira, Высокое, AniDUB', '1080p, Высокое, Источник: Kodik', '480p'] },
+    { panel: 'episodes', names: ['1, 1 эпизод, 1 сезон, 4K', '2, 2 эпизод, 1 сезон', '3, 3 эпизод, 1 сезон, 1080p'] },
+    { panel: 'translations', names: ['Studio Band, 4K PREMIUM, Озвучка', 'X, 4K PREMIUM, 1080p, Озвучка', 'Crunchyroll, Субтитры'] },
+  ])('$panel', async ({ panel, names }) => {
+    const { container } = open(panel, vi.fn(async () => availability));
+    await act(async () => {});
+    const items = [...container.querySelectorAll('[role^="menuitem"]')];
+    expect(items.map((i) => i.getAttribute('aria-label') ?? i.textContent?.replace('arrow_back', '').trim())).toEqual(names);
+    expect(items.filter((i) => i.getAttribute('aria-checked') === 'true')).toHaveLength(1);
+  });
+});
+
 describe('loadAvailability reads the outside answer within bounds', () => {
   const limits = { maxBytes: 4000, maxEntries: 20, timeoutMs: 1500 };
   const listOf = (n: number) => Array.from({ length: n }, (_, i) => ({ translation: 'AniDUB', episode: i + 1, anime_id: 7, quality: 1080 }));
