@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import { LiveRegion, PageHeading, PageRegion, announce, windowTitle } from './a11y';
 import { Dialog } from './Dialog';
-import { nextIndex } from './focus';
+import { nextIndex, wrapTab } from './focus';
 import { sliderValueForKey } from './slider';
 import { installBridge } from '../test/bridge';
 
@@ -27,6 +27,38 @@ describe('list keys', () => {
     expect(nextIndex('ArrowRight', 0, 3, true)).toBe(1);
     expect(nextIndex('ArrowLeft', 0, 3, true)).toBe(2);
     expect(nextIndex('ArrowDown', 0, 3, true)).toBeUndefined();
+  });
+});
+
+// Past the document's last stop the focus would leave the web view for the
+// window's own widgets: Tab wraps around instead.
+describe('Tab at the ends of the document', () => {
+  it.each([
+    { name: 'Tab on the last goes to the first', at: 2, shift: false, to: 0 },
+    { name: 'Shift+Tab on the first goes to the last', at: 0, shift: true, to: 2 },
+    { name: 'Tab in the middle is the web view\'s', at: 1, shift: false, to: undefined },
+    { name: 'Shift+Tab on the last is the web view\'s', at: 2, shift: true, to: undefined },
+    { name: 'a Tab a widget took is left alone', at: 2, shift: false, to: undefined, taken: true },
+    { name: 'Ctrl+Tab is not a move', at: 2, shift: false, to: undefined, ctrl: true },
+  ])('$name', ({ at, shift, to, taken = false, ctrl = false }) => {
+    render(
+      <>
+        <button type="button">Первая</button>
+        <button type="button" disabled>
+          Отключена
+        </button>
+        <button type="button">Вторая</button>
+        <div tabIndex={-1}>Не остановка</div>
+        <button type="button">Третья</button>
+      </>,
+    );
+    const stops = ['Первая', 'Вторая', 'Третья'].map((name) => screen.getByRole('button', { name }));
+    stops[at].focus();
+    const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, ctrlKey: ctrl, cancelable: true });
+    if (taken) event.preventDefault();
+    wrapTab(event);
+    expect(document.activeElement).toBe(stops[to ?? at]);
+    expect(event.defaultPrevented).toBe(to !== undefined || taken);
   });
 });
 
@@ -86,6 +118,36 @@ describe('Dialog', () => {
     fireEvent.keyDown(second, { key: 'Escape' });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+function PromptWithPage() {
+  const [open, setOpen] = useState(true);
+  return (
+    <main tabIndex={-1}>
+      <div role="region" aria-label="Плеер" tabIndex={-1} data-page-start="" />
+      {open && (
+        <Dialog label="Просмотр без Premium" describedBy="why" onClose={() => setOpen(false)}>
+          <p id="why">Почему</p>
+          <button type="button">Закрыть</button>
+        </Dialog>
+      )}
+    </main>
+  );
+}
+
+describe('a dialog whose opener is gone', () => {
+  // The Premium prompt comes with the player: what opened it (a button of
+  // the page before) is gone when it closes.
+  it('gives the focus to the page start, and is described by its text', () => {
+    const opener = render(<button type="button">Смотреть</button>);
+    screen.getByRole('button', { name: 'Смотреть' }).focus();
+    opener.unmount();
+    render(<PromptWithPage />);
+    const dialog = screen.getByRole('dialog', { name: 'Просмотр без Premium' });
+    expect(dialog.getAttribute('aria-describedby')).toBe('why');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(document.activeElement).toBe(screen.getByRole('region', { name: 'Плеер' }));
   });
 });
 
