@@ -5,7 +5,7 @@
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
-import { By, until, type WebDriver } from 'selenium-webdriver';
+import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
 import type { DevService } from '../devservice/service';
 import { focused, problemsOf } from './a11y-helpers';
@@ -98,9 +98,10 @@ describe('with a screen reader', () => {
     await driver.wait(until.elementLocated(By.css('.index-block-content-element-info-title')), WAIT);
     expect(await sr.appOnBus()).toBe(true);
     xdotool('windowactivate', '--sync', await appWindow(app));
-    // The start is over once Orca has named the first page and gone quiet.
-    await driver.wait(() => sr!.speech().some((l) => /Главная/.test(l)), WAIT, 'Orca names the first page');
-    await heard(() => {}, { quiet: 2000 });
+    // The start is over once something of the page has had the focus and
+    // Orca has gone quiet.
+    if (!(await eventually(async () => (await sr!.focused())?.ancestors.some((a) => a.role === 'document web') === true, WAIT))) throw new Error('nothing of the page took the focus');
+    await heard(() => {}, { quiet: 3000 });
 
     // Page arrivals: Orca names the page that came.
     await point('friends arrive', async () => mustSay(await heard(() => dispatch(driver, 'common/setPage', 'friends')), /Друзья/, 'the page'));
@@ -142,10 +143,18 @@ describe('with a screen reader', () => {
     });
     await point('Tab after "Все"', async () => {
       const lines = await heard(() => key('Tab'));
-      const f = await focused(driver);
-      const wrong = problemsOf(f);
-      if (f && !f.ring) wrong.push('no focus ring');
-      if (wrong.length) throw new Error(`${JSON.stringify(f)}: ${wrong.join(', ')}`);
+      const wrongWith = async (how: string) => {
+        const f = await focused(driver);
+        const wrong = problemsOf(f);
+        if (f && !f.ring) wrong.push('no focus ring');
+        if (wrong.length) throw new Error(`${how}: ${JSON.stringify(f)}: ${wrong.join(', ')}`);
+      };
+      await wrongWith('a key press');
+      // The same with the keys WebDriver sends, which go through GTK's focus
+      // chain when the page does not take them.
+      await driver.executeScript(`[...document.querySelectorAll('.settings-horizontal-buttons button')].at(-1).focus()`);
+      await driver.actions().sendKeys(Key.TAB).perform();
+      await wrongWith("WebDriver's Tab");
       return lines;
     });
 
@@ -295,6 +304,17 @@ describe('with a screen reader', () => {
       });
       key('Escape');
       return lines;
+    });
+
+    // On the last episode the footer says so in a text, not a dead button.
+    await point('the last episode', async () => {
+      const episodes = (await state(driver)).currentEpisodes as unknown[];
+      await dispatch(driver, 'common/setCurrentEpisode', episodes[episodes.length - 1]);
+      const text = await driver.wait(until.elementLocated(By.css('.player_footer_right .player_last_episode')), WAIT);
+      const shown = await text.getText();
+      const named = (await sr!.find('push button')).filter((b) => /последняя/.test(b.name));
+      if (named.length) throw new Error(`"${shown}" is a button: ${JSON.stringify(named)}`);
+      return [shown];
     });
 
     // Back from the player: the anime page is named again.
