@@ -129,7 +129,7 @@ export class ScreenReader {
     await until(() => ready, 'the AT-SPI listener', START_MS);
 
     {
-      const orcaProc = spawn('/usr/bin/python3', [resolve(import.meta.dirname, 'run-orca.py'), '--replace', `--debug-file=${sr.orcaLog}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const orcaProc = spawn('/usr/bin/python3', [resolve(import.meta.dirname, 'run-orca.py'), `--debug-file=${sr.orcaLog}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
       let said = '';
       orcaProc.stdout!.on('data', (d) => (said += d));
       orcaProc.stderr!.on('data', (d) => (said += d));
