@@ -158,10 +158,11 @@ describe('focus', () => {
     expect(await focused(driver)).toMatchObject({ tag: 'input', name: 'Имя пользователя' });
     await press(driver, 'kira', Key.TAB, 'kira', Key.ENTER);
     await visible(driver, 'main .index-block-content-element-info-title');
-    // The page that arrives has the focus, on a heading a person can see.
+    // The page that arrives has the focus, on its region named after it
+    // (a screen reader says nothing for a focused heading).
     const f = await focused(driver);
     expect(problemsOf(f)).toEqual([]);
-    expect(f?.tag).toBe('h2');
+    expect(f).toMatchObject({ tag: 'div', name: 'Главная' });
     expect(await driver.getTitle()).toBe('Главная — Velmora');
   });
 });

@@ -48,9 +48,9 @@ describe('keys only', () => {
     app = await launch({ home, env: signInDemo(service, home, kira) });
     const { driver } = app;
 
-    // Home: the page arrives with the focus on its first section.
+    // Home: the page arrives with the focus on its region, named after it.
     await driver.wait(until.elementLocated(By.css('.index-block-content-element-info-title')), WAIT);
-    await stop(driver, 'home', /Сейчас смотрят/);
+    await stop(driver, 'home', /^Главная$/);
     const title = await tabTo(driver, /./);
     await stop(driver, 'first card', new RegExp(title.name));
     await press(driver, Key.ENTER);
@@ -58,8 +58,9 @@ describe('keys only', () => {
     // The anime page: its heading, then its episodes.
     await pageIs(driver, 'anime');
     await stop(driver, 'anime page', new RegExp(title.name));
-    await tabTo(driver, /Смотреть 2 эпизод/);
-    await stop(driver, 'episode 2', /Смотреть 2 эпизод/);
+    // A row's name starts with the number it shows.
+    await tabTo(driver, /^2, 2 эпизод/);
+    await stop(driver, 'episode 2', /^2, 2 эпизод/);
     await press(driver, Key.ENTER);
 
     // The player: episode 2 plays; Space pauses it.

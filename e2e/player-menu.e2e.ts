@@ -138,9 +138,9 @@ describe('the player settings panel on the demo HLS streams', () => {
     // Speed 1.5.
     await openPanel(driver, 'settings');
     await clickControl(driver, await byText(driver, 'button', 'Скорость воспроизведения'));
-    expect(await (await driver.findElement(By.css('.speed_button.active'))).getText()).toBe('1');
+    expect(await (await driver.findElement(By.css('.speed_button.active'))).getText()).toBe('1×');
     await screenshot(driver, 'player-menu-speed');
-    await clickControl(driver, await byText(driver, 'speed_button', '1.5'));
+    await clickControl(driver, await byText(driver, 'speed_button', '1,5×'));
     expect(await panel(driver)).toHaveLength(0);
     await until_(driver, 'rate 1.5', (m) => m.rate === 1.5, 10_000);
 

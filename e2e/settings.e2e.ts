@@ -28,12 +28,15 @@ describe('the settings page', () => {
     expect(version).toBe('0.4.5 (linux)');
     expect(await driver.executeScript("return getComputedStyle(document.querySelector('.spoiler')).filter")).toBe('blur(5px)');
 
-    await driver.findElement(By.xpath("//button[text()='Выключить']")).click();
+    const toggle = () => driver.findElement(By.xpath("//button[text()='Показывать в Discord']"));
+    expect(await (await toggle()).getAttribute('aria-pressed')).toBe('true');
+    await (await toggle()).click();
     expect(await driver.executeScript("return localStorage.getItem('discord_rich_presence_disabled')")).toBe('true');
+    await driver.wait(async () => (await (await toggle()).getAttribute('aria-pressed')) === 'false', 3000);
     await driver.findElement(By.xpath("//button[text()='Все']")).click();
     // Off until turned on.
     expect(await driver.executeScript("return localStorage.getItem('autoplay_next_episode')")).toBeNull();
-    await driver.findElement(By.xpath("//button[text()='Включить автовоспроизведение']")).click();
+    await driver.findElement(By.xpath("//button[text()='Запускать следующую серию'][@aria-pressed='false']")).click();
     expect(await driver.executeScript("return localStorage.getItem('autoplay_next_episode')")).toBe('true');
     await screenshot(driver, 'settings');
 
@@ -50,9 +53,9 @@ describe('the settings page', () => {
 
     // Leaving and coming back reads the stored values anew.
     await driver.executeScript("window.__velmoraStore.dispatch({ type: 'common/setPage', payload: 'settings' })");
-    await driver.wait(async () => (await driver.findElements(By.xpath("//button[text()='Включить']"))).length === 1, 3000);
+    await driver.wait(async () => (await driver.findElements(By.xpath("//button[text()='Показывать в Discord'][@aria-pressed='false']"))).length === 1, 3000);
     expect(await driver.executeScript("return localStorage.getItem('skips_category')")).toBe('all');
-    expect(await driver.findElements(By.xpath("//button[text()='Выключить автовоспроизведение']"))).toHaveLength(1);
+    expect(await driver.findElements(By.xpath("//button[text()='Запускать следующую серию'][@aria-pressed='true']"))).toHaveLength(1);
   });
 });
 

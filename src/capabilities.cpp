@@ -48,6 +48,8 @@ constexpr Grant kGrants[] = {
     {"websocket", "connect"}, {"websocket", "send"},
     {"process", "restart"},
     {"media-controls", "update"},
+    // what a screen reader should say, through the window's accessible
+    {"a11y", "announce"},
 };
 // clang-format on
 }  // namespace

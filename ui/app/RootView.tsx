@@ -1,7 +1,8 @@
 import { useEffect, useRef } from 'react';
-import { LiveRegion, focusPageStart } from '../core/a11y';
+import { LiveRegion, PageRegion, focusPageStart } from '../core/a11y';
 import { AuthLinkDialog } from '../core/AuthLinkDialog';
 import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
+import { wrapTab } from '../core/focus';
 import { subscribeDeepLinks } from '../core/deepLinkSource';
 import { routeDeepLink } from '../core/deepLinks';
 import { LoginScreen } from '../core/LoginScreen';
@@ -45,6 +46,12 @@ export function RootView({ pages = PAGES }: RootViewProps) {
     return () => void subscription.stop();
   }, [dispatch]);
 
+  // Bubbling, so that a widget that keeps Tab inside itself takes it first.
+  useEffect(() => {
+    document.addEventListener('keydown', wrapTab);
+    return () => document.removeEventListener('keydown', wrapTab);
+  }, []);
+
   return (
     <>
       <LiveRegion />
@@ -68,9 +75,9 @@ function PageFrame({ pages }: { pages: PageTable }) {
   useEffect(() => {
     window.getSelection()?.removeAllRanges();
   }, [currentPage]);
-  // A page that arrives takes the focus (its heading, or the page region
-  // until the heading is drawn), so keys go on from the top of the new page
-  // and a screen reader reads where the user now is.
+  // A page that arrives takes the focus (its region, named by the page's
+  // heading), so keys go on from the top of the new page and a screen reader
+  // says where the user now is.
   useEffect(() => {
     if (currentPage !== 'loading') focusPageStart(main.current);
   }, [currentPage]);
@@ -82,7 +89,9 @@ function PageFrame({ pages }: { pages: PageTable }) {
       <main ref={main} className="page-main" tabIndex={-1} aria-busy={currentPage === 'loading' || undefined}>
         {Page && (
           <PageBoundary key={`${user}|${currentPage}`} dispatch={dispatch}>
-            <Page />
+            <PageRegion>
+              <Page />
+            </PageRegion>
           </PageBoundary>
         )}
       </main>

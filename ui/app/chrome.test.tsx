@@ -1,8 +1,10 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect, useState } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { hostConfig, installBridge } from '../test/bridge';
 import { clearCookies, setCookies } from '../test/cookies';
 import { renderWithProviders, stateWith } from '../test/render';
+import { PageHeading } from '../core/a11y';
 import { ContextMenuBlocker } from '../core/ContextMenuBlocker';
 import { LOADING_STEP_MS } from '../core/LoadingPage';
 import { NAV_ENTRIES } from '../core/NavigationSidebar';
@@ -71,9 +73,9 @@ describe('navigation sidebar', () => {
     expect(hidden()).toHaveLength(NAV_ENTRIES.length + 1);
   });
 
-  it('a page that arrives takes the focus on its heading or, until it has one, on the main region', () => {
+  it('a page that arrives gives the focus to its own region, named by its heading, and holds it on the frame until then', () => {
     vi.useFakeTimers();
-    const withHeading: PageTable = { ...pages, search: () => <h1 tabIndex={-1}>search heading</h1> };
+    const withHeading: PageTable = { ...pages, search: () => <PageHeading title="search heading">search heading</PageHeading> };
     installBridge({ ...hostConfig, mediaUrl: 'https://media.example.test/' });
     renderWithProviders(<RootView pages={withHeading} />, { preloadedState: stateWith({ userInfo: demo }) });
     expect(document.activeElement).toBe(screen.getByRole('main'));
@@ -81,7 +83,34 @@ describe('navigation sidebar', () => {
     entry.focus();
     fireEvent.click(entry);
     act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
-    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'search heading' }));
+    expect(document.activeElement).toBe(screen.getByRole('region', { name: 'search heading' }));
+  });
+
+  it('a page whose heading comes later holds the focus on the frame, then gives it to a region of its own', () => {
+    vi.useFakeTimers();
+    function Later() {
+      const [shown, setShown] = useState(false);
+      useEffect(() => void setTimeout(() => setShown(true), 100), []);
+      return shown ? <PageHeading title="later heading">later heading</PageHeading> : null;
+    }
+    const table: PageTable = { ...pages, search: () => <PageHeading title="search heading">search heading</PageHeading>, my: Later };
+    installBridge({ ...hostConfig, mediaUrl: 'https://media.example.test/' });
+    renderWithProviders(<RootView pages={table} />, { preloadedState: stateWith({ userInfo: demo }) });
+    fireEvent.click(screen.getByRole('button', { name: 'Поиск' }));
+    act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
+    const first = screen.getByRole('region', { name: 'search heading' });
+    fireEvent.click(screen.getByRole('button', { name: 'Библиотека' }));
+    act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
+    expect(document.activeElement).toBe(screen.getByRole('main'));
+    // The heading is drawn; the region takes the focus a frame later, once
+    // the web view knows it by its name.
+    act(() => vi.advanceTimersByTime(100));
+    expect(document.activeElement).toBe(screen.getByRole('main'));
+    act(() => vi.advanceTimersByTime(50));
+    const region = screen.getByRole('region', { name: 'later heading' });
+    expect(document.activeElement).toBe(region);
+    expect(region).not.toBe(first);
+    expect(first.isConnected).toBe(false);
   });
 
   it.each([

@@ -152,8 +152,9 @@ describe('AnimePage', () => {
     show(title());
     screen.getByRole('heading', { level: 1, name: 'Тестовое аниме' });
     expect(document.title).toBe('Тестовое аниме — Velmora');
-    await screen.findByRole('button', { name: 'Смотреть 2 эпизод, 0 озвучек' });
-    screen.getByRole('button', { name: 'Смотреть 1 эпизод, 2 озвучки' });
+    // Each row's name starts with the number it shows, so "press 2" reaches it.
+    await screen.findByRole('button', { name: '2, 2 эпизод, 0 озвучек' });
+    screen.getByRole('button', { name: '1, 1 эпизод, 2 озвучки' });
     const zoom = screen.getByRole('button', { name: 'Открыть постер крупно' });
     zoom.focus();
     fireEvent.click(zoom);

@@ -267,7 +267,7 @@ function AnimeView({ anime }: { anime: Anime }) {
               type="button"
               key={`${String(episode?.ID)}-${i}`}
               className="immersive-list-anime-page-episodes-episode plain-button"
-              aria-label={`Смотреть ${episode.number} эпизод, ${countOf((episode.translations ?? []).length, NOUNS.translation)}`}
+              aria-label={`${i + 1}, ${episode.number} эпизод, ${countOf((episode.translations ?? []).length, NOUNS.translation)}`}
               onClick={() => playEpisode(episode.number)}
             >
               <div className="immersive-list-anime-page-episodes-episode-index">{i + 1}</div>

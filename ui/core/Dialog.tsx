@@ -1,4 +1,5 @@
 import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from 'react';
+import { focusPageStart } from './a11y';
 import { keepTabInside, restoreFocus, tabbables } from './focus';
 
 export interface DialogProps {
@@ -16,7 +17,8 @@ export interface DialogProps {
 }
 
 // A modal dialog: it takes the focus when it opens, keeps Tab inside while
-// open, closes with Escape, and gives the focus back to what opened it.
+// open, closes with Escape, and gives the focus back to what opened it, or,
+// when that is gone (a dialog that came with a page), to the page's start.
 export function Dialog({ label, labelledBy, describedBy, onClose, className, initialFocus, onClick, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
@@ -30,7 +32,11 @@ export function Dialog({ label, labelledBy, describedBy, onClose, className, ini
       const first = (initialFocus && root.querySelector<HTMLElement>(initialFocus)) || tabbables(root)[0] || root;
       first.focus({ preventScroll: true });
     }
-    return () => restoreFocus(previous);
+    return () => {
+      restoreFocus(previous);
+      const active = document.activeElement;
+      if (active === null || active === document.body) focusPageStart(document.querySelector('main'));
+    };
   }, [initialFocus]);
 
   const keyDown = (event: KeyboardEvent<HTMLDivElement>) => {

@@ -1,10 +1,11 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
-import { LiveRegion, PageHeading, announce, windowTitle } from './a11y';
+import { LiveRegion, PageHeading, PageRegion, announce, windowTitle } from './a11y';
 import { Dialog } from './Dialog';
-import { nextIndex } from './focus';
+import { nextIndex, wrapTab } from './focus';
 import { sliderValueForKey } from './slider';
+import { installBridge } from '../test/bridge';
 
 describe('list keys', () => {
   it.each([
@@ -26,6 +27,38 @@ describe('list keys', () => {
     expect(nextIndex('ArrowRight', 0, 3, true)).toBe(1);
     expect(nextIndex('ArrowLeft', 0, 3, true)).toBe(2);
     expect(nextIndex('ArrowDown', 0, 3, true)).toBeUndefined();
+  });
+});
+
+// Past the document's last stop the focus would leave the web view for the
+// window's own widgets: Tab wraps around instead.
+describe('Tab at the ends of the document', () => {
+  it.each([
+    { name: 'Tab on the last goes to the first', at: 2, shift: false, to: 0 },
+    { name: 'Shift+Tab on the first goes to the last', at: 0, shift: true, to: 2 },
+    { name: 'Tab in the middle is the web view\'s', at: 1, shift: false, to: undefined },
+    { name: 'Shift+Tab on the last is the web view\'s', at: 2, shift: true, to: undefined },
+    { name: 'a Tab a widget took is left alone', at: 2, shift: false, to: undefined, taken: true },
+    { name: 'Ctrl+Tab is not a move', at: 2, shift: false, to: undefined, ctrl: true },
+  ])('$name', ({ at, shift, to, taken = false, ctrl = false }) => {
+    render(
+      <>
+        <button type="button">Первая</button>
+        <button type="button" disabled>
+          Отключена
+        </button>
+        <button type="button">Вторая</button>
+        <div tabIndex={-1}>Не остановка</div>
+        <button type="button">Третья</button>
+      </>,
+    );
+    const stops = ['Первая', 'Вторая', 'Третья'].map((name) => screen.getByRole('button', { name }));
+    stops[at].focus();
+    const event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, ctrlKey: ctrl, cancelable: true });
+    if (taken) event.preventDefault();
+    wrapTab(event);
+    expect(document.activeElement).toBe(stops[to ?? at]);
+    expect(event.defaultPrevented).toBe(to !== undefined || taken);
   });
 });
 
@@ -88,15 +121,47 @@ describe('Dialog', () => {
   });
 });
 
+function PromptWithPage() {
+  const [open, setOpen] = useState(true);
+  return (
+    <main tabIndex={-1}>
+      <div role="region" aria-label="Плеер" tabIndex={-1} data-page-start="" />
+      {open && (
+        <Dialog label="Просмотр без Premium" describedBy="why" onClose={() => setOpen(false)}>
+          <p id="why">Почему</p>
+          <button type="button">Закрыть</button>
+        </Dialog>
+      )}
+    </main>
+  );
+}
+
+describe('a dialog whose opener is gone', () => {
+  // The Premium prompt comes with the player: what opened it (a button of
+  // the page before) is gone when it closes.
+  it('gives the focus to the page start, and is described by its text', () => {
+    const opener = render(<button type="button">Смотреть</button>);
+    screen.getByRole('button', { name: 'Смотреть' }).focus();
+    opener.unmount();
+    render(<PromptWithPage />);
+    const dialog = screen.getByRole('dialog', { name: 'Просмотр без Premium' });
+    expect(dialog.getAttribute('aria-describedby')).toBe('why');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(document.activeElement).toBe(screen.getByRole('region', { name: 'Плеер' }));
+  });
+});
+
 describe('page heading', () => {
-  it('names the window and takes a focus left nowhere, but not one the user put elsewhere', () => {
+  it('names the window and the page region, gives the region a focus left nowhere, but not one the user put elsewhere', () => {
     const view = render(
       <main tabIndex={-1}>
-        <PageHeading title="Друзья">Друзья</PageHeading>
+        <PageRegion>
+          <PageHeading title="Друзья">Друзья</PageHeading>
+        </PageRegion>
       </main>,
     );
     expect(document.title).toBe(windowTitle('Друзья'));
-    expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'Друзья' }));
+    expect(document.activeElement).toBe(screen.getByRole('region', { name: 'Друзья' }));
     view.unmount();
 
     render(<button type="button">Где-то</button>);
@@ -111,15 +176,38 @@ describe('page heading', () => {
 });
 
 describe('live region', () => {
-  it('reads each message, the same one twice as well', async () => {
+  it('hands each message to the host too, cut to what it takes, and says it with no host as well', async () => {
+    const bridge = installBridge();
     render(<LiveRegion />);
-    const polite = () => document.querySelector('[data-live="polite"]')?.textContent;
+    act(() => announce('Найдено: 3'));
+    act(() => announce('ы'.repeat(400), 'assertive'));
+    expect(bridge.invoke.mock.calls).toEqual([
+      ['plugin:a11y|announce', { text: 'Найдено: 3' }],
+      ['plugin:a11y|announce', { text: 'ы'.repeat(300) }],
+    ]);
+    bridge.invoke.mockRejectedValue('command plugin:a11y|announce not found');
+    act(() => announce('Ошибка'));
+    expect(document.querySelector('[role="alert"]')?.textContent).toBe('ы'.repeat(400));
+    expect(document.querySelector('[data-live="polite"]')?.textContent).toBe('Ошибка');
+  });
+
+  // Replacing the text of an element in a live region raises no event that a
+  // screen reader hears; a new element does. So each message, the same one
+  // twice as well, is a new element.
+  it('puts each message, the same one twice as well, in a new element', () => {
+    render(<LiveRegion />);
+    const polite = () => document.querySelector('[data-live="polite"]')!;
     act(() => announce('Загрузка обновления...'));
-    await waitFor(() => expect(polite()).toBe('Загрузка обновления...'));
+    const first = polite().firstElementChild;
+    expect(first?.textContent).toBe('Загрузка обновления...');
     act(() => announce('Загрузка обновления...'));
-    expect(polite()).toBe('');
-    await waitFor(() => expect(polite()).toBe('Загрузка обновления...'));
+    const second = polite().firstElementChild;
+    expect(second?.textContent).toBe('Загрузка обновления...');
+    expect(second).not.toBe(first);
+    expect(first?.isConnected).toBe(false);
+    expect(polite().children).toHaveLength(1);
     act(() => announce('Ошибка', 'assertive'));
-    await waitFor(() => expect(document.querySelector('[role="alert"]')?.textContent).toBe('Ошибка'));
+    expect(document.querySelector('[role="alert"]')?.firstElementChild?.textContent).toBe('Ошибка');
+    expect(polite().textContent).toBe('Загрузка обновления...');
   });
 });

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { invoke } from './native';
 import './a11y.css';
 
 // The window's title names what is on screen: window lists and screen
@@ -12,44 +13,85 @@ export function useWindowTitle(name: string | undefined) {
   }, [name]);
 }
 
-// Where the focus goes when a page arrives: the place a page names as its
-// start (the player's region), the page's heading when it is
-// drawn, else its first section heading (a page whose look has no heading
-// keeps its h1 for screen readers only, and a focus there could not be seen),
-// else the page region until a heading comes.
-export function pageStartOf(main: HTMLElement): HTMLElement {
-  const start =
-    main.querySelector<HTMLElement>('[data-page-start]') ??
-    main.querySelector<HTMLElement>('h1:not(.visually-hidden)') ??
-    main.querySelector<HTMLElement>('h2:not(.visually-hidden)');
-  if (!start) return main;
-  if (!start.hasAttribute('tabindex')) start.tabIndex = -1;
-  return start;
+// Each page is drawn in a region of its own, named by the page's heading: a
+// screen reader speaks a named region that takes the focus, and says nothing
+// for a focused heading. A new page is a new region, so its arrival is a
+// focus on an object the reader has not met yet.
+export const PAGE_HEADING_ID = 'page-heading';
+
+// The heading makes it a region and names it once the heading is drawn (see
+// PageHeading): the web view's accessibility tree keeps the role it first
+// gave an element, and a region without a name is a nameless section there.
+export function PageRegion({ children }: { children: ReactNode }) {
+  return (
+    <div className="page-region" tabIndex={-1} data-page-region="">
+      {children}
+    </div>
+  );
 }
 
-// A page that put the focus inside itself (a search field) keeps it.
+// Where the focus goes when a page arrives: the place a page names as its
+// start (the player's region), else the page's region once its heading is
+// drawn, else the page frame until then.
+export function pageStartOf(main: HTMLElement): HTMLElement {
+  const start = main.querySelector<HTMLElement>('[data-page-start]');
+  if (start) return start;
+  const region = main.querySelector<HTMLElement>('[data-page-region]');
+  return region?.hasAttribute('aria-labelledby') ? region : main;
+}
+
+// A page that put the focus inside itself (a search field) keeps it; the
+// frame, holding the focus while the page had no heading, gives it on.
 export function focusPageStart(main: HTMLElement | null) {
   if (!main) return;
   const active = document.activeElement;
+  const start = pageStartOf(main);
   if (active && active !== main && main.contains(active)) return;
-  pageStartOf(main).focus({ preventScroll: true });
+  if (active !== start) start.focus({ preventScroll: true });
 }
 
-// The page's heading: names the window and takes the focus that the page
-// change left on the page region (or nowhere). `hidden` keeps it for screen
-// readers only, on pages whose look has no heading.
+// The page's heading: names the window and the page's region, and gives the
+// region the focus that the page change left on the frame (or nowhere).
+// `hidden` keeps it for screen readers only, on pages whose look has no
+// heading.
 export function PageHeading({ children, title, hidden = false, className }: { children: ReactNode; title: string; hidden?: boolean; className?: string }) {
   const ref = useRef<HTMLHeadingElement>(null);
   useWindowTitle(title);
   useEffect(() => {
-    const active = document.activeElement;
+    // Set once and kept: a page that draws its heading anew (loading, then
+    // loaded) must not change the role of the region that has the focus,
+    // which would make it a new object to a screen reader, lost the moment
+    // it was announced.
+    const region = ref.current?.closest('[data-page-region]');
+    if (region && region.getAttribute('role') !== 'region') {
+      region.setAttribute('role', 'region');
+      region.setAttribute('aria-labelledby', PAGE_HEADING_ID);
+    }
     const main = ref.current?.closest('main');
-    if (!main) return;
-    if (active == null || active === document.body || active === main) pageStartOf(main).focus({ preventScroll: true });
+    const focusLeftHere = () => {
+      const active = document.activeElement;
+      return active == null || active === document.body || active === main;
+    };
+    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    if (main && focusLeftHere()) {
+      // A region drawn before its heading is known to the web view's
+      // accessibility tree by its new role and name from its next frame; a
+      // focus before that would be spoken as nothing.
+      if (document.activeElement === main)
+        frame = requestAnimationFrame(() => {
+          timer = setTimeout(() => focusLeftHere() && focusPageStart(main), 0);
+        });
+      else focusPageStart(main);
+    }
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, []);
   const classes = [hidden && 'visually-hidden', className].filter(Boolean).join(' ') || undefined;
   return (
-    <h1 ref={ref} tabIndex={-1} className={classes}>
+    <h1 ref={ref} id={PAGE_HEADING_ID} className={classes}>
       {children}
     </h1>
   );
@@ -62,9 +104,18 @@ type Politeness = 'polite' | 'assertive';
 type Listener = (text: string, politeness: Politeness) => void;
 const listeners = new Set<Listener>();
 
+// Said twice over: by the live region, for screen readers that hear the web
+// view's, and by the host, whose window tells the desktop's accessibility
+// bus (Orca 43, Debian 12's, hears no live region of WebKitGTK). A host that
+// cannot is no reason to say less.
 export function announce(text: string, politeness: Politeness = 'polite') {
-  if (text) listeners.forEach((l) => l(text, politeness));
+  if (!text) return;
+  listeners.forEach((l) => l(text, politeness));
+  invoke('plugin:a11y|announce', { text: text.slice(0, ANNOUNCE_MAX_CHARS) }).catch(() => {});
 }
+
+// The host's bound is 1000 bytes; a Cyrillic letter takes two.
+const ANNOUNCE_MAX_CHARS = 300;
 
 // Announces the text whenever it changes to a non-empty one.
 export function useAnnounce(text: string | undefined | false, politeness: Politeness = 'polite') {
@@ -74,30 +125,32 @@ export function useAnnounce(text: string | undefined | false, politeness: Polite
 }
 
 // Mounted once, for the life of the document: a live region must exist
-// before its text changes for the change to be read.
+// before its content changes for the change to be read. Each message is a
+// new element in it: text replaced inside an element raises no event on the
+// accessibility bus, an element added does.
+interface Message {
+  id: number;
+  text: string;
+}
+
 export function LiveRegion() {
-  const [texts, setTexts] = useState<Record<Politeness, string>>({ polite: '', assertive: '' });
+  const [messages, setMessages] = useState<Record<Politeness, Message | undefined>>({ polite: undefined, assertive: undefined });
   useEffect(() => {
-    let frame = 0;
-    const listener: Listener = (text, politeness) => {
-      // The same text twice is two events: empty the region, then fill it.
-      setTexts((t) => ({ ...t, [politeness]: '' }));
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => setTexts((t) => ({ ...t, [politeness]: text })));
-    };
+    let next = 0;
+    const listener: Listener = (text, politeness) => setMessages((m) => ({ ...m, [politeness]: { id: ++next, text } }));
     listeners.add(listener);
     return () => {
       listeners.delete(listener);
-      cancelAnimationFrame(frame);
     };
   }, []);
+  const shown = (m: Message | undefined) => m && <div key={m.id}>{m.text}</div>;
   return (
     <>
       <div className="visually-hidden" role="status" aria-live="polite" aria-atomic="true" data-live="polite">
-        {texts.polite}
+        {shown(messages.polite)}
       </div>
       <div className="visually-hidden" role="alert" aria-live="assertive" aria-atomic="true" data-live="assertive">
-        {texts.assertive}
+        {shown(messages.assertive)}
       </div>
     </>
   );

@@ -44,6 +44,21 @@ export function keepTabInside(root: HTMLElement, event: { key: string; shiftKey:
   return false;
 }
 
+// Tab past the last stop of the document, or Shift+Tab before the first,
+// would leave the web view for the window's own widgets, which a screen
+// reader calls a grey filler and nobody can see: it wraps around instead. A
+// widget that took the key (a dialog, a menu) keeps it.
+export function wrapTab(event: KeyboardEvent) {
+  if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+  const items = tabbables(document.body);
+  if (items.length === 0) return;
+  const active = document.activeElement;
+  const target = event.shiftKey ? (active === items[0] ? items[items.length - 1] : undefined) : active === items[items.length - 1] ? items[0] : undefined;
+  if (!target) return;
+  event.preventDefault();
+  target.focus();
+}
+
 export type ListKey = 'ArrowDown' | 'ArrowUp' | 'ArrowRight' | 'ArrowLeft' | 'Home' | 'End';
 
 // The index the focus goes to in a list of `count` items for a key, or

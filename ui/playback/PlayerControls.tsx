@@ -6,7 +6,7 @@ import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { Icon } from '../core/icons';
 import { selectCurrentEpisode, selectCurrentEpisodes, selectCurrentQuality, selectCurrentTranslation, selectSkips } from '../core/store';
 import { formatPlaybackTime } from '../core/text';
-import { CONTROL_NAMES, DEFAULT_VOLUME, FADE_STEP, VOLUME_STEP, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel } from './playerLogic';
+import { CONTROL_NAMES, DEFAULT_VOLUME, FADE_STEP, VOLUME_STEP, FADE_TICK_MS, SEEK_STEP_S, UI_OPACITY_FULL, fadeTick, qualityBadge, shareOf, timelineCursorLabel, timelineValueText } from './playerLogic';
 import { goToNextEpisode, nextEpisodeChoice, nextEpisodeLabel } from './nextEpisode';
 
 // The panels of the settings menu; the empty text means none is open.
@@ -159,12 +159,15 @@ function useBar(apply: (share: number) => void) {
 
 // The timeline and the volume bar are sliders for keys and screen readers:
 // arrows by a step, Page Up and Page Down by more, Home and End to the ends.
+// `spoken` is the value a screen reader hears (`value` by default): each
+// change of it is spoken while the slider has the focus.
 function sliderProps(
   name: string,
   value: number,
   range: { min: number; max: number; step: number; page: number },
   valueText: string,
   set: (value: number) => void,
+  spoken = value,
 ) {
   return {
     role: 'slider',
@@ -172,7 +175,7 @@ function sliderProps(
     'aria-label': name,
     'aria-valuemin': range.min,
     'aria-valuemax': range.max,
-    'aria-valuenow': Math.round(Math.min(Math.max(Number.isFinite(value) ? value : range.min, range.min), range.max)),
+    'aria-valuenow': Math.round(Math.min(Math.max(Number.isFinite(spoken) ? spoken : range.min, range.min), range.max)),
     'aria-valuetext': valueText,
     onKeyDown: (event: KeyboardEvent<HTMLDivElement>) => {
       const next = sliderValueForKey(event.key, value, range);
@@ -184,12 +187,33 @@ function sliderProps(
   } as const;
 }
 
-function RoundButton({ icon, label, onClick, className }: { icon: Parameters<typeof Icon>[0]['name']; label: string; onClick: () => void; className?: string }) {
+// Names stay as they are: a screen reader keeps the name it first heard, so
+// what changes is a pressed or expanded state.
+function RoundButton({
+  icon,
+  label,
+  onClick,
+  className,
+  pressed,
+  expanded,
+  describedBy,
+}: {
+  icon: Parameters<typeof Icon>[0]['name'];
+  label: string;
+  onClick: () => void;
+  className?: string;
+  pressed?: boolean;
+  expanded?: boolean;
+  describedBy?: string;
+}) {
   return (
     <button
       type="button"
       className={className ?? 'player_button'}
       aria-label={label}
+      aria-pressed={pressed}
+      aria-expanded={expanded}
+      aria-describedby={describedBy}
       onClick={(event) => {
         event.stopPropagation();
         onClick();
@@ -219,7 +243,14 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
   const translation = useAppSelector(selectCurrentTranslation);
   const skips = useAppSelector(selectSkips);
 
-  const timeline = useBar((share) => props.seekTo(duration * share));
+  // The timeline's spoken place follows the user's seeks and the focus, not
+  // playback: a screen reader would say every second of it.
+  const [spokenTime, setSpokenTime] = useState(time);
+  const seekBy = (seconds: number) => {
+    setSpokenTime(seconds);
+    props.seekTo(seconds);
+  };
+  const timeline = useBar((share) => seekBy(duration * share));
   const volumeBar = useBar((share) => props.setPlayerVolume(share * 100));
 
   const ready = duration !== 0 && time !== 0 && !buffering;
@@ -248,7 +279,8 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
           <div className="player_footer_left">
             <RoundButton
               icon={volume === 0 ? 'no_sound' : 'volume_up'}
-              label={volume === 0 ? CONTROL_NAMES.soundOn : CONTROL_NAMES.soundOff}
+              label={CONTROL_NAMES.mute}
+              pressed={volume === 0}
               onClick={() => props.setPlayerVolume(volume === 0 ? DEFAULT_VOLUME : 0)}
             />
             <div
@@ -267,10 +299,16 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
           </div>
           <div className="player_footer_right">
             <span className="player_settings_button">
-              <RoundButton icon="settings" label={badge ? `${CONTROL_NAMES.settings}, ${badge}` : CONTROL_NAMES.settings} onClick={panel('menu')} />
-              {/* The badge is part of the button's name. */}
+              <RoundButton
+                icon="settings"
+                label={CONTROL_NAMES.settings}
+                expanded={settingsMenuState !== '' && settingsMenuState !== 'episodes' && settingsMenuState !== 'translations'}
+                describedBy={badge ? 'player-quality-badge' : undefined}
+                onClick={panel('menu')}
+              />
+              {/* The badge describes the button; its name stays the same. */}
               {badge && (
-                <span className="player_quality_badge" aria-hidden="true">
+                <span id="player-quality-badge" className="player_quality_badge">
                   {badge}
                 </span>
               )}
@@ -286,9 +324,11 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
             CONTROL_NAMES.timeline,
             time,
             { min: 0, max: Math.max(Math.floor(duration), 0), step: SEEK_STEP_S, page: 60 },
-            `${formatPlaybackTime(Math.round(time))} из ${formatPlaybackTime(Math.round(duration))}`,
-            props.seekTo,
+            timelineValueText(spokenTime, duration),
+            seekBy,
+            spokenTime,
           )}
+          onFocus={() => setSpokenTime(props.timeRef.current)}
         >
           <div className="ui_timeline_track" />
           <div className="ui_timeline_buffer" style={{ width: shareOf(bufferEnd, duration) }} />
@@ -310,22 +350,22 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
         </div>
         <div className="player_footer_row">
           <div className="player_footer_left">
-            <button type="button" className="player_text_button" aria-haspopup="menu" aria-expanded={settingsMenuState === 'episodes'} onClick={panel('episodes')}>
+            <button type="button" className="player_text_button" aria-expanded={settingsMenuState === 'episodes'} onClick={panel('episodes')}>
               <Icon name="horizontal_split" /> Сезоны и серии
             </button>
-            <button type="button" className="player_text_button" aria-haspopup="menu" aria-expanded={settingsMenuState === 'translations'} onClick={panel('translations')}>
+            <button type="button" className="player_text_button" aria-expanded={settingsMenuState === 'translations'} onClick={panel('translations')}>
               <Icon name="language_japanese_kana" /> Озвучки
             </button>
           </div>
           <div className="player_footer_right">
             {next ? (
               <button type="button" className="player_text_button" onClick={() => goToNextEpisode(dispatch, next)}>
-                <Icon name="skip_next" /> {nextEpisodeLabel(next)}
+                <Icon name="skip_next" /> <span className="visually-hidden">Следующая: </span>
+                {nextEpisodeLabel(next)}
               </button>
             ) : episode && episodes?.length ? (
-              <button type="button" className="player_text_button" disabled>
-                Эта серия - последняя
-              </button>
+              // Nothing to do here: a text, not a control.
+              <span className="player_text_button player_last_episode">Эта серия - последняя</span>
             ) : null}
           </div>
         </div>

@@ -455,14 +455,17 @@ describe('the controls', () => {
   });
 
   it.each([
-    ['on the last episode the next button does nothing', 2, 'Эта серия - последняя'],
-    ['otherwise it names the next episode', 1, 'skip_next 2 серия'],
-  ])('%s', async (_name, number, text) => {
+    // The last episode says so in a text, not in a button that does nothing.
+    ['on the last episode there is no next button, only the text', 2, 'Эта серия - последняя', null],
+    ['otherwise it names the next episode', 1, 'skip_next Следующая: 2 серия', 'Следующая: 2 серия'],
+  ])('%s', async (_name, number, text, button) => {
     const { deps } = makeDeps();
     const { container } = open(deps, { currentEpisode: episodes[number - 1], pageProps: {} });
     await flush();
-    const buttons = [...container.querySelectorAll('.player_text_button')].map((b) => b.textContent?.trim());
-    expect(buttons).toContain(text);
+    const shown = [...container.querySelectorAll('.player_text_button')].map((b) => b.textContent?.trim());
+    expect(shown).toContain(text);
+    const named = screen.queryAllByRole('button').filter((b) => /серия/.test(b.textContent ?? ''));
+    expect(named.map((b) => b.textContent?.replace('skip_next', '').trim())).toEqual(button ? [button] : []);
   });
 });
 
@@ -471,8 +474,8 @@ describe('the next episode button', () => {
   const gap: Episode[] = [episode(1), { ...episode(2), translations: [{ translation: { title: 'X' } }] }, episode(3)];
 
   it.each<[string, number, string, { number: number; translation: string } | undefined]>([
-    ['the next number only in another translation is offered, naming it', 1, 'skip_next 2 серия, X', { number: 2, translation: 'X' }],
-    ['the next number in the same translation keeps it', 2, 'skip_next 3 серия', { number: 3, translation: 'X' }],
+    ['the next number only in another translation is offered, naming it', 1, 'skip_next Следующая: 2 серия, X', { number: 2, translation: 'X' }],
+    ['the next number in the same translation keeps it', 2, 'skip_next Следующая: 3 серия', { number: 3, translation: 'X' }],
     ['the true last episode says so', 3, 'Эта серия - последняя', undefined],
   ])('%s', async (_name, number, text, after) => {
     const { deps } = makeDeps();
@@ -818,14 +821,14 @@ describe('quality and speed from the settings panel', () => {
     expect(v.playbackRate).toBe(1);
     fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
     fireEvent.click(screen.getByText('Скорость воспроизведения'));
-    fireEvent.click(screen.getByText('1.5'));
+    fireEvent.click(screen.getByText('1,5×'));
     expect(container.querySelector('.settings')).toBeNull();
     expect(v.playbackRate).toBe(1.5);
     // A new source resets the rate to the element's default.
     expect(v.defaultPlaybackRate).toBe(1.5);
     fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
     fireEvent.click(screen.getByText('Скорость воспроизведения'));
-    expect(container.querySelector('.speed_button.active')?.textContent).toBe('1.5');
+    expect(container.querySelector('.speed_button.active')?.textContent).toBe('1,5×');
   });
 });
 
@@ -834,6 +837,51 @@ describe('the timeline and the volume bar', () => {
   function placeBar(bar: Element, width = 3599) {
     vi.spyOn(bar, 'getBoundingClientRect').mockReturnValue({ left: 100, width, top: 0, height: 10, right: 100 + width, bottom: 10, x: 100, y: 0, toJSON: () => ({}) });
   }
+
+  // A screen reader speaks every change of a focused slider's value: the
+  // timeline's spoken place follows seeks and the focus, not playback.
+  it('speaks its place on seeks and on taking the focus, not every second of playback', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    const timeline = screen.getByRole('slider', { name: 'Время просмотра' });
+    const spoken = () => [timeline.getAttribute('aria-valuenow'), timeline.getAttribute('aria-valuetext')];
+    act(() => playsAt(v, 20.2, 150));
+    act(() => void fireEvent.focus(timeline));
+    expect(spoken()).toEqual(['20', '00:20 из 02:30']);
+    for (const t of [21, 22.5, 30]) act(() => playsAt(v, t, 150));
+    expect(container.querySelector('.time_time')?.textContent).toBe('00:30/02:30');
+    expect(spoken()).toEqual(['20', '00:20 из 02:30']);
+    act(() => void fireEvent.keyDown(timeline, { key: 'ArrowRight' }));
+    expect(spoken()).toEqual(['40', '00:40 из 02:30']);
+    placeBar(container.querySelector('.ui_timeline')!, 150);
+    act(() => void fireEvent.click(timeline, { clientX: 175 }));
+    expect(spoken()).toEqual(['75', '01:15 из 02:30']);
+    act(() => playsAt(v, 90, 150));
+    act(() => void fireEvent.focus(timeline));
+    expect(spoken()).toEqual(['90', '01:30 из 02:30']);
+  });
+
+  it('panel buttons keep their names and tell whether their panel is open; none is a pop-up box', async () => {
+    const { deps } = makeDeps();
+    open(deps, { pageProps: {} });
+    await flush();
+    const settings = screen.getByRole('button', { name: 'Настройки плеера' });
+    const episodes = screen.getByRole('button', { name: 'Сезоны и серии' });
+    const translations = screen.getByRole('button', { name: 'Озвучки' });
+    const expanded = () => [settings, episodes, translations].map((b) => b.getAttribute('aria-expanded'));
+    expect([settings, episodes, translations].map((b) => b.hasAttribute('aria-haspopup'))).toEqual([false, false, false]);
+    expect(expanded()).toEqual(['false', 'false', 'false']);
+    act(() => void fireEvent.click(settings));
+    expect(expanded()).toEqual(['true', 'false', 'false']);
+    act(() => void fireEvent.click(screen.getByText('Скорость воспроизведения')));
+    expect(expanded()).toEqual(['true', 'false', 'false']);
+    act(() => void fireEvent.click(settings));
+    act(() => void fireEvent.click(episodes));
+    expect(expanded()).toEqual(['false', 'true', 'false']);
+    expect(screen.getByRole('button', { name: 'Настройки плеера' })).toBe(settings);
+  });
 
   it('seeks on a click, continuously while held, and stops when the pointer leaves', async () => {
     const { deps } = makeDeps();
@@ -1025,9 +1073,12 @@ describe('keyboard', () => {
     expect(localStorage.getItem('volume')).toBe('95');
     await key('M');
     expect(localStorage.getItem('volume')).toBe('0');
-    fireEvent.click(screen.getByLabelText('Включить звук'));
+    // One name for the sound button; its pressed state says it is muted.
+    const mute = screen.getByRole('button', { name: 'Без звука' });
+    expect(mute.getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(mute);
     expect(localStorage.getItem('volume')).toBe('75');
-    expect(screen.getByLabelText('Выключить звук')).toBeTruthy();
+    expect(mute.getAttribute('aria-pressed')).toBe('false');
   });
 
   it('steps ±10 s from where the element is, not from its last time update', async () => {

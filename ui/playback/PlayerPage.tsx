@@ -727,12 +727,14 @@ export const PREMIUM_TEXT =
 export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
   const dispatch = useAppDispatch();
   return (
-    <Dialog className="premium_prompt" labelledBy="premium-prompt-title" onClose={onClose} initialFocus=".premium_prompt_primary">
+    <Dialog className="premium_prompt" labelledBy="premium-prompt-title" describedBy="premium-prompt-text" onClose={onClose} initialFocus=".premium_prompt_primary">
       <div className="premium_prompt_box">
         <h2 id="premium-prompt-title" className="visually-hidden">
           Просмотр без Premium
         </h2>
-        <p className="premium_prompt_text">{PREMIUM_TEXT}</p>
+        <p id="premium-prompt-text" className="premium_prompt_text">
+          {PREMIUM_TEXT}
+        </p>
         <div className="premium_prompt_buttons">
           <button type="button" onClick={onClose}>
             Закрыть

@@ -122,9 +122,10 @@ describe('speed entries', () => {
   it('lists the six speeds, marks 1 when the page opens, and a pick sets it and closes the panel', () => {
     const { container } = open('speed');
     const speeds = entries(container).filter((e) => !e.classList.contains('title_button'));
-    expect(texts(speeds)).toEqual(['0.25', '0.5', '1', '1.25', '1.5', '2']);
-    expect(texts(speeds.filter((e) => e.classList.contains('active')))).toEqual(['1']);
-    fireEvent.click(screen.getByText('1.5'));
+    // Written as Russian writes them, with their unit.
+    expect(texts(speeds)).toEqual(['0,25×', '0,5×', '1×', '1,25×', '1,5×', '2×']);
+    expect(texts(speeds.filter((e) => e.classList.contains('active')))).toEqual(['1×']);
+    fireEvent.click(screen.getByText('1,5×'));
     expect(screen.getByTestId('speed').textContent).toBe('1.5');
     expect(shown()).toBe('');
   });
@@ -247,6 +248,23 @@ describe('the availability list is asked afresh and late answers are dropped', (
     expect(badges()).toBe(0);
     await act(async () => answers[2].resolve([{ translation: 'X', episode: 1, anime_id: 8, quality: 1080 }]));
     expect(badges()).toBe(1);
+  });
+});
+
+// What a screen reader says of each entry: its parts as drawn, each a
+// phrase; the chosen one told by its checked state, not a word in its name.
+describe('entry names', () => {
+  it.each([
+    { panel: 'speed', names: ['Назад', '0,25×', '0,5×', '1×', '1,25×', '1,5×', '2×'] },
+    { panel: 'quality', names: ['Назад', '1080p, Загрузил: kira, Высокое, AniDUB', '1080p, Высокое, Источник: Kodik', '480p'] },
+    { panel: 'episodes', names: ['1, 1 эпизод, 1 сезон, 4K', '2, 2 эпизод, 1 сезон', '3, 3 эпизод, 1 сезон, 1080p'] },
+    { panel: 'translations', names: ['Studio Band, 4K PREMIUM, Озвучка', 'X, 4K PREMIUM, 1080p, Озвучка', 'Crunchyroll, Субтитры'] },
+  ])('$panel', async ({ panel, names }) => {
+    const { container } = open(panel, vi.fn(async () => availability));
+    await act(async () => {});
+    const items = [...container.querySelectorAll('[role^="menuitem"]')];
+    expect(items.map((i) => i.getAttribute('aria-label') ?? i.textContent?.replace('arrow_back', '').trim())).toEqual(names);
+    expect(items.filter((i) => i.getAttribute('aria-checked') === 'true')).toHaveLength(1);
   });
 });
 

@@ -20,7 +20,10 @@ import {
   MENU_ENTRIES,
   OTHER_ENTRIES,
   SPEEDS,
+  badgeWords,
+  entryName,
   episodeBadges,
+  speedLabel,
   hasBackEntry,
   menuContentClasses,
   menuPanelClasses,
@@ -121,7 +124,7 @@ export function PlayerSettingsMenu({ settingsMenuState: state, setSettingsMenuSt
                   setState('');
                 }}
               >
-                {String(s)}
+                {speedLabel(s)}
               </button>
             ))}
           {state === 'quality' && <QualityEntries close={() => setState('')} />}
@@ -162,6 +165,7 @@ function QualityEntries({ close }: { close: () => void }) {
           type="button"
           role="menuitemradio"
           aria-checked={current !== undefined && record.src === current.src}
+          aria-label={entryName(qualityShortName(record.quality), ...(record.tags ?? []).map(String))}
           className={classes('qua_button button', current !== undefined && record.src === current.src)}
           onClick={() => pick(record)}
         >
@@ -228,6 +232,7 @@ export function EpisodeMenuList({ availability = loadAvailability, close }: { av
     <>
       {episodes.map((episode, i) => {
         const active = current !== undefined && episode.ID === current.ID;
+        const badges = episodeBadges(list, episode, translation?.title);
         return (
           // The translation stays as it is; the page loads this episode in it.
           <button
@@ -235,6 +240,8 @@ export function EpisodeMenuList({ availability = loadAvailability, close }: { av
             type="button"
             role="menuitemradio"
             aria-checked={active}
+            // The chosen one is told by its checked state.
+            aria-label={entryName(String(i + 1), `${episode.number} эпизод`, `${episode.season} сезон`, ...badgeWords(badges))}
             className={classes('button episode_button', active)}
             onClick={() => {
               dispatch(setCurrentEpisode(episode));
@@ -245,7 +252,7 @@ export function EpisodeMenuList({ availability = loadAvailability, close }: { av
             <span className="episode_button_picture">
               <img src={episode.picture} alt="" />
               <span className="episode_button_tags">
-                <BadgeTags badges={episodeBadges(list, episode, translation?.title)} premium={false} />
+                <BadgeTags badges={badges} premium={false} />
               </span>
             </span>
             <span className="episode_button_info">
@@ -270,19 +277,21 @@ export function TranslationMenuList({ availability = loadAvailability }: { avail
     <>
       {translations.map((record, i) => {
         const active = current !== undefined && record.title === current.title;
+        const badges = translationBadges(list, record.title);
         return (
           <button
             key={`${i}:${record.title}`}
             type="button"
             role="menuitemradio"
             aria-checked={active}
+            aria-label={entryName(record.title, ...badgeWords(badges).map((b) => (b === '4K' ? '4K PREMIUM' : b)), translationKind(record.note))}
             className={classes('button episode_button', active)}
             onClick={() => dispatch(setCurrentTranslation(record))}
           >
             <span className="episode_button_info">
               <span className="episode_button_info_head">
                 <span className="episode_button_info_title">{record.title}</span>
-                <BadgeTags badges={translationBadges(list, record.title)} premium />
+                <BadgeTags badges={badges} premium />
               </span>
               <span className="episode_button_info_sub">{translationKind(record.note)}</span>
               {active && <span className="episode_button_selected">Выбрано</span>}

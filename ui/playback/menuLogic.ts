@@ -7,6 +7,16 @@ export type PanelState = 'menu' | 'speed' | 'quality' | 'other' | 'test' | 'epis
 
 export const SPEEDS = [0.25, 0.5, 1, 1.25, 1.5, 2] as const;
 
+// A speed as Russian writes it, with its unit: "1,25×".
+export const speedLabel = (speed: number) => `${String(speed).replace('.', ',')}×`;
+
+// An entry's name for a screen reader: its parts in the order they are
+// drawn, each a phrase of its own.
+export const entryName = (...parts: (string | false | undefined | null)[]) => parts.filter((p): p is string => typeof p === 'string' && p.trim() !== '').join(', ');
+
+// The badges, as the entries draw them.
+export const badgeWords = (badges: Badges) => [badges.uhd && '4K', badges.fullHd && '1080p'];
+
 // The entries of the "menu" panel and the one entry of "other".
 export const MENU_ENTRIES = [
   { text: 'Скорость воспроизведения', icon: 'slow_motion_video', to: 'speed' },

@@ -152,8 +152,7 @@ export const CONTROL_NAMES = {
   pause: 'Пауза',
   back: 'Назад на 10 секунд',
   forward: 'Вперёд на 10 секунд',
-  soundOff: 'Выключить звук',
-  soundOn: 'Включить звук',
+  mute: 'Без звука',
   volume: 'Громкость',
   timeline: 'Время просмотра',
   settings: 'Настройки плеера',
@@ -208,6 +207,9 @@ export function timelineCursorLabel(seconds: number, skips: readonly Skip[] | un
   const skip = findSkipAt(seconds, skips);
   return skip ? `${text} (${skip.momentType})` : text;
 }
+
+// What the timeline says of a place: "01:05 из 24:00".
+export const timelineValueText = (seconds: number, duration: number) => `${formatPlaybackTime(Math.round(seconds))} из ${formatPlaybackTime(Math.round(duration))}`;
 
 // A share of the duration as a CSS percentage, 0 for an unknown duration.
 export function shareOf(value: number, duration: number): string {

@@ -187,8 +187,13 @@ describe('entries', () => {
     if (stored !== null) localStorage.setItem('discord_rich_presence_disabled', stored);
     renderWithProviders(<SettingsPage />);
     await waitFor(() => expect(presence().getByText(`Текущее значение: ${shown}`)).toBeTruthy());
-    fireEvent.click(screen.getByText(shown === 'Включено' ? 'Выключить' : 'Включить'));
+    // One name in every state; the pressed state tells on from off.
+    const toggle = screen.getByRole('button', { name: 'Показывать в Discord' });
+    expect(toggle.getAttribute('aria-pressed')).toBe(String(shown === 'Включено'));
+    fireEvent.click(toggle);
     await waitFor(() => expect(presence().getByText(`Текущее значение: ${after}`)).toBeTruthy());
+    expect(screen.getByRole('button', { name: 'Показывать в Discord' })).toBe(toggle);
+    expect(toggle.getAttribute('aria-pressed')).toBe(String(after === 'Включено'));
     expect(localStorage.getItem('discord_rich_presence_disabled')).toBe(written);
     // Kept in a file of ours too, which a lost web storage does not take along.
     expect(JSON.parse(files.get('presence.json')!)).toEqual({ disabled: after === 'Выключено' });
@@ -206,7 +211,7 @@ describe('entries', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     renderWithProviders(<SettingsPage />);
     await waitFor(() => expect(screen.getByText('Текущее значение: Включено')).toBeTruthy());
-    fireEvent.click(screen.getByText('Выключить'));
+    fireEvent.click(screen.getByText('Показывать в Discord'));
     await waitFor(() => expect(console.error).toHaveBeenCalled());
     expect(screen.getByText('Текущее значение: Включено')).toBeTruthy();
     expect(localStorage.getItem('discord_rich_presence_disabled')).toBeNull();
@@ -235,24 +240,58 @@ describe('entries', () => {
     const lines = () => [...container.querySelectorAll('.value-block')].map((v) => v.textContent).filter((t) => t?.startsWith('Текущее значение: '));
     const first = ['Текущее значение: Включено', 'Текущее значение: Проверенные', 'Текущее значение: Выключено'];
     await waitFor(() => expect(lines()).toEqual(first));
-    fireEvent.click(screen.getByText('Выключить'));
+    fireEvent.click(screen.getByText('Показывать в Discord'));
     fireEvent.click(screen.getAllByText('Все').find((e) => e.tagName === 'BUTTON')!);
-    fireEvent.click(screen.getByText('Включить автовоспроизведение'));
+    fireEvent.click(screen.getByText('Запускать следующую серию'));
     expect(lines()).toEqual(first);
-    expect(screen.getByText('Выключить')).toBeTruthy();
+    expect(screen.getByText('Показывать в Discord').getAttribute('aria-pressed')).toBe('true');
+  });
+
+  // One radio group named by the entry: Tab reaches the chosen choice only,
+  // arrows move the choice and store it, wrapping at the ends.
+  it.each([
+    { stored: 'verified', key: 'ArrowRight', next: 'all' },
+    { stored: 'verified', key: 'ArrowLeft', next: 'none' },
+    { stored: 'all', key: 'ArrowRight', next: 'none' },
+    { stored: 'none', key: 'ArrowUp', next: 'all' },
+    { stored: 'none', key: 'ArrowDown', next: 'verified' },
+  ])('the skip choice from $stored with $key goes to $next', ({ stored, key, next }) => {
+    localStorage.setItem('skips_category', stored);
+    renderWithProviders(<SettingsPage />);
+    const group = screen.getByRole('radiogroup', { name: 'Пропуск моментов (опенинги/эндинги)' });
+    const radios = screen.getAllByRole('radio');
+    expect(radios.map((r) => r.textContent)).toEqual(['Никакие', 'Проверенные', 'Все']);
+    const checked = () => radios.filter((r) => r.getAttribute('aria-checked') === 'true');
+    expect(radios.filter((r) => r.tabIndex === 0)).toEqual(checked());
+    checked()[0].focus();
+    fireEvent.keyDown(group, { key });
+    expect(localStorage.getItem('skips_category')).toBe(next);
+    expect(checked()).toEqual([document.activeElement]);
+    expect(radios.filter((r) => r.tabIndex === 0)).toEqual([document.activeElement]);
+  });
+
+  it('a stored skip choice that is none of the three leaves the first one reachable by Tab', async () => {
+    localStorage.setItem('skips_category', 'xyz');
+    renderWithProviders(<SettingsPage />);
+    await waitFor(() => expect(screen.getAllByRole('radio').filter((r) => r.getAttribute('aria-checked') === 'true')).toEqual([]));
+    expect(screen.getAllByRole('radio').map((r) => r.tabIndex)).toEqual([0, -1, -1]);
   });
 
   it.each<[string, string | null, string, string, string]>([
-    ['off by default; a press turns it on', null, 'Выключено', 'Включить автовоспроизведение', 'true'],
-    ['on; a press turns it off', 'true', 'Включено', 'Выключить автовоспроизведение', ''],
-    ['any other stored value is off', 'yes', 'Выключено', 'Включить автовоспроизведение', 'true'],
-  ])('autoplay of the next episode: %s', (_name, stored, shown, button, after) => {
+    ['off by default; a press turns it on', null, 'Выключено', 'false', 'true'],
+    ['on; a press turns it off', 'true', 'Включено', 'true', ''],
+    ['any other stored value is off', 'yes', 'Выключено', 'false', 'true'],
+  ])('autoplay of the next episode: %s', (_name, stored, shown, pressed, after) => {
     if (stored !== null) localStorage.setItem('autoplay_next_episode', stored);
     const { container } = renderWithProviders(<SettingsPage />);
     const entry = [...container.querySelectorAll('.settings-setting')].find((e) => e.textContent?.startsWith('Автовоспроизведение'))!;
     expect(entry.querySelector('.value-block')?.textContent).toBe(`Текущее значение: ${shown}`);
-    fireEvent.click(screen.getByText(button));
+    // One name in every state; the pressed state tells on from off.
+    const toggle = screen.getByRole('button', { name: 'Запускать следующую серию' });
+    expect(toggle.getAttribute('aria-pressed')).toBe(pressed);
+    fireEvent.click(toggle);
     expect(localStorage.getItem('autoplay_next_episode')).toBe(after);
+    expect(toggle.getAttribute('aria-pressed')).toBe(String(after === 'true'));
     expect(entry.querySelector('.value-block')?.textContent).toBe(`Текущее значение: ${after === 'true' ? 'Включено' : 'Выключено'}`);
   });
 

@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { PageHeading, useAnnounce } from '../core/a11y';
 import { apiClient } from '../core/api';
 import { useSingleFlight } from '../core/hooks';
@@ -11,11 +11,11 @@ import './settings.css';
 
 type EntryProps = { query: string };
 
-function Entry({ title, query, children }: { title: string; query: string; children: ReactNode }) {
+function Entry({ title, query, titleId, children }: { title: string; query: string; titleId?: string; children: ReactNode }) {
   if (query !== '' && !title.toLowerCase().includes(query)) return null;
   return (
     <div className="settings-setting">
-      <h2 className="index-page-block-title search-page-block-title settings-setting-title">
+      <h2 id={titleId} className="index-page-block-title search-page-block-title settings-setting-title">
         <QueryHighlight text={title} query={query} className="queried-setting" />
       </h2>
       {children}
@@ -116,7 +116,7 @@ function PasswordChangeSetting({ query }: EntryProps) {
         value={repeat}
         onChange={(e) => setRepeat(e.target.value)}
       />
-      <button type="button" className="settings-value-button" onClick={() => flight(change)}>
+      <button type="button" className="settings-value-button" aria-label="Сменить пароль" onClick={() => flight(change)}>
         Сменить
       </button>
       {result && <div className="settings-result-text">{result}</div>}
@@ -141,8 +141,10 @@ function PresenceToggleSetting({ query }: EntryProps) {
   return (
     <Entry title="Отображение активности в Discord" query={query}>
       <div className="value-block">Текущее значение: {enabled ? 'Включено' : 'Выключено'}</div>
-      <button type="button" className="settings-value-button" onClick={toggle}>
-        {enabled ? 'Выключить' : 'Включить'}
+      {/* One name whatever the state: a screen reader keeps the name it
+          first heard, and hears the pressed state change. */}
+      <button type="button" className={enabled ? 'settings-value-button settings-presence-toggle active' : 'settings-value-button settings-presence-toggle'} aria-pressed={enabled} onClick={toggle}>
+        Показывать в Discord
       </button>
     </Entry>
   );
@@ -157,8 +159,8 @@ function AutoplayNextSetting({ query }: EntryProps) {
   return (
     <Entry title="Автовоспроизведение следующей серии" query={query}>
       <div className="value-block">Текущее значение: {on ? 'Включено' : 'Выключено'}</div>
-      <button type="button" className="settings-value-button" onClick={toggle}>
-        {on ? 'Выключить автовоспроизведение' : 'Включить автовоспроизведение'}
+      <button type="button" className={on ? 'settings-value-button active' : 'settings-value-button'} aria-pressed={on} onClick={toggle}>
+        Запускать следующую серию
       </button>
     </Entry>
   );
@@ -166,20 +168,45 @@ function AutoplayNextSetting({ query }: EntryProps) {
 
 const SKIP_LABELS: Record<string, string> = { none: 'Никакие', verified: 'Проверенные', all: 'Все' };
 
+const SKIP_CHOICES = Object.keys(SKIP_LABELS);
+
+// One choice of three: a radio group named by the entry's title. Tab
+// reaches the chosen one; arrows move the choice, as in any radio group.
 function SkipCategorySetting({ query }: EntryProps) {
   const [category, setCategory] = useState('verified');
+  const group = useRef<HTMLDivElement>(null);
   useEffect(() => {
     setCategory(meaningful(readStored(SKIPS_CATEGORY_KEY)) ?? 'verified');
   }, []);
   const choose = (value: string) => {
     if (writeStored(SKIPS_CATEGORY_KEY, value)) setCategory(value);
   };
+  // A stored value that is none of the three leaves the first reachable.
+  const tabStop = SKIP_CHOICES.includes(category) ? category : SKIP_CHOICES[0];
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    const at = SKIP_CHOICES.indexOf(tabStop);
+    const next = SKIP_CHOICES[(at + step + SKIP_CHOICES.length) % SKIP_CHOICES.length];
+    choose(next);
+    group.current?.querySelector<HTMLElement>(`[data-choice="${next}"]`)?.focus();
+  };
   return (
-    <Entry title="Пропуск моментов (опенинги/эндинги)" query={query}>
+    <Entry title="Пропуск моментов (опенинги/эндинги)" query={query} titleId="settings-skips-title">
       <div className="value-block">Текущее значение: {Object.hasOwn(SKIP_LABELS, category) ? SKIP_LABELS[category] : ''}</div>
-      <div className="settings-horizontal-buttons">
+      <div ref={group} className="settings-horizontal-buttons" role="radiogroup" aria-labelledby="settings-skips-title" onKeyDown={onKeyDown}>
         {Object.entries(SKIP_LABELS).map(([value, label]) => (
-          <button key={value} type="button" className="settings-value-button" aria-pressed={category === value} onClick={() => choose(value)}>
+          <button
+            key={value}
+            type="button"
+            role="radio"
+            data-choice={value}
+            className={category === value ? 'settings-value-button active' : 'settings-value-button'}
+            aria-checked={category === value}
+            tabIndex={value === tabStop ? 0 : -1}
+            onClick={() => choose(value)}
+          >
             {label}
           </button>
         ))}

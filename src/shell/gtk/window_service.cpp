@@ -61,6 +61,34 @@ Result<Json> start_dragging(WindowHandle& h, const Args&) {
   return Json(nullptr);
 }
 
+// Messages for screen readers ("Найдено: 3", a network error). The web
+// view's live regions reach no screen reader Debian 12 ships: Orca 43 hears
+// none of WebKitGTK's. A notification of the window's accessible that shows
+// itself is spoken. One label's accessible, kept with the window and never
+// drawn, says each message: a widget's accessible has the states a screen
+// reader looks for before it listens.
+constexpr std::size_t kAnnounceMaxBytes = 1000;
+
+Result<Json> announce(WindowHandle& h, const Args& a) {
+  const Json* text = a.find("text");
+  if (!text || !text->is_string()) return a.invalid("text", "a string");
+  const auto& value = text->get_ref<const std::string&>();
+  if (value.empty() || value.size() > kAnnounceMaxBytes || !g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr))
+    return a.invalid("text", "a text of 1 to 1000 bytes of UTF-8");
+  auto* label = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(h.window), "velmora-announcer"));
+  if (!label) {
+    label = gtk_label_new(nullptr);
+    g_object_ref_sink(label);
+    AtkObject* note = gtk_widget_get_accessible(label);
+    atk_object_set_role(note, ATK_ROLE_NOTIFICATION);
+    atk_object_set_parent(note, gtk_widget_get_accessible(h.window));
+    g_object_set_data_full(G_OBJECT(h.window), "velmora-announcer", label, g_object_unref);
+  }
+  gtk_label_set_text(GTK_LABEL(label), value.c_str());
+  atk_object_notify_state_change(gtk_widget_get_accessible(label), ATK_STATE_SHOWING, TRUE);
+  return Json(nullptr);
+}
+
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* h = static_cast<WindowHandle*>(data);
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
@@ -92,6 +120,7 @@ void register_window_services(Router& router, WindowHandle& handle) {
     add("window", name, [f](WindowHandle& h, const Args&) -> Result<Json> { return Json(f(h)); });
   };
   auto win = [](WindowHandle& h) { return GTK_WINDOW(h.window); };
+  add("a11y", "announce", announce);
 
   flag("is_closable", [win](WindowHandle& h) { return gtk_window_get_deletable(win(h)) != FALSE; });
   flag("is_decorated", [win](WindowHandle& h) { return gtk_window_get_decorated(win(h)) != FALSE; });
