@@ -58,7 +58,7 @@ describe('a page without its service', () => {
       10_000,
     );
     await screenshot(driver, 'empty-sidebar-avatar-initial');
-    await pointTo(driver, { origin: await driver.findElement(By.css('.index-block')) });
+    await pointTo(driver, { origin: await driver.wait(until.elementLocated(By.css('.index-block')), 30_000) });
     await driver.wait(until.elementLocated(byText(SERVICE_UNREACHABLE_TEXT)), 30_000);
     await screenshot(driver, 'empty-my-list-service-away');
     await service.comeBack();
