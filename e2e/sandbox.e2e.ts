@@ -32,7 +32,7 @@ describe('the web process sandbox', () => {
   // GStreamer's registry is the one folder of the user's the web process
   // writes: the run's registry (set for every test), or the app's own when
   // none is set.
-  const registries = [
+  const registries: { registry: string; env: Record<string, string>; folder: (home: string) => string }[] = [
     { registry: 'the run\'s', env: {}, folder: (_home: string) => dirname(process.env.GST_REGISTRY_1_0!) },
     {
       registry: 'the app\'s own',
