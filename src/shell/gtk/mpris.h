@@ -46,6 +46,7 @@ class WebProcessesWithoutSessionBus {
  private:
   GDBusConnection* bus_ = nullptr;
   std::string address_;
+  bool hidden_ = false;
 };
 
 // A valid D-Bus name element and object path element made of `name`:
