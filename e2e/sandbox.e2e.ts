@@ -1,22 +1,26 @@
 // The web process runs the pages' scripts (and a player of another site in a
 // frame) inside WebKit's bubblewrap sandbox: its view of the file system has
 // no data folder, no cache folder and no home beyond what media needs.
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { promisify } from 'node:util';
 import { dirname, join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { descendantsOf, eventually, launch, makeHome, type App } from './harness';
 import { presetCacheFile, presetCookies } from './session-helpers';
 
 let app: App | undefined;
+const helpers: ChildProcess[] = [];
 afterEach(async () => {
   await app?.quit();
   app = undefined;
+  for (const p of helpers.splice(0).reverse()) p.kill();
 });
+const run = promisify(execFile);
 
 const SECRET = 'only-the-host-reads-this-7f3a';
 
-async function start(env: Record<string, string> = {}): Promise<{ app: App; web: number }> {
-  const home = makeHome();
+async function start(env: Record<string, string> = {}, home = makeHome()): Promise<{ app: App; web: number }> {
   presetCookies(home, { probe: { value: SECRET, maxAge: 3600 } });
   presetCacheFile(home, 'notes.json', { secret: SECRET });
   writeFileSync(join(home, 'letter.txt'), SECRET);
@@ -111,5 +115,79 @@ describe('the web process sandbox', () => {
         expect(r, who).not.toContain(SECRET);
       }
     }
+  });
+});
+
+// A session bus and the accessibility bus, as a desktop has them, for `home`:
+// the bus's D-Bus activated settings service writes into that home, which the
+// app then reads (toolkit-accessibility on).
+async function desktopBuses(home: string): Promise<Record<string, string>> {
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime };
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  helpers.push(bus);
+  const address = await new Promise<string>((ok, fail) => {
+    let out = '';
+    bus.once('error', fail);
+    bus.once('exit', (code) => fail(new Error(`dbus-daemon ended (${code})`)));
+    bus.stdout!.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) ok(out.split('\n')[0].trim());
+    });
+  });
+  const desktop = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  helpers.push(spawn('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately'], { env: desktop, stdio: 'ignore' }));
+  await run('gsettings', ['set', 'org.gnome.desktop.interface', 'toolkit-accessibility', 'true'], { env: desktop, timeout: 10_000 });
+  return { DBUS_SESSION_BUS_ADDRESS: address, XDG_RUNTIME_DIR: runtime };
+}
+
+// Walks the accessibility tree from the registry's root, as a screen reader
+// does, over plain D-Bus calls; the first node whose name holds `name`, or
+// undefined after `bound` nodes.
+async function findAccessible(a11yBus: string, name: string, bound = 400): Promise<string | undefined> {
+  const call = async (dest: string, path: string, method: string, ...args: string[]) =>
+    (await run('gdbus', ['call', '--address', a11yBus, '--dest', dest, '--object-path', path, '--method', method, ...args], { timeout: 10_000 })).stdout;
+  const property = (dest: string, path: string, key: string) =>
+    call(dest, path, 'org.freedesktop.DBus.Properties.Get', 'org.a11y.atspi.Accessible', key);
+  const todo: [string, string][] = [['org.a11y.atspi.Registry', '/org/a11y/atspi/accessible/root']];
+  for (let seen = 0; todo.length > 0 && seen < bound; seen++) {
+    const [dest, path] = todo.shift()!;
+    try {
+      const own = /<'(.*)'>/.exec(await property(dest, path, 'Name'))?.[1] ?? '';
+      if (own.includes(name)) return own;
+      const count = Number(/<(\d+)>/.exec(await property(dest, path, 'ChildCount'))?.[1] ?? 0);
+      // The web view's child lives in the web process: GetChildren leaves it
+      // out, GetChildAtIndex gives it.
+      for (let i = 0; i < Math.min(count, 100); i++) {
+        const child = /\('([^']*)', objectpath '([^']*)'\)/.exec(await call(dest, path, 'org.a11y.atspi.Accessible.GetChildAtIndex', String(i)));
+        if (child) todo.push([child[1], child[2]]);
+      }
+    } catch {
+      // a node that went away meanwhile
+    }
+  }
+  return undefined;
+}
+
+describe('the sandboxed page on the accessibility bus', () => {
+  it("is in the window's accessibility tree, reached through the sandbox's proxy", async () => {
+    const home = makeHome();
+    const buses = await desktopBuses(home);
+    let web: number;
+    ({ app, web } = await start(buses, home));
+    const { stdout } = await run('gdbus', ['call', '--session', '--dest', 'org.a11y.Bus', '--object-path', '/org/a11y/bus', '--method', 'org.a11y.Bus.GetAddress'], {
+      env: { ...process.env, ...buses },
+      timeout: 10_000,
+    });
+    const a11yBus = /\('(.*)',\)/.exec(stdout)![1];
+    // The login form's password field, a node of the page's document.
+    let found: string | undefined;
+    expect(await eventually(async () => (found = await findAccessible(a11yBus, 'Пароль')) !== undefined, 60_000)).toBe(true);
+    expect(found).toBe('Пароль');
+    // The web process has no socket of the host's accessibility bus in its
+    // view, only the proxy's.
+    const inside = await run('cat', [`/proc/${web}/environ`]);
+    expect(inside.stdout.split('\0').find((v) => v.startsWith('AT_SPI_BUS_ADDRESS='))).toMatch(/webkitgtk\/at-spi-bus$/);
   });
 });
