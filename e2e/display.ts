@@ -3,7 +3,7 @@
 // temporary file of the run (removed at the end, also after failures), and a
 // first start of the app that pays for what is cold on a fresh machine.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -30,8 +30,11 @@ export async function setup() {
   runDir = mkdtempSync(join(tmpdir(), 'velmora-e2e-run-'));
   process.env.TMPDIR = runDir;
   // GStreamer scans its plugins into a registry file on first use; one file
-  // for the run instead of one per fresh HOME.
-  process.env.GST_REGISTRY_1_0 = join(runDir, 'gst-registry.bin');
+  // for the run instead of one per fresh HOME. In a folder of its own: the
+  // web process's sandbox is lent the registry's folder, and the run's folder
+  // holds every test's home.
+  mkdirSync(join(runDir, 'gstreamer'));
+  process.env.GST_REGISTRY_1_0 = join(runDir, 'gstreamer', 'registry.bin');
 
   if (process.env.VELMORA_E2E_DISPLAY) {
     process.env.DISPLAY = process.env.VELMORA_E2E_DISPLAY;

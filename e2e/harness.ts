@@ -4,7 +4,7 @@
 // takes sound as fast as it comes, so GStreamer's clocked fake audio sink is
 // ranked first: media then play in real time, as with a sound card.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -162,6 +162,31 @@ export function childrenOf(pid: number | undefined, name: string): number[] {
   } catch {
     return []; // pgrep exits 1 when nothing matches
   }
+}
+
+// Processes below `pid` at any depth whose name is `name` (as ps shows it, at
+// most 15 characters): WebKit's sandbox puts two bubblewrap processes between
+// the app and its web process.
+export function descendantsOf(pid: number | undefined, name: string): number[] {
+  if (pid === undefined) return [];
+  const parents = new Map<number, number>();
+  const names = new Map<number, string>();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      names.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close));
+      parents.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (p: number): boolean => {
+    for (let up = parents.get(p); up !== undefined && up > 1; up = parents.get(up)) if (up === pid) return true;
+    return false;
+  };
+  return [...names].filter(([p, n]) => n === name.slice(0, 15) && below(p)).map(([p]) => p);
 }
 
 async function untilNobodyListens(socketPath: string, ms = 15_000) {

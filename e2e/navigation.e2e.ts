@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { By, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
 import { startDevService } from '../devservice/service';
-import { childrenOf, freePort, launch, makeHome, screenshot, eventually, type App } from './harness';
+import { descendantsOf, freePort, launch, makeHome, screenshot, eventually, type App } from './harness';
 import { homeWithRecordingBrowser } from './recording-browser';
 import { presetSession } from './session-helpers';
 
@@ -103,13 +103,13 @@ describe('web process crash', () => {
       expect(await eventually(() => asksForUser() >= 1, 30_000)).toBe(true);
       await screenshot(app.driver, 'navigation-before-crash');
       const appPid = app.appPid();
-      const [web] = childrenOf(appPid, 'WebKitWebProcess');
+      const [web] = descendantsOf(appPid, 'WebKitWebProcess');
       expect(web).toBeDefined();
       const before = asksForUser();
       process.kill(web, 'SIGKILL');
       expect(await eventually(() => app!.output().includes('the web process crashed; loading the app again'), 30_000)).toBe(true);
       expect(await eventually(() => asksForUser() > before, 60_000)).toBe(true);
-      const [again] = childrenOf(appPid, 'WebKitWebProcess');
+      const [again] = descendantsOf(appPid, 'WebKitWebProcess');
       expect(again).toBeDefined();
       expect(again).not.toBe(web);
     } finally {

@@ -49,6 +49,37 @@ std::string fill(std::string source, const std::string& mark, const std::string&
   return source;
 }
 
+// The web process runs outside content (the player's frame of another site,
+// GStreamer parsing outside streams), so it runs in WebKit's bubblewrap
+// sandbox: no home folder, no data folder, no network of its own. The
+// network process (cookies of the web, local storage, the disk cache), the
+// asset scheme, the document's cookie jar and the session-bus services stay
+// outside it. Only before the first web process starts.
+void confine_web_processes(WebKitWebContext* context) { webkit_web_context_set_sandbox_enabled(context, TRUE); }
+
+// GStreamer in the sandboxed web process writes its plugin registry where
+// GST_REGISTRY says. WebKit lends the sandbox that file's folder, and without
+// the variable the folder above GStreamer's default one: the whole cache
+// folder, the app's disk cache and every other program's among it. So the
+// registry gets a folder of the app's own, made before WebKit looks (it
+// lends only what exists). Once, before any thread starts.
+void lend_gstreamer_registry(const std::string& identifier, const std::string& log_prefix) {
+  if (const char* mine = g_getenv("GST_REGISTRY"); mine && *mine) return;
+  std::string file;
+  if (const char* versioned = g_getenv("GST_REGISTRY_1_0"); versioned && *versioned) {
+    file = versioned;  // what GStreamer reads first; WebKit then lends its folder
+  } else {
+    // GStreamer would take an empty value for the name of the file.
+    g_unsetenv("GST_REGISTRY_1_0");
+    // Set even when the folder cannot be made: GStreamer then scans its
+    // plugins at each start, and the sandbox is lent nothing.
+    std::string dir = std::string(g_get_user_cache_dir()) + "/" + identifier + "/gstreamer";
+    if (Status st = make_dirs(dir, 0700); !st) log_line(log_prefix, "cannot create " + dir + ": " + st.error().message);
+    file = dir + "/registry.bin";
+  }
+  g_setenv("GST_REGISTRY", file.c_str(), TRUE);
+}
+
 // Puts the pieces together in their order: web context (asset scheme,
 // automation), bridge and scripts, services, then the window.
 class Shell final : public Runtime {
@@ -182,6 +213,7 @@ class Shell final : public Runtime {
     GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     web_context_ = GPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+    confine_web_processes(web_context_.get());
     // The browser model keeps a disk cache (the viewer model has none): what
     // the page showed once, pictures above all, still shows without a network.
     webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
@@ -253,6 +285,7 @@ void tell_user(const Context::StartTexts& texts, const std::string& title, const
 int run(int& argc, char**& argv, const Builder& builder, Context context) {
   // The renderer is probed while the rest of start-up runs; it needs no display.
   WebProcessesWithoutSessionBus::name_the_bus();
+  lend_gstreamer_registry(context.identifier, context.log_prefix);
   std::unique_ptr<RendererProbe> probe;
   if (context.acceleration == Acceleration::Auto) probe = std::make_unique<RendererProbe>(&gl_renderer);
   gtk_init(&argc, &argv);

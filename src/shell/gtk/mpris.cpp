@@ -365,16 +365,19 @@ constexpr const char* kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
 WebProcessesWithoutSessionBus::WebProcessesWithoutSessionBus() {
   const char* address = g_getenv(kBusVariable);
   if (!address || !*address) return;  // no bus to hide, or one this process cannot name either
+  // Hidden also when it cannot be reached: WebKit's sandbox would lend the
+  // web process a proxy of it, and a bus in a folder that does not exist
+  // ends the whole program there.
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus_) return;
   address_ = address;
+  hidden_ = true;
   g_setenv(kBusVariable, "disabled:", TRUE);
 }
 
 WebProcessesWithoutSessionBus::~WebProcessesWithoutSessionBus() {
-  if (!bus_) return;
+  if (!hidden_) return;
   g_setenv(kBusVariable, address_.c_str(), TRUE);
-  g_object_unref(bus_);
+  if (bus_) g_object_unref(bus_);
 }
 
 void WebProcessesWithoutSessionBus::name_the_bus() {

@@ -29,7 +29,8 @@ std::unique_ptr<MediaPanel> make_mpris_panel(MprisIdentity id, MediaCommandSink 
 // bus address reads "disabled:": they find no bus, while this process keeps
 // its connection (held for the scope, so nothing here asks the environment
 // meanwhile). The web process needs the bus for nothing else here: WebKit
-// hands it the accessibility bus's address itself.
+// hands it the accessibility bus's address itself (in its sandbox, that of
+// a filtering proxy).
 class WebProcessesWithoutSessionBus {
  public:
   WebProcessesWithoutSessionBus();
@@ -46,6 +47,7 @@ class WebProcessesWithoutSessionBus {
  private:
   GDBusConnection* bus_ = nullptr;
   std::string address_;
+  bool hidden_ = false;
 };
 
 // A valid D-Bus name element and object path element made of `name`:
