@@ -35,6 +35,8 @@ class PlayerView {
   virtual void show(const VideoFrame* frame) = 0;
   virtual bool picture_in_picture_supported() const { return false; }
   virtual void set_picture_in_picture(bool enabled) { (void)enabled; }
+  // Calls on_size with the size now (the host asks once it listens).
+  virtual void tell_size() {}
   // What the view tells the host: the size to render at (pixels; 0 x 0 when
   // nothing of the picture is seen) and the user closing the small window.
   std::function<void(int width, int height)> on_size;
