@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { DevService } from '../devservice/service';
 import { startDemoPlayback } from './demo-playback';
 
-const { ARTIFACTS, eventually, invoke, launch } = await import('./harness');
+const { ARTIFACTS, childrenOf, eventually, invoke, launch } = await import('./harness');
 const { appWindow, xdotool } = await import('./windows');
 type App = Awaited<ReturnType<typeof launch>>;
 
@@ -54,6 +54,26 @@ function colours(pixels: Buffer): number {
 
 const events = (app: App) =>
   app.driver.executeScript('return window.__playerEvents') as Promise<Array<{ load: number; kind: string; [k: string]: unknown }>>;
+
+// The player process: bubblewrap's, then its namespace's first process's child.
+function playerProcess(app: App): number | undefined {
+  for (const outer of childrenOf(app.appPid(), 'bwrap'))
+    for (const inner of childrenOf(outer, 'bwrap'))
+      for (const player of childrenOf(inner, 'velmora')) return player;
+  return undefined;
+}
+
+// The small window: the app's other window, narrower than the main one.
+function pictureWindow(app: App): string | undefined {
+  try {
+    return xdotool('search', '--onlyvisible', '--pid', String(app.appPid()))
+      .split('\n')
+      .filter(Boolean)
+      .find((w) => Number(/WIDTH=(\d+)/.exec(xdotool('getwindowgeometry', '--shell', w))?.[1]) < 1000);
+  } catch {
+    return undefined;
+  }
+}
 
 describe('the native player', () => {
   it('draws the picture beneath the transparent page, with the page over it, and nothing once stopped', async () => {
@@ -106,6 +126,25 @@ describe('the native player', () => {
     expect(barPixels[0]).toBeGreaterThan(180);
     expect(barPixels[1]).toBeLessThan(60);
 
+    // Picture-in-picture: a small window of the app with the same picture;
+    // Escape closes it and the page hears so.
+    expect(await invoke(driver, 'plugin:player|set_picture_in_picture', { enabled: true })).toEqual({ ok: null });
+    let pip: string | undefined;
+    expect(await eventually(() => (pip = pictureWindow(app!)) !== undefined, 10_000)).toBe(true);
+    const geometry = xdotool('getwindowgeometry', '--shell', pip!);
+    const px = Number(/X=(\d+)/.exec(geometry)![1]), py = Number(/Y=(\d+)/.exec(geometry)![1]);
+    const pw = Number(/WIDTH=(\d+)/.exec(geometry)![1]), ph = Number(/HEIGHT=(\d+)/.exec(geometry)![1]);
+    expect(pw).toBeLessThan(width);
+    const small = { x: px + pw / 4, y: py + ph / 4, width: Math.floor(pw / 2), height: Math.floor(ph / 2) };
+    expect(await eventually(() => colours(capture(small)) > 10, 10_000)).toBe(true);
+    capture(small, 'native-player-picture-in-picture');
+    xdotool('windowactivate', '--sync', pip!);
+    xdotool('key', 'Escape');
+    expect(
+      await eventually(async () => (await events(app!)).some((e) => e.kind === 'picture-in-picture' && e.enabled === false && e.load === 0), 10_000),
+    ).toBe(true);
+    expect(await eventually(() => pictureWindow(app!) === undefined, 10_000)).toBe(true);
+
     // Stopped: the widget shows nothing and the view is opaque again, in
     // the window's own colour (#191919), even with the page still transparent.
     expect(await invoke(driver, 'plugin:player|stop')).toEqual({ ok: null });
@@ -113,5 +152,27 @@ describe('the native player', () => {
     const cleared = await eventually(() => opaque(capture(middle)), 10_000);
     capture(middle, 'native-player-stopped');
     expect(cleared, `${colours(capture(middle))} colours, first ${capture(middle).subarray(0, 3).toString('hex')}`).toBe(true);
+    expect(await eventually(() => playerProcess(app!) === undefined, 10_000)).toBe(true);
+  }, 120_000);
+
+  it('says the player crashed when its process dies, keeps the window and plays again on the next load', async () => {
+    const { driver } = app!;
+    await driver.executeScript('window.__playerEvents.length = 0');
+    const url = `${service.url}video/ep1/720/index.m3u8`;
+    const first = ((await invoke(driver, 'plugin:player|load', { url })).ok as { load: number }).load;
+    expect(await eventually(async () => (await events(app!)).some((e) => e.load === first && e.kind === 'playing'), 30_000)).toBe(true);
+    const pid = playerProcess(app!);
+    expect(pid).toBeDefined();
+    process.kill(pid!, 'SIGSEGV');
+    expect(
+      await eventually(async () => (await events(app!)).some((e) => e.load === first && e.kind === 'error' && e.error === 'crashed'), 10_000),
+    ).toBe(true);
+    // The window and its page are still there and answer.
+    expect(await invoke(driver, 'plugin:app|version')).toHaveProperty('ok');
+    const again = ((await invoke(driver, 'plugin:player|load', { url })).ok as { load: number }).load;
+    expect(again).toBeGreaterThan(first);
+    expect(await eventually(async () => (await events(app!)).some((e) => e.load === again && e.kind === 'playing'), 30_000)).toBe(true);
+    expect(playerProcess(app!)).not.toBe(pid);
+    await invoke(driver, 'plugin:player|stop');
   }, 120_000);
 });
