@@ -106,6 +106,8 @@ class PlayerHost {
   bool running() const { return static_cast<bool>(sock_); }
   // Tests: asks the player process to open `path`; `done` gets its errno (0: opened).
   void probe_open(const std::string& path, std::function<void(int)> done);
+  // Tests: asks the player process to break the channel's rules one way.
+  void probe_lie(const std::string& lie) { send({{"op", "probe_lie"}, {"lie", lie}}); }
 
  private:
   struct Mapping;
