@@ -249,6 +249,7 @@ class Player {
       ended_ = false;
       refused_ = false;
       unreadable_ = false;
+      ended_with_.reset();
       waiting_ = false;
       seeking_ = false;
       announce_seek_ = false;
@@ -463,21 +464,29 @@ class Player {
       if (text.find(mark) != std::string::npos) unreadable_ = true;
   }
 
+  // Classified once the queue is drained: libmpv hands out its log lines
+  // (which say whether something was refused) after its events.
   void on_end_file(mpv_event_end_file* end) {
     if (load_ == 0) return;
-    if (end->reason == MPV_END_FILE_REASON_ERROR) {
-      std::string kind = refused_ ? "refused"
-                         : unreadable_ ? "network"
-                         : end->error == MPV_ERROR_UNKNOWN_FORMAT || end->error == MPV_ERROR_NOTHING_TO_PLAY ? "media"
-                         : "network";
-      std::string text = mpv_error_string(end->error);
-      event({{"kind", "error"}, {"error", kind}, {"text", text}});
-      load_ = 0;
-    } else if (end->reason == MPV_END_FILE_REASON_EOF && !first_frame_) {
+    if (end->reason == MPV_END_FILE_REASON_ERROR) ended_with_ = end->error;
+    else if (end->reason == MPV_END_FILE_REASON_EOF && !first_frame_) ended_with_ = MPV_ERROR_NOTHING_TO_PLAY + 1000;
+  }
+
+  void report_end() {
+    if (!ended_with_ || load_ == 0) return;
+    int error = *ended_with_;
+    ended_with_.reset();
+    if (error == MPV_ERROR_NOTHING_TO_PLAY + 1000) {
       // Ended before a single frame: the playlist led nowhere playable.
       event({{"kind", "error"}, {"error", refused_ ? "refused" : "network"}, {"text", "the stream led to nothing playable"}});
-      load_ = 0;
+    } else {
+      std::string kind = refused_ ? "refused"
+                         : unreadable_ ? "network"
+                         : error == MPV_ERROR_UNKNOWN_FORMAT || error == MPV_ERROR_NOTHING_TO_PLAY ? "media"
+                         : "network";
+      event({{"kind", "error"}, {"error", kind}, {"text", mpv_error_string(error)}});
     }
+    load_ = 0;
   }
 
   void drain_events() {
@@ -500,6 +509,7 @@ class Player {
         default: break;
       }
     }
+    report_end();
   }
 
   void unmap() {
@@ -598,6 +608,7 @@ class Player {
   Json variants_ = Json::array();
   Json last_variants_;
   std::optional<std::int64_t> variant_;
+  std::optional<int> ended_with_;
   std::vector<std::int64_t> video_ids_, audio_ids_;
   int width_ = 0, height_ = 0, generation_ = 0;
   std::size_t stride_ = 0, slot_bytes_ = 0, bytes_ = 0;
