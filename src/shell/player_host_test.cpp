@@ -174,6 +174,7 @@ class PlayerHostTest : public ::testing::Test {
     o.client_name = o.client_name.empty() ? "velmora-test" : o.client_name;
     o.log_prefix = "player-test";
     o.test_probes = true;
+    host_.reset();  // the former host lets go of the view first
     host_ = std::make_unique<PlayerHost>(o, &view_, [this](const Json& e) { events_.push_back(e); });
     view_.on_size(320, 180);
   }
@@ -513,23 +514,43 @@ TEST_F(PlayerHostTest, APlayerThatBreaksTheChannelsRulesIsEndedNotFollowed) {
   }
 }
 
-TEST_F(PlayerHostTest, ABrokenPlayerIsEndedNotFollowed) {
+TEST_F(PlayerHostTest, APlayerThatCannotStartOrIsOffIsNotAvailable) {
+  // A program that ends at once, as one whose libmpv cannot start would.
+  host_.reset();
+  host_ = std::make_unique<PlayerHost>(PlayerOptions{.program = "/usr/bin/false", .log_prefix = "player-test"}, &view_,
+                                       [this](const Json& e) { events_.push_back(e); });
+  Json answer;
+  host_->available([&](const Json& a) { answer = a; });
+  ASSERT_TRUE(spin_until([&] { return !answer.is_null(); }));
+  EXPECT_EQ(answer["available"], false);
+  EXPECT_EQ(answer["reason"], "libmpv could not start");
+  EXPECT_FALSE(host_->running());
+  // A load then fails at once, for its own number, and shows nothing.
+  std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
+  ASSERT_TRUE(has(n, "error"));
+  EXPECT_EQ(of(n, "error")[0]["error"], "internal");
+  EXPECT_FALSE(view_.active);
+  EXPECT_FALSE(host_->running());
+  events_.clear();
   // Disabled by the setting: says why, starts nothing.
   PlayerOptions off;
   off.disabled_reason = "disabled by VELMORA_PLAYER=web";
   make(off);
-  Json answer;
+  answer = nullptr;
   host_->available([&](const Json& a) { answer = a; });
   EXPECT_EQ(answer["available"], false);
   EXPECT_EQ(answer["reason"], "disabled by VELMORA_PLAYER=web");
-  std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
+  std::uint64_t m = host_->load(request(server_.url("/index.m3u8")));
   EXPECT_FALSE(host_->running());
-  ASSERT_TRUE(has(n, "error"));
+  ASSERT_TRUE(has(m, "error"));
   EXPECT_FALSE(view_.active);
+  EXPECT_FALSE(host_->running());
 }
 
 // A sound server of the test's own: PulseAudio with a null sink and its
-// native socket in a temporary runtime folder.
+// native socket in a temporary runtime folder. No anonymous access: the
+// player is let in as a desktop's server lets its user's programs in, by
+// the credentials of the socket (its cookie file is out of its reach).
 TEST_F(PlayerHostTest, SoundReachesTheSoundServerFromTheSandbox) {
   if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/pactl", X_OK) != 0)
     GTEST_SKIP() << "pulseaudio and pactl are not installed";
@@ -539,7 +560,7 @@ TEST_F(PlayerHostTest, SoundReachesTheSoundServerFromTheSandbox) {
   fs::path config = runtime / "default.pa";
   std::ofstream(config) << "load-module module-null-sink sink_name=test\n"
                            "load-module module-native-protocol-unix socket=" << (runtime / "pulse" / "native").string()
-                        << " auth-anonymous=1\n";
+                        << "\n";
   std::string env = "XDG_RUNTIME_DIR='" + runtime.string() + "' HOME='" + runtime.string() + "' PULSE_RUNTIME_PATH='" +
                     (runtime / "pulse").string() + "' ";
   std::string start = env + "pulseaudio --system=false -n -F '" + config.string() +
