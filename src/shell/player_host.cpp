@@ -577,14 +577,18 @@ void PlayerHost::select_variant(std::uint64_t load, std::optional<std::int64_t> 
 void PlayerHost::set_volume(double volume) { send({{"op", "volume"}, {"volume", volume}}); }
 void PlayerHost::set_speed(double speed) { send({{"op", "speed"}, {"speed", speed}}); }
 
-void PlayerHost::stop() {
+void PlayerHost::stop(bool tell_page) {
   current_ = 0;
   gate_.reset();
   if (view_) {
     view_->show(nullptr);
     view_->set_active(false);
   }
-  if (pip_) set_picture_in_picture(false);
+  if (pip_) {
+    pip_ = false;
+    view_->set_picture_in_picture(false);
+    if (tell_page) emit_({{"load", 0}, {"kind", "picture-in-picture"}, {"enabled", false}});
+  }
   end_process(true);
 }
 

@@ -97,7 +97,8 @@ class PlayerHost {
   void select_variant(std::uint64_t load, std::optional<std::int64_t> variant);
   void set_volume(double volume);
   void set_speed(double speed);
-  void stop();
+  // `tell_page` false: the page is gone, nothing is sent to the next one.
+  void stop(bool tell_page = true);
   void set_picture_in_picture(bool enabled);
 
   std::uint64_t current_load() const { return current_; }
@@ -106,6 +107,13 @@ class PlayerHost {
   bool running() const { return static_cast<bool>(sock_); }
   // Tests: asks the player process to open `path`; `done` gets its errno (0: opened).
   void probe_open(const std::string& path, std::function<void(int)> done);
+  // Tests: asks the player process to connect to an abstract Unix socket;
+  // `done` gets its errno under the name "@<name>".
+  void probe_connect(const std::string& abstract_name, std::function<void(int)> done) {
+    if (!sock_) return done(-1);
+    probes_.emplace_back("@" + abstract_name, std::move(done));
+    send({{"op", "probe_connect"}, {"abstract", abstract_name}});
+  }
   // Tests: asks the player process to break the channel's rules one way.
   void probe_lie(const std::string& lie) { send({{"op", "probe_lie"}, {"lie", lie}}); }
 

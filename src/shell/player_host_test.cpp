@@ -8,12 +8,17 @@
 #include <libsoup/soup.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -475,6 +480,30 @@ TEST_F(PlayerHostTest, ThePlayerProcessSeesNoDataFolderNoHomeAndNoBus) {
     if (p.readable) EXPECT_EQ(err, 0) << p.path;
     else EXPECT_NE(err, 0) << p.path << " was opened from inside the player process";
   }
+  // An abstract socket of the session (an X server's, a bus's) shares the
+  // network namespace: Landlock's scope keeps the player from it.
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* LANDLOCK_CREATE_RULESET_VERSION */);
+  if (abi >= 6) {
+    std::string name = "velmora-player-test-" + std::to_string(getpid());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    // The test's own connection goes through: the socket is there.
+    int self = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(self, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    close(self);
+    int err = -2;
+    host_->probe_connect(name, [&](int e) { err = e; });
+    ASSERT_TRUE(spin_until([&] { return err != -2; }));
+    EXPECT_EQ(err, EPERM);
+    close(listener);
+  } else {
+    std::printf("the kernel's Landlock (ABI %ld) cannot scope abstract sockets; that probe is left out\n", abi);
+  }
   fs::remove(home_file);
   fs::remove_all(data);
 }
@@ -707,12 +736,15 @@ TEST_F(PlayerServiceTest, PlaysForTheDocumentOnScreenAndStopsWhenItGoes) {
   ASSERT_TRUE(call("set_picture_in_picture", {{"enabled", true}}).ok());
   ASSERT_FALSE(events("picture-in-picture").empty());
   EXPECT_EQ(events("picture-in-picture").back()["enabled"], true);
-  // The page goes (a reload): the player stops and the picture goes.
+  // The page goes (a reload): the player stops and the picture goes, and
+  // the next page hears nothing of it.
   page.now = 3;
+  std::size_t sent = runtime.emitted.size();
   for (auto& fn : runtime.gone) fn();
   EXPECT_FALSE(view->active);
   EXPECT_FALSE(view->showing);
-  EXPECT_EQ(events("picture-in-picture").back()["enabled"], false);
+  spin_for(300ms);
+  EXPECT_EQ(runtime.emitted.size(), sent);
 }
 
 }  // namespace

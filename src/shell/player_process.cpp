@@ -9,12 +9,14 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -289,6 +291,21 @@ class Player {
       int err = fd < 0 ? errno : 0;
       if (fd >= 0) close(fd);
       send({{"ev", "probe"}, {"path", path}, {"errno", err}});
+      return true;
+    }
+    if (op == "probe_connect" && test_probes_) {
+      // An abstract Unix socket, by name.
+      std::string name = m.value("abstract", "");
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      int err = EINVAL;
+      if (!name.empty() && name.size() < sizeof(addr.sun_path) - 1) {
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        err = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+      }
+      send({{"ev", "probe"}, {"path", "@" + name}, {"errno", err}});
       return true;
     }
     if (op == "probe_lie" && test_probes_) {

@@ -26,7 +26,7 @@ Plugin player_plugin(PlayerOptions options, std::function<std::unique_ptr<Player
             state->runtime = &runtime;
             // A reloaded or crashed page plays nothing any more.
             runtime.on_document_gone([weak = std::weak_ptr<State>(state)] {
-              if (auto s = weak.lock(); s && s->host) s->host->stop();
+              if (auto s = weak.lock(); s && s->host) s->host->stop(false);
             });
             router.add_service_command("player", "available", [state](const Args&, Responder r) {
               state->get().available([r](const Json& answer) { r.resolve(answer); });
