@@ -300,7 +300,9 @@ void PlayerHost::on_gone(const std::string& why) {
   end_process(false);
   if (!was_ready && !known_available_) {
     known_available_ = false;
-    unavailable_reason_ = "libmpv could not start";
+    // The player says when libmpv failed; silence means the sandbox or the
+    // program did (no user namespaces, say: bubblewrap says why on stderr).
+    unavailable_reason_ = mpv_failed_ ? "libmpv could not start" : "the player process could not start in its sandbox";
     answer_available(false, unavailable_reason_);
   }
   if (expected || current_ == 0) return;
@@ -355,6 +357,7 @@ bool PlayerHost::handle(ChannelMessage& m) {
     auto text = b.find("text");
     std::string why = text != b.end() && text->is_string() ? text->get<std::string>().substr(0, 200) : "";
     log_line(options_.log_prefix, "the player process: " + why);
+    mpv_failed_ = true;
     on_gone("");
     return false;
   }

@@ -142,6 +142,7 @@ class PlayerHost {
   void* process_ = nullptr;  // GSubprocess
   unsigned io_source_ = 0, out_source_ = 0, position_source_ = 0, idle_source_ = 0, start_source_ = 0;
   bool ready_ = false;
+  bool mpv_failed_ = false;
   bool stopping_ = false;
   std::optional<bool> known_available_;
   std::string unavailable_reason_;

@@ -255,6 +255,10 @@ TEST_F(PlayerHostTest, PlaysReportsAndObeysPauseSeekAndTheEnd) {
   EXPECT_EQ(view_.width, 320);
   EXPECT_EQ(view_.height, 180);
   EXPECT_TRUE(view_.lit);
+  // The widget grows (fullscreen, say): the frames follow its size.
+  view_.on_size(640, 360);
+  ASSERT_TRUE(spin_until([&] { return view_.width == 640 && view_.height == 360; }));
+  EXPECT_TRUE(view_.lit);
 
   // Positions while playing: at most 4 a second, and moving.
   std::size_t before = of(n, "position").size();
@@ -552,7 +556,7 @@ TEST_F(PlayerHostTest, APlayerThatCannotStartOrIsOffIsNotAvailable) {
   host_->available([&](const Json& a) { answer = a; });
   ASSERT_TRUE(spin_until([&] { return !answer.is_null(); }));
   EXPECT_EQ(answer["available"], false);
-  EXPECT_EQ(answer["reason"], "libmpv could not start");
+  EXPECT_EQ(answer["reason"], "the player process could not start in its sandbox");
   EXPECT_FALSE(host_->running());
   // A load then fails at once, for its own number, and shows nothing.
   std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
