@@ -47,6 +47,13 @@ struct PlayerHost::Mapping {
   std::size_t stride = 0;
 };
 
+// Bubblewrap rather than seccomp and Landlock alone: WebKitGTK already
+// depends on it, it works for an unprivileged user where user namespaces are
+// on (Debian 12's default) and for root, and a mount namespace that holds
+// only what the player needs is an allow-list; Landlock rules for every
+// library, codec and config file mpv and ffmpeg may open would be a longer,
+// more fragile one. The player adds Landlock's scope for abstract sockets
+// itself (see player_process.cpp), which no mount namespace can hide.
 std::vector<std::string> sandbox_argv(const SandboxPlan& p, int channel_fd) {
   std::vector<std::string> a = {p.bwrap,
                                 "--unshare-all", "--share-net", "--die-with-parent", "--new-session",

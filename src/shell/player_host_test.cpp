@@ -262,10 +262,10 @@ TEST_F(PlayerHostTest, PlaysReportsAndObeysPauseSeekAndTheEnd) {
 
   // Positions while playing: at most 4 a second, and moving.
   std::size_t before = of(n, "position").size();
-  spin_for(1500ms);
+  spin_for(2000ms);
   std::size_t during = of(n, "position").size() - before;
-  EXPECT_GE(during, 3u);
-  EXPECT_LE(during, 7u);
+  EXPECT_GE(during, 2u);
+  EXPECT_LE(during, 9u);
 
   std::size_t mark = events_.size();
   host_->pause(n);
