@@ -43,16 +43,22 @@ async function cpuOf(pids: () => number[], seconds = SECONDS) {
   return { cpuS, wallS: (Date.now() - t0) / 1000, byName };
 }
 
-function pssMiB(pids: number[]): number {
+// PSS of the processes in MiB, in all and by process name.
+function pssMiB(pids: number[]): { total: number; byName: Record<string, number> } {
   let total = 0;
+  const byName: Record<string, number> = {};
   for (const p of pids) {
     try {
-      total += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
+      const mib = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
+      let name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      if (name === 'velmora' && readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--player-process')) name = 'player';
+      total += mib;
+      byName[name] = (byName[name] ?? 0) + mib;
     } catch {
       // gone meanwhile
     }
   }
-  return total;
+  return { total, byName };
 }
 
 const ROUND_TRIPS = `const done = arguments[0]; let n = 0; const end = performance.now() + 5000;
@@ -128,7 +134,8 @@ async function main() {
       rows.push('');
       rows.push(`native playing / mpv: ${(play.cpuS / mpvCpu.cpuS).toFixed(2)}`);
       rows.push(`paused: ${((100 * paused.cpuS) / paused.wallS).toFixed(2)} % of a core`);
-      rows.push(`PSS of the app's tree while playing: ${pss.toFixed(0)} MiB`);
+      rows.push(`PSS of the app's tree while playing: ${pss.total.toFixed(0)} MiB (` +
+        Object.entries(pss.byName).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ') + ')');
       rows.push(`load to first frame: ${firstFrameMs} ms (the player process started for it)`);
       rows.push(`bridge round trips/s: before any video ${idleCalls.toFixed(0)}, playing ${playCalls.toFixed(0)}, paused ${pausedCalls.toFixed(0)} (playing / paused ${(playCalls / pausedCalls).toFixed(2)})`);
     } finally {

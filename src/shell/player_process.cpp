@@ -126,6 +126,12 @@ class Player {
              {"resume-playback", "no"}, {"save-position-on-quit", "no"}, {"idle", "yes"}, {"keep-open", "yes"},
              {"demuxer", "lavf"}, {"demuxer-lavf-format", "hls"}, {"ao", "pulse,alsa"},
              {"audio-fallback-to-null", "no"}, {"hr-seek", "yes"}, {"cache", "yes"},
+             // What the web engine holds too: about a minute ahead and some
+             // behind for a quick seek back, not the whole episode.
+             {"demuxer-max-bytes", "48MiB"}, {"demuxer-max-back-bytes", "24MiB"}, {"demuxer-readahead-secs", "60"},
+             // Each decoding thread holds frames of its own; a few decode
+             // 1080p in real time, one per core of a big machine costs memory.
+             {"vd-lavc-threads", "4"},
              // mpv's default trusts any certificate.
              {"tls-verify", "yes"}, {"tls-ca-file", "/etc/ssl/certs/ca-certificates.crt"}}) {
       if (!set(k, v)) {
