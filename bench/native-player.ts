@@ -112,6 +112,22 @@ async function main() {
       row('app, native engine playing, static bar over the picture', play);
       const pss = pssMiB(pids());
       const playCalls = (await driver.executeAsyncScript(ROUND_TRIPS)) as number;
+      // Buffered seeks, by the page's clock: the command to the frame at the
+      // target shown (seeking false). Each 4 s ahead, well within what is read.
+      const seeks: number[] = [];
+      for (let i = 0; i < 5; i++) {
+        const ms = (await driver.executeAsyncScript(`
+          const [n, done] = arguments;
+          const events = window.__playerEvents;
+          const last = [...events].reverse().find((e) => e.load === n && e.kind === 'position');
+          const from = events.length;
+          const t0 = performance.now();
+          window.__VELMORA__.invoke('plugin:player|seek', { load: n, position: (last ? last.position : 0) + 4 });
+          const tick = () => events.slice(from).some((e) => e.kind === 'seeking' && e.seeking === false) ? done(performance.now() - t0) : setTimeout(tick, 1);
+          tick();`, n)) as number;
+        seeks.push(ms);
+        await sleep(1500);
+      }
 
       await invoke(driver, 'plugin:player|pause', { load: n });
       await sleep(2000);
@@ -136,6 +152,7 @@ async function main() {
       rows.push(`paused: ${((100 * paused.cpuS) / paused.wallS).toFixed(2)} % of a core`);
       rows.push(`PSS of the app's tree while playing: ${pss.total.toFixed(0)} MiB (` +
         Object.entries(pss.byName).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ') + ')');
+      rows.push(`buffered seek to the frame at the target: ${seeks.map((m) => m.toFixed(0)).join(', ')} ms`);
       rows.push(`load to first frame: ${firstFrameMs} ms (the player process started for it)`);
       rows.push(`bridge round trips/s: before any video ${idleCalls.toFixed(0)}, playing ${playCalls.toFixed(0)}, paused ${pausedCalls.toFixed(0)} (playing / paused ${(playCalls / pausedCalls).toFixed(2)})`);
     } finally {
