@@ -99,8 +99,8 @@ class Player {
 
  private:
   void send(const Json& m, int fd = -1) {
-    // Blocking on a full channel would be a stalled host; the host reads
-    // everything at once, so a full socket means it is gone.
+    // Our end of the channel blocks: while the host is busy the player
+    // waits for it. A broken channel means the host is gone.
     if (channel_send(sock_, m, fd) == SendStatus::Broken) std::_Exit(0);
   }
   void event(Json m) {
