@@ -351,6 +351,27 @@ TEST_F(PlayerHostTest, VariantsAreListedAndOneCanBeChosen) {
   }));
 }
 
+TEST_F(PlayerHostTest, NothingSeenNothingDrawnAndThePictureComesBack) {
+  make();
+  std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
+  ASSERT_TRUE(spin_until([&] { return has(n, "playing") && view_.frames > 0; }));
+  // Minimized: no frames, and the episode goes on.
+  view_.on_size(0, 0);
+  spin_for(200ms);
+  int frames = view_.frames;
+  double at = of(n, "position").back()["position"];
+  spin_for(1000ms);
+  EXPECT_LE(view_.frames, frames + 1);
+  EXPECT_FALSE(has(n, "error"));
+  EXPECT_FALSE(has(n, "ended"));
+  // Seen again: frames come, and from further on.
+  view_.on_size(320, 180);
+  ASSERT_TRUE(spin_until([&] { return view_.frames > frames + 3; })) << Json(events_).dump();
+  EXPECT_TRUE(view_.lit);
+  ASSERT_TRUE(spin_until([&] { return has(n, "ended") || of(n, "position").back()["position"].get<double>() > at + 0.8; }));
+  EXPECT_FALSE(has(n, "error"));
+}
+
 TEST_F(PlayerHostTest, StopWhileLoadingLeavesNothingBehind) {
   make();
   std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
@@ -620,6 +641,18 @@ TEST_F(PlayerHostTest, SoundReachesTheSoundServerFromTheSandbox) {
     if (p) pclose(p);
     return list.find("velmora-sound-test") != std::string::npos;
   }, 10s);
+  // Minimized with sound playing: nothing is drawn, the sound goes on, and
+  // the picture comes back when it is seen.
+  view_.on_size(0, 0);
+  spin_for(300ms);
+  int frames = view_.frames;
+  spin_for(700ms);
+  EXPECT_LE(view_.frames, frames + 1);
+  EXPECT_FALSE(has(n, "error"));
+  EXPECT_FALSE(has(n, "ended"));
+  view_.on_size(320, 180);
+  EXPECT_TRUE(spin_until([&] { return view_.frames > frames + 3; }));
+  EXPECT_FALSE(has(n, "error"));
   host_->stop();
   if (saved.empty()) unsetenv("XDG_RUNTIME_DIR");
   else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);

@@ -249,7 +249,8 @@ class Player {
       set_flag("pause", m.value("paused", false));
       set_double("volume", 100 * number(m, "volume", 0, 1).value_or(1));
       set_double("speed", number(m, "speed", 0.25, 4).value_or(1));
-      mpv_set_property_string(mpv_, "vid", "auto");
+      mpv_set_property_string(mpv_, "vid", video_dropped_ ? "no" : "auto");
+      kept_vid_ = "auto";
       mpv_set_property_string(mpv_, "aid", "auto");
       variant_.reset();
       loading_ = true;
@@ -369,6 +370,11 @@ class Player {
 
   void select_variant(std::optional<std::int64_t> id) {
     variant_ = id;
+    if (video_dropped_) {
+      kept_vid_ = id ? std::to_string(*id) : "auto";
+      send_variants(true);
+      return;
+    }
     if (!id) {
       mpv_set_property_string(mpv_, "vid", "auto");
       mpv_set_property_string(mpv_, "aid", "auto");
@@ -527,6 +533,7 @@ class Player {
             loading_ = false;
             set_waiting(false);
           }
+          if (video_dropped_) announce_drawn();
           break;
         case MPV_EVENT_SHUTDOWN: std::_Exit(0);
         default: break;
@@ -541,8 +548,32 @@ class Player {
     bytes_ = 0;
   }
 
+  // Nothing of the picture is seen (a minimized window): with sound playing
+  // the video track is let go, so nothing is decoded, and taken again (mpv
+  // seeks the picture to where the sound is) once it is seen. Without sound
+  // the picture is the clock, so it is decoded on and drawn nowhere.
+  void set_hidden(bool hidden) {
+    if (hidden == hidden_) return;
+    hidden_ = hidden;
+    if (hidden) {
+      char* ao = mpv_get_property_string(mpv_, "current-ao");
+      bool sound = ao && *ao;
+      mpv_free(ao);
+      if (!sound) return;
+      char* vid = mpv_get_property_string(mpv_, "vid");
+      kept_vid_ = vid ? vid : "auto";
+      mpv_free(vid);
+      mpv_set_property_string(mpv_, "vid", "no");
+      video_dropped_ = true;
+    } else if (video_dropped_) {
+      video_dropped_ = false;
+      mpv_set_property_string(mpv_, "vid", kept_vid_.c_str());
+    }
+  }
+
   void resize(int w, int h) {
     if (w == width_ && h == height_) return;
+    set_hidden(w <= 0 || h <= 0);
     width_ = w;
     height_ = h;
     unmap();
@@ -602,7 +633,13 @@ class Player {
       free_[slot] = false;
       send({{"ev", "frame"}, {"slot", slot}, {"load", load_}, {"generation", generation_}});
     }
-    // Announced once drawn, seen or not (a minimized window sees nothing).
+    announce_drawn();
+  }
+
+  // The first frame and the frame at a seek's target: said once drawn, or,
+  // with nothing of the picture seen, once mpv plays on.
+  void announce_drawn() {
+    if (load_ == 0 || loading_) return;
     if (!first_frame_) {
       first_frame_ = true;
       event({{"kind", "playing"}});
@@ -632,6 +669,8 @@ class Player {
   Json last_variants_;
   std::optional<std::int64_t> variant_;
   std::optional<int> ended_with_;
+  bool hidden_ = false, video_dropped_ = false;
+  std::string kept_vid_ = "auto";
   std::vector<std::int64_t> video_ids_, audio_ids_;
   int width_ = 0, height_ = 0, generation_ = 0;
   std::size_t stride_ = 0, slot_bytes_ = 0, bytes_ = 0;
