@@ -7,7 +7,8 @@
 //   npx tsx bench/native-player.ts [--seconds 25]
 import { spawn } from 'node:child_process';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { startDevService } from '../devservice/service';
@@ -64,8 +65,21 @@ function pssMiB(pids: number[]): { total: number; byName: Record<string, number>
 const ROUND_TRIPS = `const done = arguments[0]; let n = 0; const end = performance.now() + 5000;
   (async () => { while (performance.now() < end) { await window.__VELMORA__.invoke('plugin:app|version', {}); n++; } done(n / 5); })();`;
 
+// BENCH_PULSE=1: a PulseAudio server of the bench's own with a null sink, so
+// the player's sound goes somewhere in real time, as on a desktop.
+function startPulse(): Record<string, string> {
+  const runtime = mkdtempSync(join(tmpdir(), 'velmora-bench-pulse-'));
+  mkdirSync(join(runtime, 'pulse'));
+  const config = join(runtime, 'default.pa');
+  writeFileSync(config, `load-module module-null-sink sink_name=bench\nload-module module-native-protocol-unix socket=${join(runtime, 'pulse', 'native')}\n`);
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: runtime, PULSE_RUNTIME_PATH: join(runtime, 'pulse') };
+  execFileSync('pulseaudio', ['--system=false', '-n', '-F', config, '--exit-idle-time=-1', '--daemonize=yes', '--use-pid-file=no'], { env, stdio: 'ignore' });
+  return { XDG_RUNTIME_DIR: runtime };
+}
+
 async function main() {
   await startDisplay();
+  const pulse = process.env.BENCH_PULSE ? startPulse() : {};
   const media = execFileSync(resolve(import.meta.dirname, '../scripts/demo-media'), { encoding: 'utf8', timeout: 900_000 }).trim();
   const service = await startDevService({ mediaDir: media });
   const rows: string[] = [];
@@ -82,7 +96,7 @@ async function main() {
     mpv.kill('SIGTERM');
     row('mpv --hwdec=no --vo=x11 --geometry=1024x650', mpvCpu);
 
-    const app = await launch({ env: { VELMORA_VIDEO_HOST_URL: service.url } });
+    const app = await launch({ env: { VELMORA_VIDEO_HOST_URL: service.url, ...pulse } });
     const { driver } = app;
     const pids = () => tree(app.appPid()!);
     try {
@@ -161,6 +175,14 @@ async function main() {
   } finally {
     await service.close();
     await stopDisplay();
+    if (pulse.XDG_RUNTIME_DIR) {
+      try {
+        execFileSync('pactl', ['exit'], { env: { ...process.env, PULSE_SERVER: `unix:${join(pulse.XDG_RUNTIME_DIR, 'pulse', 'native')}` }, stdio: 'ignore' });
+      } catch {
+        // already gone
+      }
+      rmSync(pulse.XDG_RUNTIME_DIR, { recursive: true, force: true });
+    }
   }
   console.log(rows.join('\n'));
 }
