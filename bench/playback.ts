@@ -686,7 +686,8 @@ async function measureBare(plan: BarePlan, streamUrl: string): Promise<BareFigur
 // start). Its own null audio output keeps real time.
 async function measureMpv(playlist: string): Promise<CpuFigures> {
   const home = nullSoundHome();
-  const args = ['--no-config', '--msg-level=all=error', '--hwdec=no', '--vo=x11', '--ao=null', '--loop-playlist=inf', `--log-file=${join(home, 'mpv.log')}`, playlist];
+  // Drawn at the client's window size: the stream's own 1920 × 1080 is not the same work.
+  const args = ['--no-config', '--msg-level=all=error', '--hwdec=no', '--vo=x11', '--ao=null', '--geometry=1024x650', '--loop-playlist=inf', `--log-file=${join(home, 'mpv.log')}`, playlist];
   const mpv = spawn('mpv', args, { env: { ...process.env, HOME: home }, stdio: 'ignore' });
   children.push(mpv);
   try {
@@ -804,7 +805,7 @@ async function main() {
       );
     }
     for (const [label, figures] of bare) rows.push({ label, cpu: figures.cpu, floor: bare.get(`bare page, ${MODE_LABEL[MODES.find((m) => label.includes(MODE_LABEL[m])) ?? 'nocomp']}`)?.cpu });
-    if (PROGRAMS.has('mpv')) rows.push({ label: 'mpv --hwdec=no --vo=x11', cpu: mpv });
+    if (PROGRAMS.has('mpv')) rows.push({ label: 'mpv --hwdec=no --vo=x11 --geometry=1024x650', cpu: mpv });
 
     const timing = (label: string, values: (number | undefined)[]) => `${label.padEnd(58)}${values.map((v) => f(v).padStart(14)).join('')}`;
     const first = MODES[0];

@@ -50,6 +50,9 @@ constexpr Grant kGrants[] = {
     {"media-controls", "update"},
     // what a screen reader should say, through the window's accessible
     {"a11y", "announce"},
+    {"player", "available"}, {"player", "load"}, {"player", "play"}, {"player", "pause"}, {"player", "seek"},
+    {"player", "set_volume"}, {"player", "set_speed"}, {"player", "select_variant"}, {"player", "stop"},
+    {"player", "set_picture_in_picture"},
 };
 // clang-format on
 }  // namespace

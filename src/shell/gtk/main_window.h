@@ -23,6 +23,9 @@ struct ViewOptions {
   bool console_to_stdout = false;
   std::span<const std::uint8_t> icon_png;
   AccelerationPolicy acceleration = AccelerationPolicy::Default;
+  // A widget beneath the view for the native player's picture: the window
+  // gets the screen's RGBA visual (it cannot change once shown).
+  bool video_beneath = false;
 };
 
 // The main window and its web view: placed where it was left last time,
@@ -40,6 +43,8 @@ class MainWindow {
   void show();
   // Out of the minimized state, to the front, focused; not while it closes.
   void bring_forward();
+  // The widget beneath the view (null without video_beneath).
+  GtkWidget* video_area() const { return video_area_; }
   // Writes a pending change of place now (the loop is ending).
   void flush();
   // A close first calls `ask` (which tells the page), hides the window and
@@ -89,6 +94,7 @@ class MainWindow {
   double hold_x_ = 0, hold_y_ = 0;
   guint tooltip_source_ = 0;
   int tooltip_asks_left_ = 0;
+  GtkWidget* video_area_ = nullptr;
 };
 
 }  // namespace shell::gtk
