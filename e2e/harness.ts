@@ -4,12 +4,14 @@
 // takes sound as fast as it comes, so GStreamer's clocked fake audio sink is
 // ranked first: media then play in real time, as with a sound card.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { afterAll } from 'vitest';
+import { afterAll, beforeAll } from 'vitest';
 import { Builder, until, By, type WebDriver, type WebElement } from 'selenium-webdriver';
+import type { Account } from '../devservice/accounts';
+import type { DevService } from '../devservice/service';
 
 export const BIN = process.env.VELMORA_BIN ?? resolve(import.meta.dirname, '../build/velmora');
 export const ARTIFACTS = resolve(import.meta.dirname, 'artifacts');
@@ -248,4 +250,55 @@ export async function screenshot(driver: WebDriver, name: string) {
     await driver.executeScript(`document.querySelectorAll('[data-e2e-paint-pulse]').forEach((d) => d.remove())`).catch(() => {});
   }
   return file;
+}
+
+export interface PlaybackSuite {
+  readonly service: DevService;
+  // The app of the latest launch, until it quits.
+  readonly app: App | undefined;
+  // Quits the former app, then launches one in a fresh home, signed in as
+  // `account` (the demo user by default); resolves once the home page shows.
+  signIn(options?: { account?: Account; env?: Record<string, string> }): Promise<App>;
+  quit(): Promise<void>;
+}
+
+// What a test file of playback starts from: the demo service with its video,
+// started once for the file, and the app signed in against it. The file's end
+// quits the app, stops the service and removes the homes.
+export function playbackSuite(): PlaybackSuite {
+  let service: DevService | undefined;
+  let signInDemo: typeof import('./demo-playback').signInDemo;
+  let app: App | undefined;
+  const homes: string[] = [];
+  beforeAll(async () => {
+    const demo = await import('./demo-playback');
+    signInDemo = demo.signInDemo;
+    service = await demo.startDemoPlayback();
+  }, 900_000);
+  afterAll(async () => {
+    await app?.quit();
+    await service?.close();
+    for (const home of homes) rmSync(home, { recursive: true, force: true });
+  });
+  return {
+    get service() {
+      if (!service) throw new Error('the demo service has not started');
+      return service;
+    },
+    get app() {
+      return app;
+    },
+    async signIn(options = {}) {
+      await this.quit();
+      const home = makeHome();
+      homes.push(home);
+      app = await launch({ home, env: { ...signInDemo(this.service, home, options.account), ...options.env } });
+      await app.driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+      return app;
+    },
+    async quit() {
+      await app?.quit();
+      app = undefined;
+    },
+  };
 }
