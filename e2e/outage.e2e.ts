@@ -86,7 +86,7 @@ async function watchSeries(): Promise<WebDriver> {
   const url = service.url;
   app = await launch({
     home,
-    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
+    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1', VELMORA_PLAYER: 'web' },
   });
   const { driver } = app;
   await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
