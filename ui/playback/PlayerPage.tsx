@@ -6,9 +6,7 @@ import { useCallback, useEffect, useRef, useState, type FocusEvent as ReactFocus
 import { ServiceUnreachable, apiClient, describeError } from '../core/api';
 import { beforeWindowClose } from '../core/closing';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
-import { openExternal, siteAddress } from '../core/signIn';
-import { useAnnounce, useWindowTitle } from '../core/a11y';
-import { Dialog } from '../core/Dialog';
+import { useWindowTitle } from '../core/a11y';
 import { Icon } from '../core/icons';
 import { Spinner } from '../core/Spinner';
 import {
@@ -19,7 +17,6 @@ import {
   selectCurrentTranslation,
   selectFullscreen,
   selectPageProps,
-  selectPlayerMessage,
   selectSkips,
   selectUserInfo,
   setCurrentEpisode,
@@ -34,11 +31,11 @@ import {
 import type { Episode } from '../core/types';
 import { wsRef } from '../social/events';
 import { PlayerControls, useControlsFade, type MenuState } from './PlayerControls';
+import { PlayerAlert, PremiumPromptDialog } from './PlayerMessages';
 import { PlayerSettingsMenu } from './PlayerSettingsMenu';
 import { SkipsModule, useSkipRequest, type FindSkips } from './SkipsModule';
 import { requestSkips } from './skips';
 import {
-  ALERT_MS,
   DURATION_UNKNOWN,
   ENGINE_OPTIONS,
   MESSAGES,
@@ -48,8 +45,6 @@ import {
   clampVolume,
   CONTROL_NAMES,
   DEFAULT_VOLUME,
-  focusedControlTakes,
-  keyAction,
   seekTarget,
   storedVolume,
   unplayableMessage,
@@ -60,6 +55,7 @@ import { writeStored } from '../core/preferences';
 import { toggleWindowFullscreen } from './fullscreen';
 import { loadEngine } from './engine';
 import { useMediaControls } from './mediaControls';
+import { usePlayerKeys } from './playerKeys';
 import { hostPlayer, playerAvailability, streamHeaders } from './nativeEngine';
 import type { EngineListener } from './playbackEngine';
 import { useProgressReports } from './progress';
@@ -429,22 +425,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     if (volume > 0) unmutedVolume.current = volume;
   }, [volume]);
 
-  // Keys whose press a focused control took (it prevented the default): their
-  // release is that control's too, not a player key.
-  const takenKeys = useRef(new Set<string>());
-
   // Keyboard shortcuts, on key release anywhere in the window.
-  const keyHandler = useRef<(event: KeyboardEvent) => void>(() => {});
-  keyHandler.current = (event: KeyboardEvent) => {
-    console.log('key', event.key);
-    const key = event.key.toLowerCase();
-    if (takenKeys.current.delete(key) || focusedControlTakes(event.target, event.key)) return;
-    const action = keyAction(event.key, fullscreenRef.current);
-    if (action === undefined) {
-      console.log('Нажата клавиша', event.key);
-      return;
-    }
-    event.preventDefault();
+  usePlayerKeys(fullscreenRef, (action) => {
     if (action === 'back' || action === 'forward') {
       // A step of ±10 s counts from where the engine is now.
       const target = seekTarget(action === 'back' ? Math.max(position() - SEEK_STEP_S, 0) : Math.min(position() + SEEK_STEP_S, durationRef.current), durationRef.current);
@@ -474,19 +456,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       case 'leave':
         return leave();
     }
-  };
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => keyHandler.current(event);
-    const onPress = (event: KeyboardEvent) => {
-      if (event.defaultPrevented) takenKeys.current.add(event.key.toLowerCase());
-    };
-    window.addEventListener('keyup', onKey);
-    window.addEventListener('keydown', onPress);
-    return () => {
-      window.removeEventListener('keyup', onKey);
-      window.removeEventListener('keydown', onPress);
-    };
-  }, []);
+  });
 
   // Controls wake while a key's focus is on one of them and stay until it leaves.
   const focusIn = (event: ReactFocusEvent<HTMLDivElement>) => {
@@ -583,55 +553,5 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         togglePictureInPicture={engine?.canPictureInPicture ? togglePictureInPicture : undefined}
       />
     </div>
-  );
-}
-
-// Each non-empty message starts its own 10 s timer, which clears whatever is
-// shown when it fires.
-export function PlayerAlert() {
-  const dispatch = useAppDispatch();
-  const message = useAppSelector(selectPlayerMessage) ?? '';
-  useAnnounce(message);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  useEffect(() => {
-    if (!message) return;
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      dispatch(setPlayerMessage(''));
-    }, ALERT_MS);
-    timers.current.add(timer);
-  }, [message, dispatch]);
-  useEffect(() => {
-    const pending = timers.current;
-    return () => pending.forEach(clearTimeout);
-  }, []);
-  return <div className={message ? 'player_alert' : 'player_alert hidden'}>{message}</div>;
-}
-
-export const PREMIUM_TEXT =
-  'Основной плеер не содержит рекламы, поэтому мы не можем показывать аниме в нем бесплатно. Вы можете использовать плеер источника или подключить Premium.';
-
-export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
-  const dispatch = useAppDispatch();
-  return (
-    <Dialog className="premium_prompt" labelledBy="premium-prompt-title" onClose={onClose} initialFocus=".premium_prompt_primary">
-      <div className="premium_prompt_box">
-        <h2 id="premium-prompt-title" className="visually-hidden">
-          Просмотр без Premium
-        </h2>
-        <p className="premium_prompt_text">{PREMIUM_TEXT}</p>
-        <div className="premium_prompt_buttons">
-          <button type="button" onClick={onClose}>
-            Закрыть
-          </button>
-          <button type="button" onClick={() => void openExternal(siteAddress('premium')).catch((error: unknown) => console.error(error))}>
-            Подключить Premium
-          </button>
-          <button type="button" className="premium_prompt_primary" onClick={() => dispatch(setPage('player-kodik'))}>
-            Перейти на плеер источника
-          </button>
-        </div>
-      </div>
-    </Dialog>
   );
 }
