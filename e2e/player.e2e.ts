@@ -101,6 +101,11 @@ describe('the player page on the demo HLS streams', () => {
     expect(quality).toMatchObject({ quality: 1080, srcName: 'velmora' });
     await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
     await screenshot(driver, 'player-playing');
+    // The web view offers its video element no small window: no button promises one.
+    expect(await driver.executeScript('return document.pictureInPictureEnabled === true')).toBe(false);
+    const iconButton = (icon: string) => driver.findElements(By.xpath(`//button[contains(@class, 'player_button')][normalize-space(.)='${icon}']`));
+    expect(await iconButton('picture_in_picture')).toHaveLength(0);
+    expect(await iconButton('fullscreen')).toHaveLength(1);
 
     // Keyboard: ten seconds back.
     const before = (await videoState(driver))!.time;
