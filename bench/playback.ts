@@ -732,7 +732,7 @@ async function measureNative(serviceUrl: string, eventsUrl: string): Promise<Nat
   const app = await step(`${name}: start`, STEP_SLACK_MS, () =>
     launch({
       home,
-      env: { VELMORA_API_URL: serviceUrl, VELMORA_EVENTS_URL: eventsUrl, VELMORA_VIDEO_HOST_URL: serviceUrl, VELMORA_SITE_URL: serviceUrl, VELMORA_MEDIA_URL: serviceUrl, VELMORA_PLAYER: '' },
+      env: { VELMORA_API_URL: serviceUrl, VELMORA_EVENTS_URL: eventsUrl, VELMORA_VIDEO_HOST_URL: serviceUrl, VELMORA_SITE_URL: serviceUrl, VELMORA_MEDIA_URL: serviceUrl, VELMORA_PLAYER: 'native' },
     }),
   );
   if (!app) return figures;

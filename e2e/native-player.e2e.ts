@@ -24,8 +24,8 @@ const PAST_END_ID = 2;
 // Episode 1 is 150 s long, no saved position.
 const SERIES_ID = 3;
 const [demo] = ACCOUNTS;
-// Anything but "web" leaves the choice to what the host offers.
-const NATIVE = { VELMORA_PLAYER: '' };
+// The host offers its player (the other player files ask for the web engine).
+const NATIVE = { VELMORA_PLAYER: 'native' };
 
 let service: ServiceProcess;
 let app: App | undefined;
