@@ -1055,6 +1055,9 @@ describe('with the native engine', () => {
 
   it.each([
     ['cannot start', async (player: ReturnType<typeof fakePlayer>) => player.refuse('libmpv could not start'), 0],
+    ['says after the load that it could not start', async (player: ReturnType<typeof fakePlayer>) => {
+      player.send({ load: 1, kind: 'error', error: 'internal', text: 'the player could not start' });
+    }, 0],
     ['dies while it plays', async (player: ReturnType<typeof fakePlayer>) => {
       player.send({ load: 1, kind: 'playing' });
       player.send({ load: 1, kind: 'position', position: 33, buffered: 60 });

@@ -157,6 +157,7 @@ describe('the native engine', () => {
 
   it.each([
     ['the player process died', async () => fake.send({ load: 1, kind: 'error', error: 'crashed', text: 'SIGSEGV' }), 'the native player stopped: SIGSEGV'],
+    ['the player could not start', async () => fake.send({ load: 1, kind: 'error', error: 'internal', text: 'libmpv could not start' }), 'the native player could not start: libmpv could not start'],
     ['the host refused the load', async () => {
       fake.refuse('libmpv could not start');
       await engine.load('https://v/a.m3u8', options({ start: 12 }));
@@ -174,7 +175,6 @@ describe('the native engine', () => {
   it.each([
     ['media', MESSAGES.media],
     ['refused', MESSAGES.media],
-    ['internal', MESSAGES.media],
   ] as const)('an error of kind %s shows its message and loads nothing again', async (kind, message) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     await engine.load('https://v/a.m3u8', options());

@@ -352,6 +352,9 @@ export class NativeEngine implements PlaybackEngine {
         this.#waiting = true;
         this.listener.waiting(true);
         return this.#reload();
+      // The player could not start, or its process died: the page goes on without it.
+      case 'internal':
+        return this.#fail(`the native player could not start: ${text}`);
       case 'crashed':
         return this.#fail(`the native player stopped: ${text}`);
       default:
