@@ -3,18 +3,15 @@
 // display itself (WebDriver's capture shows the web view alone, never the
 // widget beneath it); what the page shows, from its controls.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
-import { ACCOUNTS, publicRecord } from '../devservice/accounts';
-import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
-import { startServiceProcess, type ServiceProcess } from './service-process';
+import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
-const { ARTIFACTS, eventually, invoke, launch, makeHome, openAnimePage, pointTo } = await import('./harness');
+const { ARTIFACTS, eventually, invoke, openAnimePage, pointTo, serviceProcessSuite } = await import('./harness');
 const { appWindow, xdotool } = await import('./windows');
-type App = Awaited<ReturnType<typeof launch>>;
 
 // The demo user stopped episode 1 of this title at 95.6 s.
 const RESUME_ID = 14;
@@ -23,38 +20,14 @@ const RESUME_ID = 14;
 const PAST_END_ID = 2;
 // Episode 1 is 150 s long, no saved position.
 const SERIES_ID = 3;
-const [demo] = ACCOUNTS;
 // The host offers its player (the other player files ask for the web engine).
 const NATIVE = { VELMORA_PLAYER: 'native' };
 
-let service: ServiceProcess;
-let app: App | undefined;
-const homes: string[] = [];
-
-beforeAll(async () => void (service = await startServiceProcess()), 900_000);
-afterEach(async () => {
-  service.goOn();
-  await app?.quit();
-  app = undefined;
-  await service.control('_control/reset', { body: {} });
-});
-afterAll(async () => {
-  await service?.stop();
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
-});
+const suite = serviceProcessSuite();
+const service = () => suite.service;
 
 async function signIn(): Promise<WebDriver> {
-  const home = makeHome();
-  homes.push(home);
-  presetSession(home, service.tokens().pair(demo.id));
-  presetCacheFile(home, 'userinfo.json', publicRecord(demo));
-  const url = service.url;
-  app = await launch({
-    home,
-    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1', ...NATIVE },
-  });
-  const { driver } = app;
-  await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+  const { driver } = await suite.signIn({ env: NATIVE });
   const offered = await invoke(driver, 'plugin:player|available');
   expect(offered.ok, `the host's player: ${JSON.stringify(offered)}`).toMatchObject({ available: true });
   return driver;
@@ -98,7 +71,7 @@ async function until_(driver: WebDriver, what: string, check: (s: PageState) => 
       return check(last);
     }, ms)
     .catch((error: unknown) => {
-      const log = app ? appOutput(app.home).split('\n').filter((l) => !l.includes('CONSOLE LOG key')) : [];
+      const log = suite.app ? appOutput(suite.app.home).split('\n').filter((l) => !l.includes('CONSOLE LOG key')) : [];
       throw new Error(`${String(error)}: ${what}; last ${JSON.stringify(last)}\n${log.slice(-40).join('\n')}`);
     });
   return last!;
@@ -106,7 +79,7 @@ async function until_(driver: WebDriver, what: string, check: (s: PageState) => 
 
 // The window's place on the screen.
 async function windowBox(): Promise<{ x: number; y: number; width: number; height: number }> {
-  const shell = xdotool('getwindowgeometry', '--shell', await appWindow(app!));
+  const shell = xdotool('getwindowgeometry', '--shell', await appWindow(suite.app!));
   const read = (key: string) => Number(new RegExp(`${key}=(\\d+)`).exec(shell)![1]);
   return { x: read('X'), y: read('Y'), width: read('WIDTH'), height: read('HEIGHT') };
 }
@@ -201,12 +174,12 @@ describe('the native engine', () => {
     await until_(driver, 'playing on after the seek', (s) => s.time !== undefined && s.time >= clicked.time! + 2, 15_000);
 
     // Picture-in-picture: the host's small window, the page says where the picture went.
-    const windowsBefore = xdotool('search', '--onlyvisible', '--pid', String(app!.appPid())).split('\n').filter(Boolean);
+    const windowsBefore = xdotool('search', '--onlyvisible', '--pid', String(suite.app!.appPid())).split('\n').filter(Boolean);
     await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
     await (await driver.findElement(By.css('button.player_button[aria-label="Картинка в картинке"]'))).click();
     await driver.wait(until.elementLocated(By.css('.video_container_elsewhere')), 10_000);
     expect(
-      await eventually(() => xdotool('search', '--onlyvisible', '--pid', String(app!.appPid())).split('\n').filter(Boolean).length > windowsBefore.length, 10_000),
+      await eventually(() => xdotool('search', '--onlyvisible', '--pid', String(suite.app!.appPid())).split('\n').filter(Boolean).length > windowsBefore.length, 10_000),
     ).toBe(true);
     capture('native-player-picture-in-picture');
     await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
@@ -240,14 +213,14 @@ describe('the native engine', () => {
     const switched = await until_(driver, 'the new quality playing on', (s) => s.native && !s.spinner && s.time !== undefined && s.time >= at + 1, 60_000);
     expect(switched.time).toBeLessThan(at + 10);
 
-    const { saves: before } = await service.control<{ saves: unknown[] }>('_control/playback');
+    const { saves: before } = await service().control<{ saves: unknown[] }>('_control/playback');
     const playedTo = (await pageState(driver)).time!;
     const close = await driver.findElement(By.xpath("//button[contains(@class, 'titlebar-button')][normalize-space(.)='close']"));
     await close.click();
     let last: { body: { anime_id?: number; time?: number } } | undefined;
     expect(
       await eventually(async () => {
-        const { saves } = await service.control<{ saves: Array<{ body: { anime_id?: number; time?: number } }> }>('_control/playback');
+        const { saves } = await service().control<{ saves: Array<{ body: { anime_id?: number; time?: number } }> }>('_control/playback');
         last = saves.slice(before.length).filter((s) => s.body.anime_id === PAST_END_ID).at(-1);
         return last !== undefined;
       }, 10_000),
@@ -259,7 +232,7 @@ describe('the native engine', () => {
     const driver = await signIn();
     await watch(driver, SERIES_ID);
     const start = await until_(driver, 'playing', (s) => s.native && s.time !== undefined && s.time >= 3);
-    await service.goAway();
+    await service().goAway();
     let away = true;
     const outageAt = Date.now();
     try {
@@ -269,7 +242,7 @@ describe('the native engine', () => {
       const waiting = await pageState(driver);
       expect(waiting.spinner).toBe(true);
       capture('native-player-outage');
-      await service.comeBack();
+      await service().comeBack();
       away = false;
       const backAt = Date.now();
       const on = await until_(driver, 'playing again', (s) => !s.spinner && s.time !== undefined && s.time > (dry.time ?? start.time!) + 1, 90_000);
@@ -278,7 +251,7 @@ describe('the native engine', () => {
       );
       expect(on.time).toBeLessThan((dry.time ?? start.time!) + 15);
     } finally {
-      if (away) await service.comeBack();
+      if (away) await service().comeBack();
     }
   }, 900_000);
 });

@@ -145,6 +145,22 @@ describe('the native engine', () => {
     expect(fake.named('load')).toHaveLength(4);
   });
 
+  it.each([
+    ['well before the length: a stream cut off, loaded again from there', 40, [], 2],
+    ['at the length', 148, [[]], 1],
+  ])('an end %s', async (_name, at, ends, loads) => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await engine.load('https://v/a.m3u8', options());
+    fake.send({ load: 1, kind: 'duration', duration: 150 });
+    fake.send({ load: 1, kind: 'position', position: at, buffered: at });
+    fake.send({ load: 1, kind: 'ended' });
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(rec.of('ended')).toEqual(ends);
+    expect(fake.named('load')).toHaveLength(loads);
+    if (loads > 1) expect(fake.named('load').at(-1)).toMatchObject({ start: at });
+  });
+
   it('a stop cancels a try that waits', async () => {
     vi.useFakeTimers();
     vi.spyOn(console, 'error').mockImplementation(() => {});

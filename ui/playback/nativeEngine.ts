@@ -2,7 +2,7 @@
 // own) draws the picture beneath the page, which goes transparent over it.
 import { invoke, listen, type BridgeEvent, type Unlisten } from '../core/native';
 import { reloadDelay } from './engine';
-import { MESSAGES, resumePlace } from './playerLogic';
+import { END_MARGIN_S, MESSAGES, resumePlace } from './playerLogic';
 import {
   ChangeListeners,
   NOT_OFFERED,
@@ -336,6 +336,9 @@ export class NativeEngine implements PlaybackEngine {
         l.variants(event.variants, event.current);
         return;
       case 'ended':
+        // An end well before the stream's length is a stream cut off (the
+        // network went while the player read ahead): loaded again from there.
+        if (Number.isFinite(this.#duration) && this.#time < this.#duration - END_MARGIN_S) return this.#error('network', 'the stream ended early');
         l.ended();
         break;
       case 'error':
