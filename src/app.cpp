@@ -19,6 +19,7 @@
 #include "presence/presence.h"
 #include "shell/app.h"
 #include "shell/deep_link_service.h"
+#include "shell/player_process.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
 #include "shell/websocket.h"
@@ -99,6 +100,17 @@ shell::Acceleration acceleration_setting(const Settings& s) {
   return shell::Acceleration::Auto;
 }
 
+// VELMORA_PLAYER=web keeps the page on its own engine; unset or "native"
+// offers the native one. Returns why the native player is off, or "".
+std::string player_disabled() {
+  const char* v = std::getenv("VELMORA_PLAYER");
+  std::string value = v ? v : "";
+  if (value == "web") return "disabled by VELMORA_PLAYER=web";
+  if (!value.empty() && value != "native")
+    std::fprintf(stderr, "velmora: VELMORA_PLAYER is native or web; using native\n");
+  return "";
+}
+
 struct ContextJob {
   const Settings* settings;
   bool automation;
@@ -148,6 +160,8 @@ void* build_context(void* arg) {
     c.automation = job->automation;
     c.acceleration = acceleration_setting(*job->settings);
     c.media_player = "velmora";
+    c.player_disabled = player_disabled();
+    c.player_name = std::string(AppConfig::kProductName);
     c.start_texts = {.already_running = "Velmora уже запущена",
                      .already_running_detail = "Окно Velmora уже открыто. Эта копия закрывается и ничего не меняет.",
                      .no_data_folder = "Velmora не может сохранить свои данные",
@@ -186,6 +200,9 @@ bool has_flag(int argc, char** argv, const char* flag) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The player process, started by this program inside its sandbox: it
+  // reads nothing of the user's and touches no display.
+  if (argc >= 2 && std::strcmp(argv[1], shell::kPlayerProcessFlag) == 0) return shell::player_process_main(argc, argv);
   // The administrator step of an update runs this program as root: it does
   // that one thing and touches nothing else (no display, socket or data).
   // It trusts only the key built in and the folder it runs from.

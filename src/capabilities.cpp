@@ -48,6 +48,9 @@ constexpr Grant kGrants[] = {
     {"websocket", "connect"}, {"websocket", "send"},
     {"process", "restart"},
     {"media-controls", "update"},
+    {"player", "available"}, {"player", "load"}, {"player", "play"}, {"player", "pause"}, {"player", "seek"},
+    {"player", "set_volume"}, {"player", "set_speed"}, {"player", "select_variant"}, {"player", "stop"},
+    {"player", "set_picture_in_picture"},
 };
 // clang-format on
 }  // namespace

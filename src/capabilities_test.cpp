@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"media_update", kMain, "plugin:media-controls|update", {{"session", nullptr}}, true},
         PermissionCase{"media_other", kMain, "plugin:media-controls|raise", Json::object(), false},
         PermissionCase{"media_foreign_document", {"main", false}, "plugin:media-controls|update", {{"session", nullptr}}, false},
+        PermissionCase{"player_load", kMain, "plugin:player|load", {{"url", "https://cdn.example/a.m3u8"}}, true},
+        PermissionCase{"player_pip", kMain, "plugin:player|set_picture_in_picture", {{"enabled", true}}, true},
+        PermissionCase{"player_probe", kMain, "plugin:player|probe_open", {{"path", "/etc/passwd"}}, false},
+        PermissionCase{"player_foreign_document", {"main", false}, "plugin:player|load", {{"url", "https://a/"}}, false},
+        PermissionCase{"player_other_window", {"other", true}, "plugin:player|stop", Json::object(), false},
         PermissionCase{"wrong_window", {"other", true}, "plugin:app|version", Json::object(), false},
         PermissionCase{"foreign_document", {"main", false}, "plugin:app|version", Json::object(), false}),
     [](const auto& row) { return std::string(row.param.label); });

@@ -132,6 +132,11 @@ struct Context {
   // The name the desktop's media controls know the player by; "" shows the
   // player in none. Its desktop entry is named by `identifier`.
   std::string media_player;
+  // The native video player (plugin:player): "" offers it; otherwise why
+  // it is off (the page plays with its own engine).
+  std::string player_disabled = "not offered by this application";
+  // What the sound server calls the player; the small window's title.
+  std::string player_name;
   // What the window says when the program cannot start, in the user's words.
   struct StartTexts {
     std::string already_running;         // another copy holds the data folder

@@ -79,6 +79,7 @@ class Args {
       : json_(json), command_(std::move(command)), sink_(std::move(sink)), document_(document) {}
   const std::string& command() const { return command_; }
   const Json* find(std::string_view key) const;
+  const Json& json() const { return json_; }
   Result<std::string> string(std::string_view key) const;
   Result<Channel> channel(std::string_view key) const;
   Error invalid(std::string_view key, std::string_view expected) const;

@@ -5,6 +5,8 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "../events.h"
 #include "../fs.h"
 #include "../media_controls.h"
+#include "../player_service.h"
 #include "../services.h"
 #include "asset_scheme.h"
 #include "automation.h"
@@ -23,6 +26,7 @@
 #include "main_window.h"
 #include "mpris.h"
 #include "navigation_guard.h"
+#include "video_view.h"
 #include "page_bridge.h"
 #include "window_service.h"
 
@@ -88,14 +92,20 @@ class Shell final : public Runtime {
                             media_controls_plugin([this](MediaCommandSink sink) { return media_panel(std::move(sink)); },
                                                   [this] {
                                                     if (handle_.window) gtk_window_present(GTK_WINDOW(handle_.window));
-                                                  })})
+                                                  }),
+                            player_plugin(player_options(), [this]() -> std::unique_ptr<PlayerView> {
+                              if (!window_.video_area()) return nullptr;
+                              GdkRGBA opaque{0.098, 0.098, 0.098, 1};
+                              if (!ctx_.window.background.empty()) gdk_rgba_parse(&opaque, ctx_.window.background.c_str());
+                              return make_video_view(handle_, window_.video_area(), opaque, ctx_.player_name);
+                            })})
       p.init(router_, *this);
     add_user_script(kDragRegionJs);
     for (const Plugin& p : builder_.plugins())
       if (p.init) p.init(router_, *this);
     builder_.install_commands(router_);
     WebKitWebView* view = window_.create({web_context_.get(), ucm_.get(), ctx_.automation, ctx_.console_to_stdout,
-                                          ctx_.icon_png, acceleration_},
+                                          ctx_.icon_png, acceleration_, ctx_.player_disabled.empty()},
                                          &Shell::on_destroy, this);
     bridge_.watch(view);
     guard_.watch(view);
@@ -141,6 +151,18 @@ class Shell final : public Runtime {
     else if (policy == AccelerationPolicy::Never)
       log_line(ctx_.log_prefix, "accelerated compositing: never (software GL renderer: " + name + ")");
     return policy;
+  }
+
+  PlayerOptions player_options() const {
+    PlayerOptions o;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) o.program.assign(exe, static_cast<std::size_t>(n));
+    o.client_name = ctx_.player_name.empty() ? ctx_.app_name : ctx_.player_name;
+    o.disabled_reason = ctx_.player_disabled;
+    if (o.disabled_reason.empty() && o.program.empty()) o.disabled_reason = "the program's own file is not known";
+    o.log_prefix = ctx_.log_prefix;
+    return o;
   }
 
   AppIdentity identity() const { return {ctx_.app_name, ctx_.app_version, ctx_.identifier}; }

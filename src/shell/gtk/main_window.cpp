@@ -91,7 +91,19 @@ WebKitWebView* MainWindow::create(const ViewOptions& o, void (*on_destroy)(GtkWi
   GdkRGBA background{};
   if (!spec_.background.empty() && gdk_rgba_parse(&background, spec_.background.c_str()))
     webkit_web_view_set_background_color(view, &background);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (o.video_beneath) {
+    // The picture lies beneath the page, which shows it where it is
+    // transparent (see the player's view).
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+    GtkWidget* overlay = gtk_overlay_new();
+    video_area_ = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(overlay), video_area_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  }
   watch_edges();
   watch_presses(handle_);
   place();

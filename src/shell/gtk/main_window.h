@@ -23,6 +23,9 @@ struct ViewOptions {
   bool console_to_stdout = false;
   std::span<const std::uint8_t> icon_png;
   AccelerationPolicy acceleration = AccelerationPolicy::Default;
+  // A widget beneath the view for the native player's picture: the window
+  // gets the screen's RGBA visual (it cannot change once shown).
+  bool video_beneath = false;
 };
 
 // The main window and its web view: placed where it was left last time,
@@ -38,6 +41,8 @@ class MainWindow {
   // Creates the window and its view; `on_destroy` runs when the window goes.
   WebKitWebView* create(const ViewOptions& options, void (*on_destroy)(GtkWidget*, gpointer), gpointer data);
   void show();
+  // The widget beneath the view (null without video_beneath).
+  GtkWidget* video_area() const { return video_area_; }
   // Writes a pending change of place now (the loop is ending).
   void flush();
   // A close first calls `ask` (which tells the page), hides the window and
@@ -74,6 +79,7 @@ class MainWindow {
   guint save_source_ = 0;
   std::function<bool()> ask_close_;
   guint close_source_ = 0;  // set while the page has its grace
+  GtkWidget* video_area_ = nullptr;
 };
 
 }  // namespace shell::gtk
