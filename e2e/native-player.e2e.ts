@@ -228,7 +228,10 @@ describe('the native engine', () => {
     expect(Math.abs(Number(last!.body.time) - playedTo)).toBeLessThanOrEqual(3);
   }, 600_000);
 
-  it('plays on from its buffer through an outage, shows that it waits, and goes on by itself at the same place', async () => {
+  // The host's player reads ahead further than the web engine's 30 s: through
+  // a short outage it plays on from what it holds; a new stream (another
+  // quality) is what must wait for the service.
+  it('plays on from its buffer through an outage, waits visibly for a stream it cannot read, and goes on by itself at the same place', async () => {
     const driver = await signIn();
     await watch(driver, SERIES_ID);
     const start = await until_(driver, 'playing', (s) => s.native && s.time !== undefined && s.time >= 3);
@@ -236,20 +239,27 @@ describe('the native engine', () => {
     let away = true;
     const outageAt = Date.now();
     try {
-      const dry = await until_(driver, 'waiting for data', (s) => s.spinner, 150_000);
-      const playedOn = (dry.time ?? start.time!) - start.time!;
+      const playedOn = await until_(driver, 'playing on from the buffer', (s) => s.time !== undefined && s.time >= start.time! + 5, 30_000);
+      await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
+      await (await driver.findElement(By.css('button[aria-label^="Настройки плеера"]'))).click();
+      await (await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'settings')]//*[normalize-space(text())='Качество']")), 10_000)).click();
+      await (await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'qua_button')][.//*[contains(@class, 'qua_button_name')][text()='480p']]")), 10_000)).click();
+      const waiting = await until_(driver, 'waiting for the new stream', (s) => s.spinner, 30_000);
       await pause(driver, 5000);
-      const waiting = await pageState(driver);
-      expect(waiting.spinner).toBe(true);
+      expect((await pageState(driver)).spinner).toBe(true);
       capture('native-player-outage');
       await service().comeBack();
       away = false;
       const backAt = Date.now();
-      const on = await until_(driver, 'playing again', (s) => !s.spinner && s.time !== undefined && s.time > (dry.time ?? start.time!) + 1, 90_000);
+      const at = playedOn.time!;
+      const on = await until_(driver, 'playing again', (s) => s.native && !s.spinner && s.time !== undefined && s.time > at, 60_000);
       console.log(
-        `native: played on ${playedOn} s from the buffer, outage ${((backAt - outageAt) / 1000).toFixed(1)} s, moving again ${((Date.now() - backAt) / 1000).toFixed(1)} s after the service came back`,
+        `native: played on ${at - start.time!} s from the buffer, waited with "${waiting.alert}", outage ${((backAt - outageAt) / 1000).toFixed(1)} s, ` +
+          `moving again ${((Date.now() - backAt) / 1000).toFixed(1)} s after the service came back`,
       );
-      expect(on.time).toBeLessThan((dry.time ?? start.time!) + 15);
+      // The same place, not the start over.
+      expect(on.time).toBeLessThan(at + 20);
+      expect(await driver.executeScript('return window.__velmoraStore.getState().common.common.currentQuality?.quality')).toBe(480);
     } finally {
       if (away) await service().comeBack();
     }

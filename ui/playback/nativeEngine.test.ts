@@ -108,15 +108,22 @@ describe('the native engine', () => {
   });
 
   it.each([
-    ['a saved place at the end starts over', 58, 60, [[0]]],
-    ['a saved place well before the end stays', 30, 60, []],
-  ])('%s', async (_name, start, duration, seeks) => {
+    ['a saved place at the end starts over, loaded afresh from 0', 58, 60, [58, 0]],
+    ['a saved place well before the end stays', 30, 60, [30]],
+  ])('%s', async (_name, start, duration, starts) => {
     await engine.load('https://v/a.m3u8', options({ start }));
     expect(engine.pendingStart()).toBe(start);
     fake.send({ load: 1, kind: 'duration', duration });
-    expect(fake.named('seek').map((a) => [(a as { position: number }).position])).toEqual(seeks);
-    fake.send({ load: 1, kind: 'playing' });
+    await flush();
+    expect(fake.named('load').map((a) => (a as { start: number }).start)).toEqual(starts);
+    const current = starts.length;
+    fake.send({ load: current, kind: 'playing' });
     expect(engine.pendingStart()).toBeUndefined();
+    // The first load's late words are not the page's any more.
+    if (current > 1) {
+      fake.send({ load: 1, kind: 'duration', duration: 999 });
+      expect(rec.of('duration').at(-1)).toEqual([duration]);
+    }
   });
 
   it('says the network failed, waits, and loads again from where it was, with waits that grow', async () => {

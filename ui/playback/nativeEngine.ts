@@ -300,11 +300,12 @@ export class NativeEngine implements PlaybackEngine {
         l.duration(event.duration);
         const start = this.#endCheck;
         this.#endCheck = undefined;
-        if (start !== undefined && resumePlace(start, event.duration) === 0) {
+        if (start !== undefined && resumePlace(start, event.duration) === 0 && this.#options) {
+          // Loaded afresh from 0: a player that began past the end has nothing to show there.
           console.log('the saved place is at the end: from the start');
-          this.#pending = undefined;
-          this.seek(0);
           l.position(0);
+          void this.load(this.#src, { ...this.#options, start: 0, switching: false });
+          return;
         }
         break;
       }
