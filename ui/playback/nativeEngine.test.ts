@@ -168,6 +168,36 @@ describe('the native engine', () => {
     if (loads > 1) expect(fake.named('load').at(-1)).toMatchObject({ start: at });
   });
 
+  it('shows that it waits when the picture stands still, loads again from there when it stays so, and not while paused', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    await engine.load('https://v/a.m3u8', options());
+    fake.send({ load: 1, kind: 'playing' });
+    fake.send({ load: 1, kind: 'position', position: 10, buffered: 12 });
+    // Paused, a still picture is no stall.
+    fake.send({ load: 1, kind: 'paused', paused: true });
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(rec.of('waiting')).toEqual([]);
+    fake.send({ load: 1, kind: 'paused', paused: false });
+    await vi.advanceTimersByTimeAsync(2_000);
+    fake.send({ load: 1, kind: 'position', position: 12, buffered: 12 });
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(rec.of('waiting')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(rec.of('waiting')).toEqual([[true]]);
+    expect(engine.state().buffering).toBe(true);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(fake.named('load')).toHaveLength(1);
+    // 8 s still, then the first try's wait.
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(fake.named('load')).toHaveLength(2);
+    expect(fake.named('load').at(-1)).toMatchObject({ start: 12 });
+    fake.send({ load: 2, kind: 'playing' });
+    fake.send({ load: 2, kind: 'position', position: 12.25, buffered: 20 });
+    expect(engine.state().buffering).toBe(false);
+  });
+
   it('a stop cancels a try that waits', async () => {
     vi.useFakeTimers();
     vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -107,6 +107,14 @@ export function playerAvailability(player: PlayerBridge = hostPlayer): Promise<P
 // styles turn transparent only then.
 export const NATIVE_VIDEO_CLASS = 'native-video';
 
+// A picture that should move and has not for this long is waiting for data,
+// whether or not the player said so; after the longer one the stream is
+// loaded again from there (the player's own reader may hang on a dead
+// connection for far longer).
+export const STALL_WAIT_MS = 3000;
+export const STALL_RELOAD_MS = 8000;
+const STALL_TICK_MS = 1000;
+
 // Events of a load whose answer is still on its way; more than this many
 // before the answer means something is wrong, and the rest are dropped.
 const EARLY_EVENTS = 64;
@@ -135,6 +143,10 @@ export class NativeEngine implements PlaybackEngine {
   #endCheck: number | undefined;
   #reloadTimer: ReturnType<typeof setTimeout> | undefined;
   #reloads = 0;
+  // When the position last moved, and whether the page was told of a stall.
+  #movedAt = 0;
+  #stalled = false;
+  #stallTimer: ReturnType<typeof setInterval> | undefined;
   #disposed = false;
   #changes = new ChangeListeners();
   #unlisten: Promise<Unlisten>;
@@ -162,6 +174,8 @@ export class NativeEngine implements PlaybackEngine {
     this.#duration = NaN;
     this.#paused = options.paused;
     this.#waiting = false;
+    this.#stalled = false;
+    this.#movedAt = Date.now();
     this.#volume = options.volume;
     this.#speed = options.speed;
     this.#pending = options.start > 0 ? options.start : undefined;
@@ -250,7 +264,7 @@ export class NativeEngine implements PlaybackEngine {
     return {
       hasMedia: this.#load !== undefined,
       paused: this.#paused,
-      buffering: this.#waiting && !this.#paused,
+      buffering: (this.#waiting || this.#stalled) && !this.#paused,
       time: this.#time,
       duration: this.#duration,
       rate: this.#speed,
@@ -271,6 +285,7 @@ export class NativeEngine implements PlaybackEngine {
     this.#endCheck = undefined;
     this.#options = undefined;
     this.#clearReload();
+    this.#clearStalls();
     this.#show(false);
     if (hadLoad) this.player.call('stop', {}).catch((error: unknown) => console.warn('player stop:', String(error)));
     this.#changes.notify();
@@ -310,12 +325,14 @@ export class NativeEngine implements PlaybackEngine {
         break;
       }
       case 'position':
+        if (event.position !== this.#time) this.#moved();
         this.#time = event.position;
         l.position(event.position);
         l.buffered(event.buffered);
         return;
       case 'paused':
         this.#paused = event.paused;
+        this.#moved();
         l.paused(event.paused);
         break;
       case 'waiting':
@@ -323,6 +340,7 @@ export class NativeEngine implements PlaybackEngine {
         l.waiting(event.waiting);
         break;
       case 'seeking':
+        this.#moved();
         l.seeking(event.seeking);
         if (!event.seeking) break;
         return;
@@ -331,6 +349,7 @@ export class NativeEngine implements PlaybackEngine {
         this.#reloads = 0;
         this.#waiting = false;
         this.#show(true);
+        this.#watchStalls();
         l.playing();
         break;
       case 'variants':
@@ -380,9 +399,41 @@ export class NativeEngine implements PlaybackEngine {
     }, delay);
   }
 
+  #moved() {
+    this.#movedAt = Date.now();
+    if (!this.#stalled) return;
+    this.#stalled = false;
+    if (!this.#waiting) this.listener.waiting(false);
+  }
+
+  // From the first frame until the stop: one tick a second while it should play.
+  #watchStalls() {
+    this.#movedAt = Date.now();
+    this.#stallTimer ??= setInterval(() => {
+      if (this.#load === undefined || this.#paused || this.#reloadTimer !== undefined) return void (this.#movedAt = Date.now());
+      const still = Date.now() - this.#movedAt;
+      if (still >= STALL_WAIT_MS && !this.#stalled) {
+        this.#stalled = true;
+        this.listener.waiting(true);
+        this.#changes.notify();
+      }
+      if (still >= STALL_RELOAD_MS) {
+        console.warn(`the picture stood still for ${Math.round(still / 1000)} s: loading again`);
+        this.#movedAt = Date.now();
+        this.#reload();
+      }
+    }, STALL_TICK_MS);
+  }
+
   #show(shown: boolean) {
     this.#shown = shown;
     if (typeof document !== 'undefined') document.documentElement.classList.toggle(NATIVE_VIDEO_CLASS, shown);
+  }
+
+  #clearStalls() {
+    clearInterval(this.#stallTimer);
+    this.#stallTimer = undefined;
+    this.#stalled = false;
   }
 
   #clearReload() {
@@ -396,6 +447,7 @@ export class NativeEngine implements PlaybackEngine {
     this.#load = undefined;
     this.#asked++;
     this.#clearReload();
+    this.#clearStalls();
     this.#show(false);
     this.listener.failed(reason, at, stopped);
   }
