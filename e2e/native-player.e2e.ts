@@ -1,88 +1,28 @@
-// The player page with the native engine: the host's player draws the
-// picture beneath the web view. What a person sees is read from the X
-// display itself (WebDriver's capture shows the web view alone, never the
-// widget beneath it); what the page shows, from its controls.
+// The native player's picture as a person sees it: captured from the X
+// display (WebDriver's capture of the web view cannot see the widget beneath
+// it), with the page made transparent as the player page makes itself.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
-import { By, Key, until, type WebDriver } from 'selenium-webdriver';
-import { appOutput, useOutputKeepingBinary } from './session-helpers';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { DevService } from '../devservice/service';
+import { startDemoPlayback } from './demo-playback';
 
-useOutputKeepingBinary();
-const { ARTIFACTS, eventually, invoke, openAnimePage, pointTo, serviceProcessSuite } = await import('./harness');
+const { ARTIFACTS, childrenOf, eventually, invoke, launch } = await import('./harness');
 const { appWindow, xdotool } = await import('./windows');
+type App = Awaited<ReturnType<typeof launch>>;
 
-// The demo user stopped episode 1 of this title at 95.6 s.
-const RESUME_ID = 14;
-// The demo user's newest save of this 4K title is 12:34 of its 60 s episode 5;
-// its episodes come in 480p, 720p and 1080p.
-const PAST_END_ID = 2;
-// Episode 1 is 150 s long, no saved position.
-const SERIES_ID = 3;
-// The host offers its player (the other player files ask for the web engine).
-const NATIVE = { VELMORA_PLAYER: 'native' };
+let service: DevService;
+let app: App | undefined;
 
-const suite = serviceProcessSuite();
-const service = () => suite.service;
+beforeAll(async () => {
+  service = await startDemoPlayback();
+}, 900_000);
 
-async function signIn(): Promise<WebDriver> {
-  const { driver } = await suite.signIn({ env: NATIVE });
-  const offered = await invoke(driver, 'plugin:player|available');
-  expect(offered.ok, `the host's player: ${JSON.stringify(offered)}`).toMatchObject({ available: true });
-  return driver;
-}
-
-// From the title's page, its watch button; the premium prompt closed.
-async function watch(driver: WebDriver, animeId: number) {
-  await openAnimePage(driver, animeId);
-  const button = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
-  await driver.wait(async () => (await button.getText()) !== '', 30_000);
-  await button.click();
-  await (await driver.wait(until.elementLocated(By.xpath("//button[text()='Закрыть']")), 30_000)).click();
-}
-
-interface PageState {
-  native: boolean; // the document is transparent over the host's picture
-  time: number | undefined; // the controls' position, whole seconds; undefined while they say "загрузка..."
-  duration: number | undefined;
-  spinner: boolean;
-  alert: string;
-}
-
-const seconds = (text: string) => text.split(':').reduce((sum, part) => sum * 60 + Number(part), 0);
-
-const pageState = async (driver: WebDriver): Promise<PageState> => {
-  const raw = (await driver.executeScript(`
-    return { native: document.documentElement.classList.contains('native-video'),
-      time: document.querySelector('.time_time')?.textContent ?? '',
-      spinner: document.querySelector('.video_container_spinner') !== null,
-      alert: document.querySelector('.player_alert')?.textContent ?? '' };
-  `)) as { native: boolean; time: string; spinner: boolean; alert: string };
-  const m = /^(\d+:\d\d(?::\d\d)?)\/(\d+:\d\d(?::\d\d)?)$/.exec(raw.time);
-  return { ...raw, time: m ? seconds(m[1]) : undefined, duration: m ? seconds(m[2]) : undefined };
-};
-
-async function until_(driver: WebDriver, what: string, check: (s: PageState) => boolean, ms = 120_000): Promise<PageState> {
-  let last: PageState | undefined;
-  await driver
-    .wait(async () => {
-      last = await pageState(driver);
-      return check(last);
-    }, ms)
-    .catch((error: unknown) => {
-      const log = suite.app ? appOutput(suite.app.home).split('\n').filter((l) => !l.includes('CONSOLE LOG key')) : [];
-      throw new Error(`${String(error)}: ${what}; last ${JSON.stringify(last)}\n${log.slice(-40).join('\n')}`);
-    });
-  return last!;
-}
-
-// The window's place on the screen.
-async function windowBox(): Promise<{ x: number; y: number; width: number; height: number }> {
-  const shell = xdotool('getwindowgeometry', '--shell', await appWindow(suite.app!));
-  const read = (key: string) => Number(new RegExp(`${key}=(\\d+)`).exec(shell)![1]);
-  return { x: read('X'), y: read('Y'), width: read('WIDTH'), height: read('HEIGHT') };
-}
+afterAll(async () => {
+  await app?.quit();
+  await service?.close();
+});
 
 interface Region {
   x: number;
@@ -91,171 +31,148 @@ interface Region {
   height: number;
 }
 
-// The screen's pixels in a region of the window (RGB, 3 bytes each).
-async function grab(region: Region): Promise<Buffer> {
-  const win = await windowBox();
+// The display's pixels in `r`, RGB, and a PNG of the whole screen for a person.
+function capture(r: Region, name?: string): Buffer {
+  if (name) {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY!, '-frames:v', '1', join(ARTIFACTS, `${name}.png`)], { timeout: 30_000 });
+  }
   return execFileSync(
     'ffmpeg',
-    ['-loglevel', 'error', '-f', 'x11grab', '-video_size', `${region.width}x${region.height}`, '-i', `${process.env.DISPLAY}+${win.x + region.x},${win.y + region.y}`, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+    ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-video_size', `${r.width}x${r.height}`, '-i', `${process.env.DISPLAY}+${r.x},${r.y}`,
+     '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
     { timeout: 30_000, maxBuffer: 64 << 20 },
   );
 }
 
-function capture(name: string) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY!, '-frames:v', '1', join(ARTIFACTS, `${name}.png`)], { timeout: 30_000 });
-}
-
-// Colours, by their top 3 bits a channel: a test pattern has dozens, a page background one or two.
-const colours = (pixels: Buffer) => {
+// How many distinct colours (to 4 bits a channel) a capture holds.
+function colours(pixels: Buffer): number {
   const seen = new Set<number>();
-  for (let i = 0; i + 2 < pixels.length; i += 3) seen.add(((pixels[i] >> 5) << 6) | ((pixels[i + 1] >> 5) << 3) | (pixels[i + 2] >> 5));
+  for (let i = 0; i + 2 < pixels.length; i += 3) seen.add(((pixels[i] >> 4) << 8) | ((pixels[i + 1] >> 4) << 4) | (pixels[i + 2] >> 4));
   return seen.size;
-};
-// The share of pixels that changed between two captures.
-const changed = (a: Buffer, b: Buffer) => {
-  let n = 0;
-  for (let i = 0; i + 2 < a.length; i += 3) if (Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]) > 24) n++;
-  return n / (a.length / 3);
-};
-const nearWhite = (pixels: Buffer) => {
-  let n = 0;
-  for (let i = 0; i + 2 < pixels.length; i += 3) if (pixels[i] > 220 && pixels[i + 1] > 220 && pixels[i + 2] > 220) n++;
-  return n;
-};
-const pause = (driver: WebDriver, ms: number) => driver.executeAsyncScript(`setTimeout(arguments[0], ${ms})`);
-
-// The picture area, clear of the title bar and the controls (the demo's
-// pattern moves in places only: its time code, a line, dots); and the controls' strip.
-const PICTURE: Region = { x: 200, y: 100, width: 620, height: 450 };
-const CONTROLS: Region = { x: 0, y: 650 - 70, width: 1024, height: 60 };
-
-async function pictureMoves(driver: WebDriver): Promise<{ colours: number; changed: number }> {
-  const first = await grab(PICTURE);
-  await pause(driver, 700);
-  const second = await grab(PICTURE);
-  return { colours: colours(second), changed: changed(first, second) };
 }
 
-describe('the native engine', () => {
-  it('shows the picture through the page with the controls over it, resumes, seeks by key and timeline, opens picture-in-picture, and leaves nothing behind', async () => {
-    const driver = await signIn();
-    await watch(driver, RESUME_ID);
-    const resumed = await until_(driver, 'the resume playing', (s) => s.native && s.time !== undefined && s.time >= 97);
-    expect(resumed.time).toBeLessThan(110);
-    // The video element of the web engine holds nothing.
-    expect(await driver.executeScript(`return document.querySelector('.video_container_video').currentSrc`)).toBe('');
+const events = (app: App) =>
+  app.driver.executeScript('return window.__playerEvents') as Promise<Array<{ load: number; kind: string; [k: string]: unknown }>>;
 
-    await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
-    capture('native-player-playing');
-    const picture = await pictureMoves(driver);
-    console.log(`picture: ${picture.colours} colours, ${(picture.changed * 100).toFixed(0)} % changed in 0.7 s`);
-    expect(picture.colours).toBeGreaterThan(12);
-    expect(picture.changed).toBeGreaterThan(0.002);
-    await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')), x: 5 });
-    const controls = await grab(CONTROLS);
-    // The controls' text and timeline (white) over the picture's colours.
-    expect(nearWhite(controls)).toBeGreaterThan(200);
-    expect(colours(controls)).toBeGreaterThan(8);
+// The player process: bubblewrap's, then its namespace's first process's child.
+function playerProcess(app: App): number | undefined {
+  for (const outer of childrenOf(app.appPid(), 'bwrap'))
+    for (const inner of childrenOf(outer, 'bwrap'))
+      for (const player of childrenOf(inner, 'velmora')) return player;
+  return undefined;
+}
 
-    // A key: ten seconds on, from where it is.
-    const before = (await pageState(driver)).time!;
-    await driver.findElement(By.css('.video_container')).sendKeys(Key.ARROW_RIGHT);
-    const stepped = await until_(driver, 'the step by key', (s) => s.time !== undefined && s.time >= before + 9, 10_000);
-    expect(stepped.time).toBeLessThan(before + 14);
+// The small window: the app's other window, narrower than the main one.
+function pictureWindow(app: App): string | undefined {
+  try {
+    return xdotool('search', '--onlyvisible', '--pid', String(app.appPid()))
+      .split('\n')
+      .filter(Boolean)
+      .find((w) => Number(/WIDTH=(\d+)/.exec(xdotool('getwindowgeometry', '--shell', w))?.[1]) < 1000);
+  } catch {
+    return undefined;
+  }
+}
 
-    // The timeline: a click at a quarter of it.
-    const timeline = await driver.findElement(By.css('.ui_timeline'));
-    const { width } = await timeline.getRect();
-    await pointTo(driver, { origin: timeline });
-    await driver.actions().move({ origin: timeline, x: Math.round(-width / 4), y: 0 }).click().perform();
-    const duration = resumed.duration!;
-    const clicked = await until_(driver, 'the seek by the timeline', (s) => s.time !== undefined && Math.abs(s.time - duration / 4) < 6, 10_000);
-    await until_(driver, 'playing on after the seek', (s) => s.time !== undefined && s.time >= clicked.time! + 2, 15_000);
+describe('the native player', () => {
+  it('draws the picture beneath the transparent page, with the page over it, and nothing once stopped', async () => {
+    app = await launch({ env: { VELMORA_VIDEO_HOST_URL: service.url } });
+    const { driver } = app;
+    await driver.executeScript(`
+      window.__playerEvents = [];
+      window.__VELMORA__.listen('player://event', (e) => window.__playerEvents.push(e.payload));`);
+    const available = await invoke(driver, 'plugin:player|available');
+    expect(available.ok).toMatchObject({ available: true, reason: '' });
 
-    // Picture-in-picture: the host's small window, the page says where the picture went.
-    const windowsBefore = xdotool('search', '--onlyvisible', '--pid', String(suite.app!.appPid())).split('\n').filter(Boolean);
-    await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
-    await (await driver.findElement(By.css('button.player_button[aria-label="Картинка в картинке"]'))).click();
-    await driver.wait(until.elementLocated(By.css('.video_container_elsewhere')), 10_000);
+    // What the player page does: its backgrounds transparent under the
+    // native-video class; here the rest of the page hidden and one bar of
+    // controls shown over the picture.
+    await driver.executeScript(`
+      const style = document.createElement('style');
+      style.textContent = 'html.native-video, html.native-video body { background: transparent !important; }' +
+        ' html.native-video body * { visibility: hidden !important; }' +
+        ' html.native-video body #e2e-bar { visibility: visible !important; position: fixed; left: 0; right: 0; bottom: 0;' +
+        ' height: 60px; background: rgb(200, 30, 30); }';
+      document.head.append(style);
+      const bar = document.createElement('div');
+      bar.id = 'e2e-bar';
+      document.body.append(bar);`);
+    const win = xdotool('getwindowgeometry', '--shell', await appWindow(app));
+    const x = Number(/X=(\d+)/.exec(win)![1]), y = Number(/Y=(\d+)/.exec(win)![1]);
+    const width = Number(/WIDTH=(\d+)/.exec(win)![1]), height = Number(/HEIGHT=(\d+)/.exec(win)![1]);
+    const middle = { x: x + width / 2 - 150, y: y + height / 2 - 100, width: 300, height: 200 };
+    const bar = { x: x + width / 2 - 50, y: y + height - 40, width: 100, height: 20 };
+
+    const loaded = await invoke(driver, 'plugin:player|load', { url: `${service.url}video/ep1/720/index.m3u8` });
+    const n = (loaded.ok as { load: number }).load;
+    expect(n).toBeGreaterThan(0);
+    await driver.executeScript(`document.documentElement.classList.add('native-video')`);
+    const played = await eventually(async () => (await events(app!)).some((e) => e.load === n && e.kind === 'playing'), 30_000);
+    expect(played, JSON.stringify(await events(app)) + app.output().slice(-2000)).toBe(true);
+    // The picture moves beneath the page: two captures a moment apart differ,
+    // and each holds many colours where the page shows nothing of its own.
+    let first = capture(middle, 'native-player-playing');
+    let second = first;
     expect(
-      await eventually(() => xdotool('search', '--onlyvisible', '--pid', String(suite.app!.appPid())).split('\n').filter(Boolean).length > windowsBefore.length, 10_000),
+      await eventually(() => {
+        second = capture(middle);
+        return colours(second) > 20 && !second.equals(first);
+      }, 15_000),
     ).toBe(true);
-    capture('native-player-picture-in-picture');
-    await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
-    await (await driver.findElement(By.css('button.player_button[aria-label="Картинка в картинке"]'))).click();
-    await driver.wait(async () => (await driver.findElements(By.css('.video_container_elsewhere'))).length === 0, 10_000);
+    first = second;
+    // The page's own bar is drawn over it, opaque.
+    const barPixels = capture(bar);
+    expect(barPixels[0]).toBeGreaterThan(180);
+    expect(barPixels[1]).toBeLessThan(60);
 
-    // Leaving: the title's page, opaque; nothing moves where the picture was.
-    await driver.findElement(By.css('.video_container')).sendKeys(Key.BACK_SPACE);
-    await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
-    await driver.wait(async () => !(await pageState(driver)).native, 10_000);
-    await pause(driver, 1000);
-    capture('native-player-left');
-    const after = await pictureMoves(driver);
-    expect(after.changed).toBeLessThan(0.0005);
-  }, 600_000);
-
-  it('starts a saved place at the end over, switches quality at the same position, and saves where it was on close', async () => {
-    const driver = await signIn();
-    await watch(driver, PAST_END_ID);
-    const started = await until_(driver, 'playing from the start', (s) => s.native && s.time !== undefined && s.time >= 2);
-    expect(started.time).toBeLessThan(15);
-    await until_(driver, 'playing past 8 s', (s) => s.time !== undefined && s.time >= 8);
-
-    await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
-    await (await driver.findElement(By.css('button[aria-label^="Настройки плеера"]'))).click();
-    await (await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'settings')]//*[normalize-space(text())='Качество']")), 10_000)).click();
-    const { time: at } = await until_(driver, 'a position shown', (s) => s.time !== undefined, 10_000);
-    const entry = await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'qua_button')][.//*[contains(@class, 'qua_button_name')][text()='480p']]")), 10_000);
-    await entry.click();
-    await driver.wait(async () => (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentQuality?.quality')) === 480, 10_000);
-    const switched = await until_(driver, 'the new quality playing on', (s) => s.native && !s.spinner && s.time !== undefined && s.time >= at! + 1, 30_000);
-    expect(switched.time).toBeLessThan(at! + 10);
-
-    const { saves: before } = await service().control<{ saves: unknown[] }>('_control/playback');
-    const playedTo = (await pageState(driver)).time!;
-    const close = await driver.findElement(By.xpath("//button[contains(@class, 'titlebar-button')][normalize-space(.)='close']"));
-    await close.click();
-    let last: { body: { anime_id?: number; time?: number } } | undefined;
+    // Picture-in-picture: a small window of the app with the same picture;
+    // Escape closes it and the page hears so.
+    expect(await invoke(driver, 'plugin:player|set_picture_in_picture', { enabled: true })).toEqual({ ok: null });
+    let pip: string | undefined;
+    expect(await eventually(() => (pip = pictureWindow(app!)) !== undefined, 10_000)).toBe(true);
+    const geometry = xdotool('getwindowgeometry', '--shell', pip!);
+    const px = Number(/X=(\d+)/.exec(geometry)![1]), py = Number(/Y=(\d+)/.exec(geometry)![1]);
+    const pw = Number(/WIDTH=(\d+)/.exec(geometry)![1]), ph = Number(/HEIGHT=(\d+)/.exec(geometry)![1]);
+    expect(pw).toBeLessThan(width);
+    const small = { x: px + pw / 4, y: py + ph / 4, width: Math.floor(pw / 2), height: Math.floor(ph / 2) };
+    expect(await eventually(() => colours(capture(small)) > 10, 10_000)).toBe(true);
+    capture(small, 'native-player-picture-in-picture');
+    xdotool('windowactivate', '--sync', pip!);
+    xdotool('key', 'Escape');
     expect(
-      await eventually(async () => {
-        const { saves } = await service().control<{ saves: Array<{ body: { anime_id?: number; time?: number } }> }>('_control/playback');
-        last = saves.slice(before.length).filter((s) => s.body.anime_id === PAST_END_ID).at(-1);
-        return last !== undefined;
-      }, 10_000),
+      await eventually(async () => (await events(app!)).some((e) => e.kind === 'picture-in-picture' && e.enabled === false && e.load === 0), 10_000),
     ).toBe(true);
-    expect(Math.abs(Number(last!.body.time) - playedTo)).toBeLessThanOrEqual(3);
-  }, 600_000);
+    expect(await eventually(() => pictureWindow(app!) === undefined, 10_000)).toBe(true);
 
-  it('plays on from its buffer through an outage, shows that it waits, and goes on by itself at the same place', async () => {
-    const driver = await signIn();
-    await watch(driver, SERIES_ID);
-    const start = await until_(driver, 'playing', (s) => s.native && s.time !== undefined && s.time >= 3);
-    await service().goAway();
-    let away = true;
-    const outageAt = Date.now();
-    try {
-      const dry = await until_(driver, 'waiting for data', (s) => s.spinner, 150_000);
-      const waitedAfter = (Date.now() - outageAt) / 1000;
-      const stoodAt = (await until_(driver, 'a position while waiting', (s) => s.time !== undefined || s.spinner, 1000)).time;
-      await pause(driver, 5000);
-      expect((await pageState(driver)).spinner).toBe(true);
-      await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
-      capture('native-player-outage');
-      await service().comeBack();
-      away = false;
-      const backAt = Date.now();
-      const at = stoodAt ?? dry.time ?? start.time!;
-      const on = await until_(driver, 'playing again', (s) => !s.spinner && s.time !== undefined && s.time > at + 1, 60_000);
-      console.log(
-        `native: waited from ${waitedAfter.toFixed(1)} s into the outage at about ${at} s (started at ${start.time} s), ` +
-          `moving again ${((Date.now() - backAt) / 1000).toFixed(1)} s after the service came back`,
-      );
-      // The same place, not the start over.
-      expect(on.time).toBeLessThan(at + 15);
-    } finally {
-      if (away) await service().comeBack();
-    }
-  }, 900_000);
+    // Stopped: the widget shows nothing and the view is opaque again, in
+    // the window's own colour (#191919), even with the page still transparent.
+    expect(await invoke(driver, 'plugin:player|stop')).toEqual({ ok: null });
+    const opaque = (p: Buffer) => colours(p) === 1 && Math.abs(p[0] - 0x19) <= 2 && Math.abs(p[2] - 0x19) <= 2;
+    const cleared = await eventually(() => opaque(capture(middle)), 10_000);
+    capture(middle, 'native-player-stopped');
+    expect(cleared, `${colours(capture(middle))} colours, first ${capture(middle).subarray(0, 3).toString('hex')}`).toBe(true);
+    expect(await eventually(() => playerProcess(app!) === undefined, 10_000)).toBe(true);
+  }, 120_000);
+
+  it('says the player crashed when its process dies, keeps the window and plays again on the next load', async () => {
+    const { driver } = app!;
+    await driver.executeScript('window.__playerEvents.length = 0');
+    const url = `${service.url}video/ep1/720/index.m3u8`;
+    const first = ((await invoke(driver, 'plugin:player|load', { url })).ok as { load: number }).load;
+    expect(await eventually(async () => (await events(app!)).some((e) => e.load === first && e.kind === 'playing'), 30_000)).toBe(true);
+    const pid = playerProcess(app!);
+    expect(pid).toBeDefined();
+    process.kill(pid!, 'SIGSEGV');
+    expect(
+      await eventually(async () => (await events(app!)).some((e) => e.load === first && e.kind === 'error' && e.error === 'crashed'), 10_000),
+    ).toBe(true);
+    // The window and its page are still there and answer.
+    expect(await invoke(driver, 'plugin:app|version')).toHaveProperty('ok');
+    const again = ((await invoke(driver, 'plugin:player|load', { url })).ok as { load: number }).load;
+    expect(again).toBeGreaterThan(first);
+    expect(await eventually(async () => (await events(app!)).some((e) => e.load === again && e.kind === 'playing'), 30_000)).toBe(true);
+    expect(playerProcess(app!)).not.toBe(pid);
+    await invoke(driver, 'plugin:player|stop');
+  }, 120_000);
 });

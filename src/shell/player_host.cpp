@@ -114,6 +114,7 @@ PlayerHost::PlayerHost(PlayerOptions options, PlayerView* view, Emit emit)
       pip_ = false;
       if (emit_) emit_({{"load", 0}, {"kind", "picture-in-picture"}, {"enabled", false}});
     };
+    view_->tell_size();
   }
 }
 

@@ -35,6 +35,8 @@ class PlayerView {
   virtual void show(const VideoFrame* frame) = 0;
   virtual bool picture_in_picture_supported() const { return false; }
   virtual void set_picture_in_picture(bool enabled) { (void)enabled; }
+  // Calls on_size with the size now (the host asks once it listens).
+  virtual void tell_size() {}
   // What the view tells the host: the size to render at (pixels; 0 x 0 when
   // nothing of the picture is seen) and the user closing the small window.
   std::function<void(int width, int height)> on_size;
@@ -104,6 +106,8 @@ class PlayerHost {
   bool running() const { return static_cast<bool>(sock_); }
   // Tests: asks the player process to open `path`; `done` gets its errno (0: opened).
   void probe_open(const std::string& path, std::function<void(int)> done);
+  // Tests: asks the player process to break the channel's rules one way.
+  void probe_lie(const std::string& lie) { send({{"op", "probe_lie"}, {"lie", lie}}); }
 
  private:
   struct Mapping;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -304,6 +305,42 @@ TEST_F(PlayerHostTest, EventsAndCommandsOfAFormerLoadNeverActOnTheCurrentOne) {
   EXPECT_LT(of(second, "position").back()["position"].get<double>(), 3.0);
 }
 
+TEST_F(PlayerHostTest, VariantsAreListedAndOneCanBeChosen) {
+  make();
+  server_.route("/master.m3u8",
+                "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=320x180\n/index.m3u8\n"
+                "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180\n/index.m3u8?low\n");
+  std::uint64_t n = host_->load(request(server_.url("/master.m3u8")));
+  ASSERT_TRUE(spin_until([&] { return has(n, "playing"); }));
+  ASSERT_TRUE(spin_until([&] { return has(n, "variants") && of(n, "variants").back()["variants"].size() == 2; }))
+      << Json(of(n, "variants")).dump();
+  Json list = of(n, "variants").back()["variants"];
+  EXPECT_TRUE(of(n, "variants").back()["current"].is_null());
+  EXPECT_NE(list[0]["id"], list[1]["id"]);
+  EXPECT_EQ(list[0]["height"], 180);
+  EXPECT_EQ(list[1]["name"], "180p");
+  // The playlist's second variant.
+  std::int64_t low = list[1]["id"];
+  std::size_t mark = events_.size();
+  host_->select_variant(n, low);
+  ASSERT_TRUE(spin_until([&] {
+    for (std::size_t i = mark; i < events_.size(); ++i)
+      if (events_[i]["kind"] == "variants" && events_[i]["current"] == low) return true;
+    return false;
+  }));
+  // It plays on with the variant chosen.
+  double at = of(n, "position").back()["position"];
+  ASSERT_TRUE(spin_until([&] { return has(n, "ended") || of(n, "position").back()["position"].get<double>() > at + 0.5; }));
+  EXPECT_FALSE(has(n, "error"));
+  mark = events_.size();
+  host_->select_variant(n, std::nullopt);
+  ASSERT_TRUE(spin_until([&] {
+    for (std::size_t i = mark; i < events_.size(); ++i)
+      if (events_[i]["kind"] == "variants" && events_[i]["current"].is_null()) return true;
+    return false;
+  }));
+}
+
 TEST_F(PlayerHostTest, StopWhileLoadingLeavesNothingBehind) {
   make();
   std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
@@ -458,6 +495,22 @@ TEST_F(PlayerHostTest, AKilledPlayerIsReportedAndTheNextLoadStartsAnother) {
   ASSERT_TRUE(spin_until([&] { return has(again, "playing"); }));
   EXPECT_NE(host_->sandbox_pid(), first_sandbox);
   EXPECT_TRUE(view_.showing);
+}
+
+TEST_F(PlayerHostTest, APlayerThatBreaksTheChannelsRulesIsEndedNotFollowed) {
+  make();
+  for (const char* lie : {"oversize", "not-json", "unsealed-frames", "short-frames", "fd-with-event", "bad-event", "flood"}) {
+    std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
+    ASSERT_TRUE(spin_until([&] { return has(n, "playing") && view_.showing; })) << lie;
+    int sandbox = host_->sandbox_pid();
+    host_->probe_lie(lie);
+    ASSERT_TRUE(spin_until([&] { return has(n, "error"); })) << lie;
+    EXPECT_EQ(of(n, "error")[0]["error"], "crashed") << lie;
+    EXPECT_FALSE(host_->running()) << lie;
+    EXPECT_FALSE(view_.showing) << lie;
+    // The process is gone, not merely left.
+    EXPECT_TRUE(spin_until([&] { return kill(sandbox, 0) != 0 || read_text("/proc/" + std::to_string(sandbox) + "/stat").find(") Z") != std::string::npos; }, 5s)) << lie;
+  }
 }
 
 TEST_F(PlayerHostTest, ABrokenPlayerIsEndedNotFollowed) {

@@ -8,9 +8,11 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -247,6 +249,7 @@ class Player {
       ended_ = false;
       refused_ = false;
       unreadable_ = false;
+      ended_with_.reset();
       waiting_ = false;
       seeking_ = false;
       announce_seek_ = false;
@@ -288,6 +291,10 @@ class Player {
       send({{"ev", "probe"}, {"path", path}, {"errno", err}});
       return true;
     }
+    if (op == "probe_lie" && test_probes_) {
+      lie(m.value("lie", ""));
+      return true;
+    }
     if (!for_current(m)) return true;  // a late command of a former load
     if (op == "play") set_flag("pause", false);
     else if (op == "pause") set_flag("pause", true);
@@ -309,6 +316,34 @@ class Player {
     return true;
   }
 
+  // Tests: what a player process taken over by a stream could send.
+  void lie(const std::string& what) {
+    if (what == "oversize") {
+      std::string big(kMaxChannelMessage + 100, ' ');
+      ssize_t sent = ::send(sock_, big.data(), big.size(), MSG_NOSIGNAL);
+      (void)sent;
+    } else if (what == "not-json") {
+      ssize_t sent = ::send(sock_, "{\"ev\":", 6, MSG_NOSIGNAL);
+      (void)sent;
+    } else if (what == "unsealed-frames") {
+      UniqueFd fd(static_cast<int>(syscall(SYS_memfd_create, "lie", MFD_CLOEXEC)));
+      if (ftruncate(fd.get(), 1 << 20) == 0)
+        send({{"ev", "frames"}, {"width", 64}, {"height", 64}, {"stride", 256}, {"slots", 3}, {"generation", 99}}, fd.get());
+    } else if (what == "short-frames") {
+      UniqueFd fd(static_cast<int>(syscall(SYS_memfd_create, "lie", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+      if (ftruncate(fd.get(), 4096) == 0) fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+      send({{"ev", "frames"}, {"width", 4096}, {"height", 4096}, {"stride", 16384}, {"slots", 3}, {"generation", 99}}, fd.get());
+    } else if (what == "fd-with-event") {
+      UniqueFd fd(static_cast<int>(syscall(SYS_memfd_create, "lie", MFD_CLOEXEC)));
+      send({{"ev", "event"}, {"kind", "ended"}, {"load", load_}}, fd.get());
+    } else if (what == "bad-event") {
+      send({{"ev", "event"}, {"kind", "position"}, {"load", load_}, {"position", -5}, {"buffered", 0}});
+    } else if (what == "flood") {
+      for (int i = 0; i < 20000; ++i)
+        if (channel_send(sock_, {{"ev", "event"}, {"kind", "playing"}, {"load", 0}}) != SendStatus::Sent) break;
+    }
+  }
+
   void select_variant(std::optional<std::int64_t> id) {
     variant_ = id;
     if (!id) {
@@ -317,13 +352,13 @@ class Player {
     } else {
       std::int64_t vid = *id;
       mpv_set_property(mpv_, "vid", MPV_FORMAT_INT64, &vid);
-      // The audio of the same variant, so one variant is fetched, not two.
-      for (const auto& [track, bitrate] : audio_by_bitrate_)
-        if (bitrate == bitrate_of_video_[*id]) {
-          std::int64_t aid = track;
-          mpv_set_property(mpv_, "aid", MPV_FORMAT_INT64, &aid);
-          break;
-        }
+      // The audio of the same variant (the same place in the list: one
+      // audio track a variant), so one variant is fetched, not two.
+      auto at = std::find(video_ids_.begin(), video_ids_.end(), *id);
+      if (at != video_ids_.end() && video_ids_.size() == audio_ids_.size()) {
+        std::int64_t aid = audio_ids_[static_cast<std::size_t>(at - video_ids_.begin())];
+        mpv_set_property(mpv_, "aid", MPV_FORMAT_INT64, &aid);
+      }
     }
     send_variants(true);
   }
@@ -387,21 +422,22 @@ class Player {
 
   void read_tracks(const mpv_node* list) {
     variants_ = Json::array();
-    audio_by_bitrate_.clear();
-    bitrate_of_video_.clear();
+    video_ids_.clear();
+    audio_ids_.clear();
     if (list->format != MPV_FORMAT_NODE_ARRAY) return;
     for (int i = 0; i < list->u.list->num && variants_.size() < 64; ++i) {
       const mpv_node* t = &list->u.list->values[i];
       const mpv_node* type = member(t, "type");
       if (!type || type->format != MPV_FORMAT_STRING) continue;
       std::int64_t id = int_of(member(t, "id"));
+      // libmpv 0.35 does not name a variant's bitrate; newer ones do.
       std::int64_t bitrate = int_of(member(t, "hls-bitrate"));
-      if (std::strcmp(type->u.string, "audio") == 0) audio_by_bitrate_.emplace_back(id, bitrate);
+      if (std::strcmp(type->u.string, "audio") == 0) audio_ids_.push_back(id);
       if (std::strcmp(type->u.string, "video") != 0) continue;
       const mpv_node* image = member(t, "image");
       if (image && image->format == MPV_FORMAT_FLAG && image->u.flag) continue;
       std::int64_t height = int_of(member(t, "demux-h"));
-      bitrate_of_video_[id] = bitrate;
+      video_ids_.push_back(id);
       std::string name = height > 0 ? std::to_string(height) + "p" : "video " + std::to_string(id);
       variants_.push_back({{"id", id}, {"height", height}, {"bitrate", bitrate}, {"name", name}});
     }
@@ -428,21 +464,29 @@ class Player {
       if (text.find(mark) != std::string::npos) unreadable_ = true;
   }
 
+  // Classified once the queue is drained: libmpv hands out its log lines
+  // (which say whether something was refused) after its events.
   void on_end_file(mpv_event_end_file* end) {
     if (load_ == 0) return;
-    if (end->reason == MPV_END_FILE_REASON_ERROR) {
-      std::string kind = refused_ ? "refused"
-                         : unreadable_ ? "network"
-                         : end->error == MPV_ERROR_UNKNOWN_FORMAT || end->error == MPV_ERROR_NOTHING_TO_PLAY ? "media"
-                         : "network";
-      std::string text = mpv_error_string(end->error);
-      event({{"kind", "error"}, {"error", kind}, {"text", text}});
-      load_ = 0;
-    } else if (end->reason == MPV_END_FILE_REASON_EOF && !first_frame_) {
+    if (end->reason == MPV_END_FILE_REASON_ERROR) ended_with_ = end->error;
+    else if (end->reason == MPV_END_FILE_REASON_EOF && !first_frame_) ended_with_ = MPV_ERROR_NOTHING_TO_PLAY + 1000;
+  }
+
+  void report_end() {
+    if (!ended_with_ || load_ == 0) return;
+    int error = *ended_with_;
+    ended_with_.reset();
+    if (error == MPV_ERROR_NOTHING_TO_PLAY + 1000) {
       // Ended before a single frame: the playlist led nowhere playable.
       event({{"kind", "error"}, {"error", refused_ ? "refused" : "network"}, {"text", "the stream led to nothing playable"}});
-      load_ = 0;
+    } else {
+      std::string kind = refused_ ? "refused"
+                         : unreadable_ ? "network"
+                         : error == MPV_ERROR_UNKNOWN_FORMAT || error == MPV_ERROR_NOTHING_TO_PLAY ? "media"
+                         : "network";
+      event({{"kind", "error"}, {"error", kind}, {"text", mpv_error_string(error)}});
     }
+    load_ = 0;
   }
 
   void drain_events() {
@@ -465,6 +509,7 @@ class Player {
         default: break;
       }
     }
+    report_end();
   }
 
   void unmap() {
@@ -563,8 +608,8 @@ class Player {
   Json variants_ = Json::array();
   Json last_variants_;
   std::optional<std::int64_t> variant_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> audio_by_bitrate_;
-  std::map<std::int64_t, std::int64_t> bitrate_of_video_;
+  std::optional<int> ended_with_;
+  std::vector<std::int64_t> video_ids_, audio_ids_;
   int width_ = 0, height_ = 0, generation_ = 0;
   std::size_t stride_ = 0, slot_bytes_ = 0, bytes_ = 0;
   unsigned char* pixels_ = nullptr;

@@ -74,6 +74,7 @@ class VideoView final : public PlayerView {
   }
 
   bool picture_in_picture_supported() const override { return true; }
+  void tell_size() override { report_size(); }
 
   void set_picture_in_picture(bool enabled) override {
     if (!enabled) return close_pip(false);
