@@ -809,10 +809,11 @@ async function measureNative(serviceUrl: string, eventsUrl: string): Promise<Nat
 }
 
 // mpv's CPU time over the same stretch as the others (from 3 s after its
-// start), in a window of the app's size. Its own null audio output keeps real time.
+// start). Its own null audio output keeps real time.
 async function measureMpv(playlist: string): Promise<CpuFigures> {
   const home = nullSoundHome();
-  const args = ['--no-config', '--msg-level=all=error', '--hwdec=no', '--vo=x11', '--geometry=1024x650', '--ao=null', '--loop-playlist=inf', `--log-file=${join(home, 'mpv.log')}`, playlist];
+  // Drawn at the client's window size: the stream's own 1920 × 1080 is not the same work.
+  const args = ['--no-config', '--msg-level=all=error', '--hwdec=no', '--vo=x11', '--ao=null', '--geometry=1024x650', '--loop-playlist=inf', `--log-file=${join(home, 'mpv.log')}`, playlist];
   const mpv = spawn('mpv', args, { env: { ...process.env, HOME: home }, stdio: 'ignore' });
   children.push(mpv);
   try {
