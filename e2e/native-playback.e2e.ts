@@ -52,12 +52,16 @@ interface PageState {
 
 const seconds = (text: string) => text.split(':').reduce((sum, part) => sum * 60 + Number(part), 0);
 
+// The controls draw no time while faded out: a pointer move over the player
+// wakes them, and the reading comes after they drew.
 const pageState = async (driver: WebDriver): Promise<PageState> => {
-  const raw = (await driver.executeScript(`
-    return { native: document.documentElement.classList.contains('native-video'),
+  const raw = (await driver.executeAsyncScript(`
+    const done = arguments[0];
+    document.querySelector('.video_container')?.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+    requestAnimationFrame(() => requestAnimationFrame(() => done({ native: document.documentElement.classList.contains('native-video'),
       time: document.querySelector('.time_time')?.textContent ?? '',
       spinner: document.querySelector('.video_container_spinner') !== null,
-      alert: document.querySelector('.player_alert')?.textContent ?? '' };
+      alert: document.querySelector('.player_alert')?.textContent ?? '' })));
   `)) as { native: boolean; time: string; spinner: boolean; alert: string };
   const m = /^(\d+:\d\d(?::\d\d)?)\/(\d+:\d\d(?::\d\d)?)$/.exec(raw.time);
   return { ...raw, time: m ? seconds(m[1]) : undefined, duration: m ? seconds(m[2]) : undefined };
@@ -196,12 +200,19 @@ describe('the native engine', () => {
     expect(after.changed).toBeLessThan(0.0005);
   }, 600_000);
 
-  it('starts a saved place at the end over, switches quality at the same position, and saves where it was on close', async () => {
+  it('starts a saved place at the end over and plays on from there', async () => {
     const driver = await signIn();
     await watch(driver, PAST_END_ID);
     const started = await until_(driver, 'playing from the start', (s) => s.native && s.time !== undefined && s.time >= 2);
     expect(started.time).toBeLessThan(15);
-    await until_(driver, 'playing past 8 s', (s) => s.time !== undefined && s.time >= 8);
+    const on = await until_(driver, 'playing on', (s) => s.time !== undefined && s.time >= started.time! + 4, 30_000);
+    expect(on.time).toBeLessThan(started.time! + 15);
+  }, 300_000);
+
+  it('switches quality at the same position, and saves where it was on close', async () => {
+    const driver = await signIn();
+    await watch(driver, SERIES_ID);
+    await until_(driver, 'playing past 8 s', (s) => s.native && s.time !== undefined && s.time >= 8);
 
     await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
     await (await driver.findElement(By.css('button[aria-label^="Настройки плеера"]'))).click();
@@ -221,7 +232,7 @@ describe('the native engine', () => {
     expect(
       await eventually(async () => {
         const { saves } = await service().control<{ saves: Array<{ body: { anime_id?: number; time?: number } }> }>('_control/playback');
-        last = saves.slice(before.length).filter((s) => s.body.anime_id === PAST_END_ID).at(-1);
+        last = saves.slice(before.length).filter((s) => s.body.anime_id === SERIES_ID).at(-1);
         return last !== undefined;
       }, 10_000),
     ).toBe(true);
