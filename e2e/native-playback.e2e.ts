@@ -227,7 +227,8 @@ describe('the native engine', () => {
     const { saves: before } = await service().control<{ saves: unknown[] }>('_control/playback');
     const playedTo = (await pageState(driver)).time!;
     const close = await driver.findElement(By.xpath("//button[contains(@class, 'titlebar-button')][normalize-space(.)='close']"));
-    await close.click();
+    // The window goes with the click: the driver may hear no answer to it.
+    await close.click().catch((error: unknown) => console.log(`the click reported: ${String(error).split('\n')[0]}`));
     let last: { body: { anime_id?: number; time?: number } } | undefined;
     expect(
       await eventually(async () => {
@@ -239,7 +240,10 @@ describe('the native engine', () => {
     expect(Math.abs(Number(last!.body.time) - playedTo)).toBeLessThanOrEqual(3);
   }, 600_000);
 
-  it('plays on from its buffer through an outage, shows that it waits, and goes on by itself at the same place', async () => {
+  // The host's player reads the demo's short episode whole within seconds, so
+  // through an outage it plays on from what it holds; a new stream (another
+  // quality) is what must wait for the service.
+  it('plays on from its buffer through an outage, waits visibly for a stream it cannot read, and goes on by itself at the same place', async () => {
     const driver = await signIn();
     await watch(driver, SERIES_ID);
     const start = await until_(driver, 'playing', (s) => s.native && s.time !== undefined && s.time >= 3);
@@ -247,24 +251,27 @@ describe('the native engine', () => {
     let away = true;
     const outageAt = Date.now();
     try {
-      const dry = await until_(driver, 'waiting for data', (s) => s.spinner, 150_000);
-      const waitedAfter = (Date.now() - outageAt) / 1000;
-      const stoodAt = (await until_(driver, 'a position while waiting', (s) => s.time !== undefined || s.spinner, 1000)).time;
+      await until_(driver, 'playing on from the buffer', (s) => s.time !== undefined && s.time >= start.time! + 5, 30_000);
+      await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
+      await (await driver.findElement(By.css('button[aria-label^="Настройки плеера"]'))).click();
+      await (await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'settings')]//*[normalize-space(text())='Качество']")), 10_000)).click();
+      const { time: at } = await until_(driver, 'a position shown', (s) => s.time !== undefined, 10_000);
+      await (await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'qua_button')][.//*[contains(@class, 'qua_button_name')][text()='480p']]")), 10_000)).click();
+      const waiting = await until_(driver, 'waiting for the new stream', (s) => s.spinner, 30_000);
       await pause(driver, 5000);
       expect((await pageState(driver)).spinner).toBe(true);
-      await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
       capture('native-player-outage');
       await service().comeBack();
       away = false;
       const backAt = Date.now();
-      const at = stoodAt ?? dry.time ?? start.time!;
-      const on = await until_(driver, 'playing again', (s) => !s.spinner && s.time !== undefined && s.time > at + 1, 60_000);
+      const on = await until_(driver, 'playing again', (s) => s.native && !s.spinner && s.time !== undefined && s.time > at! + 1, 60_000);
       console.log(
-        `native: waited from ${waitedAfter.toFixed(1)} s into the outage at about ${at} s (started at ${start.time} s), ` +
+        `native: played on ${at! - start.time!} s from the buffer, then waited ("${waiting.alert}"), outage ${((backAt - outageAt) / 1000).toFixed(1)} s, ` +
           `moving again ${((Date.now() - backAt) / 1000).toFixed(1)} s after the service came back`,
       );
       // The same place, not the start over.
-      expect(on.time).toBeLessThan(at + 15);
+      expect(on.time).toBeLessThan(at! + 15);
+      expect(await driver.executeScript('return window.__velmoraStore.getState().common.common.currentQuality?.quality')).toBe(480);
     } finally {
       if (away) await service().comeBack();
     }
