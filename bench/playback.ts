@@ -694,8 +694,10 @@ interface NativeFigures {
   callsPaused?: number;
 }
 
-// What the page shows of the position, in seconds ("01:40/02:30").
-const NATIVE_TIME = `const m = /^(\\d+):(\\d\\d)\\//.exec(document.querySelector('.time_time')?.textContent ?? ''); return m ? Number(m[1]) * 60 + Number(m[2]) : null;`;
+// The host's last reported position (the controls draw none while faded out).
+const NATIVE_POSITION_WATCH = `window.__nativePosition = null;
+  window.__VELMORA__.listen('player://event', (e) => { if (e.payload?.kind === 'position') window.__nativePosition = e.payload.position; });`;
+const NATIVE_TIME = 'return window.__nativePosition';
 // Calls of a cheap command, one after another, for a second.
 const CALLS_PER_SECOND = `const done = arguments[0]; const end = performance.now() + 1000; let n = 0;
   const next = () => (performance.now() >= end ? done(n) : window.__VELMORA__.invoke('plugin:app|version').then(() => { n++; next(); }, () => done(-1)));
@@ -744,6 +746,7 @@ async function measureNative(serviceUrl: string, eventsUrl: string): Promise<Nat
     const playing = await step(`${name}: first frames`, START_RUNS * STEP_SLACK_MS, async () => {
       await driver.manage().setTimeouts({ script: STEP_SLACK_MS });
       await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+      await driver.executeScript(NATIVE_POSITION_WATCH);
       const starts: number[] = [];
       for (let run = 0; run < START_RUNS; run++) {
         await driver.executeScript(`const s = window.__velmoraStore;
