@@ -151,7 +151,7 @@ describe('the native engine', () => {
     expect(await driver.executeScript(`return document.querySelector('.video_container_video').currentSrc`)).toBe('');
 
     await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
-    capture('native-player-playing');
+    capture('native-playback-playing');
     const picture = await pictureMoves(driver);
     console.log(`picture: ${picture.colours} colours, ${(picture.changed * 100).toFixed(0)} % changed in 0.7 s`);
     expect(picture.colours).toBeGreaterThan(12);
@@ -185,7 +185,7 @@ describe('the native engine', () => {
     expect(
       await eventually(() => xdotool('search', '--onlyvisible', '--pid', String(suite.app!.appPid())).split('\n').filter(Boolean).length > windowsBefore.length, 10_000),
     ).toBe(true);
-    capture('native-player-picture-in-picture');
+    capture('native-playback-picture-in-picture');
     await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
     await (await driver.findElement(By.css('button.player_button[aria-label="Картинка в картинке"]'))).click();
     await driver.wait(async () => (await driver.findElements(By.css('.video_container_elsewhere'))).length === 0, 10_000);
@@ -195,7 +195,7 @@ describe('the native engine', () => {
     await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
     await driver.wait(async () => !(await pageState(driver)).native, 10_000);
     await pause(driver, 1000);
-    capture('native-player-left');
+    capture('native-playback-left');
     const after = await pictureMoves(driver);
     expect(after.changed).toBeLessThan(0.0005);
   }, 600_000);
@@ -260,7 +260,7 @@ describe('the native engine', () => {
       const waiting = await until_(driver, 'waiting for the new stream', (s) => s.spinner, 30_000);
       await pause(driver, 5000);
       expect((await pageState(driver)).spinner).toBe(true);
-      capture('native-player-outage');
+      capture('native-playback-outage');
       await service().comeBack();
       away = false;
       const backAt = Date.now();
