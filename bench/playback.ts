@@ -34,8 +34,8 @@ const { values } = parseArgs({
     modes: { type: 'string', default: 'nocomp,comp' },
     // Extra rows of the bare page, in the first mode: the engine without its worker, the element's own HLS.
     variants: { type: 'boolean', default: false },
-    // Which programs run: app, bare, mpv.
-    programs: { type: 'string', default: 'app,bare,mpv' },
+    // Which programs run: app, native (the app with the native engine), bare, mpv.
+    programs: { type: 'string', default: 'app,native,bare,mpv' },
     // perf record -g of the web processes and mpv during their CPU windows (figures then include perf's cost).
     profile: { type: 'boolean', default: false },
   },
@@ -682,6 +682,135 @@ async function measureBare(plan: BarePlan, streamUrl: string): Promise<BareFigur
   }
 }
 
+// The app with the native engine: the host's player draws beneath the page.
+interface NativeFigures {
+  startMs?: number; // click to the first frame (the page turns transparent on the host's "playing")
+  hidden?: CpuFigures;
+  shown?: CpuFigures;
+  paused?: CpuFigures;
+  minimized?: CpuFigures;
+  pss?: number; // PSS of the tree while watching, MiB
+  callsPlaying?: number; // bridge calls answered per second while it plays
+  callsPaused?: number;
+}
+
+// The host's last reported position (the controls draw none while faded out).
+const NATIVE_POSITION_WATCH = `window.__nativePosition = null;
+  window.__VELMORA__.listen('player://event', (e) => { if (e.payload?.kind === 'position') window.__nativePosition = e.payload.position; });`;
+const NATIVE_TIME = 'return window.__nativePosition';
+// Calls of a cheap command, one after another, for a second.
+const CALLS_PER_SECOND = `const done = arguments[0]; const end = performance.now() + 1000; let n = 0;
+  const next = () => (performance.now() >= end ? done(n) : window.__VELMORA__.invoke('plugin:app|version').then(() => { n++; next(); }, () => done(-1)));
+  next();`;
+
+async function nativeCpu(name: string, driver: WebDriver, pids: () => number[], during?: (over: () => boolean) => Promise<void>): Promise<CpuFigures> {
+  const m0 = (await driver.executeScript(NATIVE_TIME)) as number | null;
+  const load = loadavg()[0];
+  const c0 = cpuSeconds(pids());
+  const t0 = Date.now();
+  let over = false;
+  const beside = during?.(() => over);
+  await sleep(CPU_SECONDS * 1000);
+  over = true;
+  const c1 = cpuSeconds(pids());
+  const cpuS = cpuOver(c0, c1);
+  const wallS = (Date.now() - t0) / 1000;
+  await beside;
+  const m1 = (await driver.executeScript(NATIVE_TIME)) as number | null;
+  const visibility = (await driver.executeScript('return document.visibilityState')) as string;
+  const mediaS = m0 === null || m1 === null ? NaN : m1 - m0;
+  log(`${name}: ${cpuS.toFixed(1)} CPU s over ${wallS.toFixed(0)} s, ${f(mediaS)} media s`);
+  return { cpuS, wallS, dropped: NaN, frames: NaN, mediaS, load, visibility, byKind: cpuByKind(c0, c1) };
+}
+
+async function measureNative(serviceUrl: string, eventsUrl: string): Promise<NativeFigures> {
+  const figures: NativeFigures = {};
+  const home = makeHome();
+  temps.push(home);
+  const [, kira] = ACCOUNTS;
+  presetSession(home, bench.tokens.pair(kira.id));
+  presetCacheFile(home, 'userinfo.json', publicRecord(kira));
+  const name = 'app, native engine';
+  const app = await step(`${name}: start`, STEP_SLACK_MS, () =>
+    launch({
+      home,
+      env: { VELMORA_API_URL: serviceUrl, VELMORA_EVENTS_URL: eventsUrl, VELMORA_VIDEO_HOST_URL: serviceUrl, VELMORA_SITE_URL: serviceUrl, VELMORA_MEDIA_URL: serviceUrl, VELMORA_PLAYER: 'native' },
+    }),
+  );
+  if (!app) return figures;
+  const { driver } = app;
+  try {
+    const pids = () => tree(appPid(home));
+    const offered = await invoke(driver, 'plugin:player|available');
+    if ((offered.ok as { available?: boolean } | undefined)?.available !== true) throw new Error(`the host offers no player: ${JSON.stringify(offered)}`);
+    const playing = await step(`${name}: first frames`, START_RUNS * STEP_SLACK_MS, async () => {
+      await driver.manage().setTimeouts({ script: STEP_SLACK_MS });
+      await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+      await driver.executeScript(NATIVE_POSITION_WATCH);
+      const starts: number[] = [];
+      for (let run = 0; run < START_RUNS; run++) {
+        await driver.executeScript(`const s = window.__velmoraStore;
+          s.dispatch({ type: 'common/setCurrentAnime', payload: undefined });
+          s.dispatch({ type: 'common/setPageProps', payload: { id: ${ANIME_ID} } });
+          s.dispatch({ type: 'common/setPage', payload: 'anime' });`);
+        await driver.wait(async () => !(await driver.executeScript(`return document.documentElement.classList.contains('native-video')`)), 30_000);
+        const row = await driver.wait(until.elementLocated(By.css('.immersive-list-anime-page-episodes-episode')), 60_000);
+        await driver.executeScript(`window.__clickAt = undefined;
+          document.addEventListener('click', (e) => { window.__clickAt ??= e.timeStamp; }, { capture: true, once: true });`);
+        await row.click();
+        const ms = (await driver.executeAsyncScript(`const done = arguments[0];
+          const html = document.documentElement;
+          const seen = () => html.classList.contains('native-video') && (done(performance.now() - window.__clickAt), true);
+          if (!seen()) new MutationObserver((_, o) => seen() && o.disconnect()).observe(html, { attributes: true, attributeFilter: ['class'] });`)) as number;
+        log(`${name}: first frame ${Math.round(ms)} ms after the click`);
+        starts.push(ms - LOADING_STEP_MS);
+      }
+      figures.startMs = median(starts);
+      return true;
+    });
+    if (!playing) return figures;
+    await sleep(3000);
+    const bound = CPU_SECONDS * 1000 + STEP_SLACK_MS;
+    figures.callsPlaying = await step(`${name}: bridge calls playing`, STEP_SLACK_MS, async () => (await driver.executeAsyncScript(CALLS_PER_SECOND)) as number);
+    figures.hidden = await step(`${name}: controls hidden`, bound, async () => {
+      if (!(await eventually(async () => (await driver.executeScript(CONTROLS_OPACITY)) === 0, 30_000))) throw new Error('the controls did not fade out');
+      return nativeCpu(`${name}, controls hidden`, driver, pids);
+    });
+    figures.pss = Object.values(memoryByKind(pids())).reduce((sum, m) => sum + m.pss, 0);
+    figures.shown = await step(`${name}: controls shown`, bound, async () => {
+      const layer = await driver.findElement(By.css('.video_container'));
+      let x = 0;
+      const moving = async (over: () => boolean) => {
+        while (!over()) {
+          await pointTo(driver, { origin: layer, x: (x = (x + 7) % 50) });
+          await sleep(POINTER_EVERY_MS);
+        }
+      };
+      return nativeCpu(`${name}, controls shown`, driver, pids, moving);
+    });
+    figures.minimized = await step(`${name}: minimized`, bound, async () => {
+      await focusApp(app);
+      await invoke(driver, 'plugin:window|minimize', { label: 'main' });
+      if (!(await eventually(async () => (await invoke(driver, 'plugin:window|is_minimized')).ok === true, 30_000))) throw new Error('the window did not minimize');
+      await sleep(3000);
+      try {
+        return await nativeCpu(`${name}, minimized`, driver, pids);
+      } finally {
+        await focusApp(app);
+      }
+    });
+    figures.paused = await step(`${name}: paused`, bound, async () => {
+      await driver.findElement(By.css('.video_container')).sendKeys(Key.SPACE);
+      await sleep(3000);
+      return nativeCpu(`${name}, paused`, driver, pids);
+    });
+    figures.callsPaused = await step(`${name}: bridge calls paused`, STEP_SLACK_MS, async () => (await driver.executeAsyncScript(CALLS_PER_SECOND)) as number);
+    return figures;
+  } finally {
+    await app.quit();
+  }
+}
+
 // mpv's CPU time over the same stretch as the others (from 3 s after its
 // start). Its own null audio output keeps real time.
 async function measureMpv(playlist: string): Promise<CpuFigures> {
@@ -789,6 +918,7 @@ async function main() {
     if (PROGRAMS.has('bare')) for (const plan of plans) bare.set(plan.label, await measureBare(plan, streamUrl));
     const apps = new Map<ModeName, AppFigures>();
     if (PROGRAMS.has('app')) for (const [i, mode] of MODES.entries()) apps.set(mode, await measureApp(mode, i === 0, bench.url, bench.eventsUrl));
+    const native = PROGRAMS.has('native') ? await step('app, native engine', 6 * (CPU_SECONDS * 1000 + STEP_SLACK_MS), () => measureNative(bench.url, bench.eventsUrl)) : undefined;
     // mpv reads the same playlist from the media folder (its HTTP reader does not take the demo service's answers).
     const mpv = PROGRAMS.has('mpv') ? await step('mpv', CPU_SECONDS * 1000 + STEP_SLACK_MS, () => measureMpv(join(media, STREAM.replace(/^video\//, '')))) : undefined;
 
@@ -802,6 +932,15 @@ async function main() {
         { label: `app, ${MODE_LABEL[mode]}, controls shown (pointer moving)`, cpu: app.shown, floor },
         { label: `app, ${MODE_LABEL[mode]}, behind another window`, cpu: app.behind, floor },
         { label: `app, ${MODE_LABEL[mode]}, minimized`, cpu: app.minimized, floor },
+      );
+    }
+    if (native) {
+      const floor = bare.get(`bare page, ${MODE_LABEL.nocomp}`)?.cpu;
+      rows.push(
+        { label: 'app, native engine, controls hidden', cpu: native.hidden, floor },
+        { label: 'app, native engine, controls shown (pointer moving)', cpu: native.shown, floor },
+        { label: 'app, native engine, paused', cpu: native.paused, floor },
+        { label: 'app, native engine, minimized', cpu: native.minimized, floor },
       );
     }
     for (const [label, figures] of bare) rows.push({ label, cpu: figures.cpu, floor: bare.get(`bare page, ${MODE_LABEL[MODES.find((m) => label.includes(MODE_LABEL[m])) ?? 'nocomp']}`)?.cpu });
@@ -826,6 +965,14 @@ async function main() {
       timing(`outage ${OUTAGE_S} s: connections the app opened (per min)`, MODES.map((m) => { const c = apps.get(m)?.outage?.connections; return c === undefined ? undefined : (c * 60) / OUTAGE_S; })),
       timing('quality 1080p to 720p: click to frame', MODES.map((m) => apps.get(m)?.switchMs)),
       '',
+      ...(native
+        ? [
+            `native engine: click to first frame ${f(native.startMs)} ms (minus ${LOADING_STEP_MS} ms); PSS of the tree while watching ${f(native.pss)} MiB; ` +
+              `bridge calls per second ${f(native.callsPlaying)} playing, ${f(native.callsPaused)} paused (${ratio(native.callsPlaying, native.callsPaused)}); ` +
+              `minimized ${ratio(native.minimized?.cpuS, native.hidden?.cpuS)} playing`,
+            '',
+          ]
+        : []),
       ...(first ? [`memory, ${MODE_LABEL[first]}: PSS of the tree after 1 min ${f(firstApp?.pss1)} MiB (bare page ${f(firstBare?.pss1)}), after ${MINUTES} min ${f(firstApp?.pssEnd)} (bare page ${f(firstBare?.pssEnd)})`] : []),
       `bare pages: starts retried / seeks asked again: ${[...bare].map(([label, b]) => `${label} ${f(b.retried)}/${f(b.nudged)}`).join('; ')}`,
       '',
@@ -838,7 +985,7 @@ async function main() {
     console.log(table);
     writeProfiles();
     writeFileSync(join(OUT, 'playback.txt'), `${table}\n`);
-    writeFileSync(join(OUT, 'playback.json'), JSON.stringify({ apps: Object.fromEntries(apps), bare: Object.fromEntries(bare), mpv, failures, minutes: MINUTES, cpuSeconds: CPU_SECONDS }, null, 2));
+    writeFileSync(join(OUT, 'playback.json'), JSON.stringify({ apps: Object.fromEntries(apps), native, bare: Object.fromEntries(bare), mpv, failures, minutes: MINUTES, cpuSeconds: CPU_SECONDS }, null, 2));
   } finally {
     await bench.close();
   }

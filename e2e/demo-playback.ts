@@ -13,10 +13,11 @@ export function startDemoPlayback(): Promise<DevService> {
 }
 
 // Signs the demo user (or another account) in for `home`; gives the
-// environment that points the app at the service.
-export function signInDemo(service: DevService, home: string, account = ACCOUNTS[0]): Record<string, string> {
+// environment that points the app at the service. The player plays with the
+// web engine (the page's video element) unless the caller asks otherwise.
+export function signInDemo(service: Pick<DevService, 'url' | 'eventsUrl' | 'tokens'>, home: string, account = ACCOUNTS[0]): Record<string, string> {
   presetSession(home, service.tokens.pair(account.id));
   presetCacheFile(home, 'userinfo.json', publicRecord(account));
   const url = service.url;
-  return { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' };
+  return { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1', VELMORA_PLAYER: 'web' };
 }

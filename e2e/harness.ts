@@ -4,12 +4,15 @@
 // takes sound as fast as it comes, so GStreamer's clocked fake audio sink is
 // ranked first: media then play in real time, as with a sound card.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { afterAll } from 'vitest';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 import { Builder, until, By, type WebDriver, type WebElement } from 'selenium-webdriver';
+import type { Account } from '../devservice/accounts';
+import type { DevService } from '../devservice/service';
+import type { ServiceProcess } from './service-process';
 
 export const BIN = process.env.VELMORA_BIN ?? resolve(import.meta.dirname, '../build/velmora');
 // The program refuses to start as root unless told; test machines that run
@@ -277,3 +280,84 @@ export async function screenshot(driver: WebDriver, name: string) {
   }
   return file;
 }
+
+export interface PlaybackSuite<S> {
+  readonly service: S;
+  // The app of the latest launch, until it quits.
+  readonly app: App | undefined;
+  // Quits the former app, then launches one in a fresh home, signed in as
+  // `account` (the demo user by default); resolves once the home page shows.
+  signIn(options?: { account?: Account; env?: Record<string, string> }): Promise<App>;
+  quit(): Promise<void>;
+}
+
+type Signing = typeof import('./demo-playback').signInDemo;
+
+// What a test file of playback starts from: a demo service with its video,
+// started once for the file, and the app signed in against it. The file's end
+// quits the app, stops the service and removes the homes.
+function suiteOf<S>(
+  start: () => Promise<S>,
+  stop: (service: S) => Promise<void>,
+  tokensOf: (service: S) => Parameters<Signing>[0],
+  between?: (suite: PlaybackSuite<S>) => Promise<void>,
+): PlaybackSuite<S> {
+  let service: S | undefined;
+  let signInDemo: Signing;
+  let app: App | undefined;
+  const homes: string[] = [];
+  beforeAll(async () => {
+    signInDemo = (await import('./demo-playback')).signInDemo;
+    service = await start();
+  }, 900_000);
+  afterAll(async () => {
+    await app?.quit();
+    if (service) await stop(service);
+    for (const home of homes) rmSync(home, { recursive: true, force: true });
+  });
+  const suite: PlaybackSuite<S> = {
+    get service() {
+      if (!service) throw new Error('the demo service has not started');
+      return service;
+    },
+    get app() {
+      return app;
+    },
+    async signIn(options = {}) {
+      await this.quit();
+      const home = makeHome();
+      homes.push(home);
+      app = await launch({ home, env: { ...signInDemo(tokensOf(this.service), home, options.account), ...options.env } });
+      await app.driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+      return app;
+    },
+    async quit() {
+      await app?.quit();
+      app = undefined;
+    },
+  };
+  if (between) afterEach(() => between(suite));
+  return suite;
+}
+
+// The demo service in this process: its control is at hand.
+export const playbackSuite = (): PlaybackSuite<DevService> =>
+  suiteOf(
+    async () => (await import('./demo-playback')).startDemoPlayback(),
+    (service) => service.close(),
+    (service) => service,
+  );
+
+// The demo service in a process of its own, which a test can halt or cut
+// off. Each test starts with the service going on, no app, and the demo's own saves.
+export const serviceProcessSuite = (): PlaybackSuite<ServiceProcess> =>
+  suiteOf(
+    async () => (await import('./service-process')).startServiceProcess(),
+    (service) => service.stop(),
+    (service) => ({ url: service.url, eventsUrl: service.eventsUrl, tokens: service.tokens() }),
+    async (suite) => {
+      suite.service.goOn();
+      await suite.quit();
+      await suite.service.control('_control/reset', { body: {} });
+    },
+  );

@@ -1,25 +1,20 @@
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
-import type { DevService } from '../devservice/service';
-import { signInDemo, startDemoPlayback } from './demo-playback';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
-const { invoke, launch, makeHome, openAnimePage, screenshot } = await import('./harness');
-type App = Awaited<ReturnType<typeof launch>>;
+const { invoke, openAnimePage, playbackSuite, screenshot } = await import('./harness');
 
 // A series with several episodes; the demo user stopped its episode 3.
 const ANIME_ID = 9;
 const TITLE_BAR = 28;
 
-let service: DevService;
-let app: App;
-let home: string;
-
+const suite = playbackSuite();
+const app = () => suite.app!;
 
 interface EmbedVideo {
   time: number;
@@ -58,7 +53,7 @@ async function playingBeyond(driver: WebDriver, seconds: number) {
       `the embedded player past ${seconds} s`,
     )
     .catch((error: unknown) => {
-      throw new Error(`${String(error)}; last ${JSON.stringify(last)}\n${appOutput(home).split('\n').slice(-30).join('\n')}`);
+      throw new Error(`${String(error)}; last ${JSON.stringify(last)}\n${appOutput(app().home).split('\n').slice(-30).join('\n')}`);
     });
   return last!;
 }
@@ -69,23 +64,13 @@ const frameRect = (driver: WebDriver) =>
     return { top: r.top, height: r.height, width: r.width, windowHeight: innerHeight, windowWidth: innerWidth };
   `) as Promise<{ top: number; height: number; width: number; windowHeight: number; windowWidth: number }>;
 
-const savesFrom = (start: number) => service.control.playback.saves.slice(start).map((s) => s.body);
+const savesFrom = (start: number) => suite.service.control.playback.saves.slice(start).map((s) => s.body);
 
-beforeAll(async () => {
-  service = await startDemoPlayback();
-  home = makeHome();
-  app = await launch({ home, env: signInDemo(service, home) });
-}, 900_000);
-
-afterAll(async () => {
-  await app?.quit();
-  await service?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+beforeAll(() => suite.signIn(), 180_000);
 
 describe('the Kodik player page', () => {
   it('is reached from the premium prompt and shows the embedded player of another origin, playing, below the title bar', async () => {
-    const { driver } = app;
+    const { driver } = app();
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
     await openAnimePage(driver, ANIME_ID);
     const watch = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
@@ -94,8 +79,8 @@ describe('the Kodik player page', () => {
     await toKodik.click();
 
     const frame = await driver.wait(until.elementLocated(By.css('iframe.iframe_player')), 30_000);
-    expect(await frame.getAttribute('src')).toBe(`${service.kodikOrigin}/serial/${ANIME_ID}/720p`);
-    expect(new URL(service.kodikOrigin).port).not.toBe(new URL(service.url).port);
+    expect(await frame.getAttribute('src')).toBe(`${suite.service.kodikOrigin}/serial/${ANIME_ID}/720p`);
+    expect(new URL(suite.service.kodikOrigin).port).not.toBe(new URL(suite.service.url).port);
     const rect = await frameRect(driver);
     expect(rect).toMatchObject({ top: TITLE_BAR, height: rect.windowHeight - TITLE_BAR, width: rect.windowWidth });
     expect(await driver.findElements(By.css('.titlebar'))).toHaveLength(1);
@@ -111,12 +96,12 @@ describe('the Kodik player page', () => {
     expect(playing.duration).toBeGreaterThan(0);
     await screenshot(driver, 'kodik-playing');
     // The frame loaded inside the app: nothing of it was refused as a navigation.
-    expect(appOutput(home)).not.toMatch(/refused a (navigation|document)/);
+    expect(appOutput(app().home)).not.toMatch(/refused a (navigation|document)/);
   });
 
   it('saves progress with the episode and translation chosen in the embedded player', async () => {
-    const { driver } = app;
-    const start = service.control.playback.saves.length;
+    const { driver } = app();
+    const start = suite.service.control.playback.saves.length;
     await insideKodik(driver, async () => {
       await driver.findElement(By.css('#episode option[value="2"]')).click();
       await driver.wait(async () => (await driver.findElements(By.xpath("//select[@id='translation']/option[text()='Studio Band']"))).length === 1, 10_000);
@@ -132,11 +117,11 @@ describe('the Kodik player page', () => {
     expect(save).toMatchObject({ anime_id: ANIME_ID, number: 2, translation: 'Studio Band' });
     // The demo's episode 2 is a minute long.
     expect(save.duration).toBe(60);
-    expect(service.control.playback.saves.at(-1)!.user).toBe(ACCOUNTS[0].id);
+    expect(suite.service.control.playback.saves.at(-1)!.user).toBe(ACCOUNTS[0].id);
   });
 
   it('takes no message from another frame or from the page itself', async () => {
-    const { driver } = app;
+    const { driver } = app();
     // The real player holds still, so every later save must carry its position.
     const held = await insideKodik(driver, async () => {
       await driver.executeScript(`document.getElementById('video').pause()`);
@@ -161,7 +146,7 @@ describe('the Kodik player page', () => {
        other.style.cssText = 'position: fixed; right: 0; top: 40px; width: 320px; height: 180px; z-index: 50';
        document.body.appendChild(other);
        window.__rogue = setInterval(() => window.postMessage({ key: 'kodik_player_time_update', value: 4000 }, '*'), 100);`,
-      service.kodikOrigin,
+      suite.service.kodikOrigin,
       ANIME_ID,
     );
     // The second player reports its own episode 1 and position once it plays.
@@ -172,8 +157,8 @@ describe('the Kodik player page', () => {
       await driver.switchTo().defaultContent();
     }
     await screenshot(driver, 'kodik-other-frames');
-    const start = service.control.playback.saves.length;
-    await driver.wait(() => service.control.playback.saves.length >= start + 2, 60_000, 'two saves after the other frames spoke');
+    const start = suite.service.control.playback.saves.length;
+    await driver.wait(() => suite.service.control.playback.saves.length >= start + 2, 60_000, 'two saves after the other frames spoke');
     for (const save of savesFrom(start)) {
       expect(save).toEqual({ anime_id: ANIME_ID, number: 2, translation: 'Studio Band', time: Math.round(held.time), duration: 60 });
     }
@@ -182,7 +167,7 @@ describe('the Kodik player page', () => {
   });
 
   it('lets the embedded player call no bridge command', async () => {
-    const { driver, dataDir } = app;
+    const { driver, dataDir } = app();
     const report = (await insideKodik(driver, () =>
       driver.executeAsyncScript(`
         const done = arguments[arguments.length - 1];
@@ -226,7 +211,7 @@ describe('the Kodik player page', () => {
   });
 
   it('switches the window to fullscreen with the square in the corner, and back below the title bar', async () => {
-    const { driver } = app;
+    const { driver } = app();
     await driver.findElement(By.css('.iframe_player_overlay_fullscreen')).click();
     await driver.wait(async () => (await invoke(driver, 'plugin:window|is_fullscreen')).ok === true, 15_000, 'fullscreen');
     await driver.wait(async () => (await driver.findElements(By.css('.titlebar'))).length === 0, 10_000, 'the title bar hidden');

@@ -2,17 +2,14 @@
 // closed from its title bar, another episode picked, a service that answers
 // nothing while the window closes, and a saved place past an episode's end.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, rmSync } from 'node:fs';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { afterEach, describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
-import type { DevService } from '../devservice/service';
-import { signInDemo, startDemoPlayback } from './demo-playback';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
-const { eventually, launch, makeHome, openAnimePage, pointTo, screenshot } = await import('./harness');
+const { eventually, openAnimePage, playbackSuite, pointTo, screenshot } = await import('./harness');
 const { appWindow } = await import('./windows');
-type App = Awaited<ReturnType<typeof launch>>;
 
 // Several episodes, AniDUB in the first two, no saved position; episode 1 is 150 s long.
 const SERIES_ID = 3;
@@ -20,20 +17,11 @@ const SERIES_ID = 3;
 const PAST_END_ID = 2;
 const SAVE = 'episodes/saves/save';
 
-let service: DevService;
-let app: App | undefined;
-const homes: string[] = [];
-
-beforeAll(() => startDemoPlayback().then((s) => void (service = s)), 900_000);
+const suite = playbackSuite();
 afterEach(async () => {
-  await app?.quit();
-  app = undefined;
+  await suite.quit();
   // Faults, held answers and the saves of this test go: the next starts from the demo's own.
-  service.control.reset();
-});
-afterAll(async () => {
-  await service?.close();
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
+  suite.service.control.reset();
 });
 
 interface VideoState {
@@ -57,7 +45,7 @@ async function playingBeyond(driver: WebDriver, seconds: number, timeout = 120_0
       return last !== null && !last.paused && last.readyState >= 2 && last.time > seconds;
     }, timeout)
     .catch((error: unknown) => {
-      const log = app ? appOutput(app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING')) : [];
+      const log = suite.app ? appOutput(suite.app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING')) : [];
       throw new Error(`${String(error)}: playback past ${seconds} s; last state ${JSON.stringify(last)}\n${log.slice(-30).join('\n')}`);
     });
   return last!;
@@ -65,11 +53,7 @@ async function playingBeyond(driver: WebDriver, seconds: number, timeout = 120_0
 
 // The demo user, signed in, watching `animeId` from its watch button.
 async function watch(animeId: number, label: (text: string) => boolean): Promise<WebDriver> {
-  const home = makeHome();
-  homes.push(home);
-  app = await launch({ home, env: signInDemo(service, home) });
-  const { driver } = app;
-  await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+  const { driver } = await suite.signIn();
   await openAnimePage(driver, animeId);
   const button = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
   await driver.wait(async () => label(await button.getText()), 30_000);
@@ -80,13 +64,13 @@ async function watch(animeId: number, label: (text: string) => boolean): Promise
 }
 
 const savesOf = (from: number, episode: number) =>
-  service.control.playback.saves.slice(from).filter((s) => s.body.anime_id === SERIES_ID && s.body.number === episode);
+  suite.service.control.playback.saves.slice(from).filter((s) => s.body.anime_id === SERIES_ID && s.body.number === episode);
 
 // Clicks the title bar's close; gives where the video was (between `from`,
 // read just before, and `to`, as far as it can have played until the click
 // landed) and the milliseconds until the window was gone.
 async function closeFromTitleBar(driver: WebDriver): Promise<{ from: number; to: number; goneMs: number }> {
-  const window = await appWindow(app!);
+  const window = await appWindow(suite.app!);
   const close = await driver.findElement(By.xpath("//button[contains(@class, 'titlebar-button')][normalize-space(.)='close']"));
   const read = Date.now();
   const from = (await videoState(driver))!.time;
@@ -117,7 +101,7 @@ describe('the last save', () => {
   it('closing the window at about 40 s: the service holds a save of where the video was', async () => {
     const driver = await watch(SERIES_ID, (t) => t === 'Смотреть');
     await playingBeyond(driver, 40);
-    const from = service.control.playback.saves.length;
+    const from = suite.service.control.playback.saves.length;
     const closed = await closeFromTitleBar(driver);
     console.log(`window gone ${closed.goneMs} ms after the close, the video between ${closed.from.toFixed(2)} and ${closed.to.toFixed(2)} s`);
     expect(await eventually(() => savesOf(from, 1).length > 0, 10_000)).toBe(true);
@@ -130,7 +114,7 @@ describe('the last save', () => {
   it('picking episode 2 at about 30 s of episode 1: episode 1 is saved there, and episode 2 plays from its own start', async () => {
     const driver = await watch(SERIES_ID, (t) => t === 'Смотреть');
     await playingBeyond(driver, 30);
-    const from = service.control.playback.saves.length;
+    const from = suite.service.control.playback.saves.length;
     await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
     const next = await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'player_text_button')][contains(., '2 серия')]")), 10_000);
     const read = Date.now();
@@ -150,11 +134,11 @@ describe('the last save', () => {
   it('a service that answers nothing: the window is still gone within 1.5 s of the close', async () => {
     const driver = await watch(SERIES_ID, (t) => t === 'Смотреть');
     await playingBeyond(driver, 3);
-    service.control.addFault({ path: SAVE, hold: true });
-    const pid = app!.appPid()!;
+    suite.service.control.addFault({ path: SAVE, hold: true });
+    const pid = suite.app!.appPid()!;
     const { goneMs } = await closeFromTitleBar(driver);
     console.log(`window gone ${goneMs} ms after the close, the save held by the service`);
-    expect(service.control.heldCount(SAVE)).toBeGreaterThanOrEqual(1);
+    expect(suite.service.control.heldCount(SAVE)).toBeGreaterThanOrEqual(1);
     expect(goneMs).toBeLessThan(1500);
     // And the program does not linger on the held save.
     const ended = () => {

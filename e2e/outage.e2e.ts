@@ -4,17 +4,14 @@
 // waits once that runs dry, and goes on by itself when the service is back;
 // the session survives an access token that ran out meanwhile, and the
 // newest save reaches the service afterwards.
-import { rmSync } from 'node:fs';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { By, until, type WebDriver } from 'selenium-webdriver';
-import { ACCOUNTS, publicRecord } from '../devservice/accounts';
+import { ACCOUNTS } from '../devservice/accounts';
 import { SERVICE_UNREACHABLE_TEXT } from '../ui/core/ServiceUnreachable';
-import { appOutput, presetCacheFile, presetSession, useOutputKeepingBinary } from './session-helpers';
-import { startServiceProcess, type ServiceProcess } from './service-process';
+import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
-const { dispatch, eventually, launch, makeHome, openAnimePage, pointTo, screenshot } = await import('./harness');
-type App = Awaited<ReturnType<typeof launch>>;
+const { dispatch, eventually, openAnimePage, pointTo, screenshot, serviceProcessSuite } = await import('./harness');
 
 const SERIES_ID = 3; // episode 1 is 150 s long, no saved position
 const NETWORK_MESSAGE = 'Произошла ошибка сети.';
@@ -31,22 +28,8 @@ interface Logged {
   status?: number;
 }
 
-let service: ServiceProcess;
-let app: App | undefined;
-const homes: string[] = [];
-
-beforeAll(async () => void (service = await startServiceProcess()), 900_000);
-afterEach(async () => {
-  service.goOn();
-  await app?.quit();
-  app = undefined;
-  // The next test starts from the demo's own saves.
-  await service.control('_control/reset', { body: {} });
-});
-afterAll(async () => {
-  await service?.stop();
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
-});
+const suite = serviceProcessSuite();
+const service = () => suite.service;
 
 interface VideoState {
   time: number;
@@ -72,24 +55,14 @@ async function until_(driver: WebDriver, what: string, check: (s: VideoState) =>
       return last !== null && check(last);
     }, ms)
     .catch((error: unknown) => {
-      const log = app ? appOutput(app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING')) : [];
+      const log = suite.app ? appOutput(suite.app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING')) : [];
       throw new Error(`${String(error)}: ${what}; last state ${JSON.stringify(last)}\n${log.slice(-40).join('\n')}`);
     });
   return last!;
 }
 
 async function watchSeries(): Promise<WebDriver> {
-  const home = makeHome();
-  homes.push(home);
-  presetSession(home, service.tokens().pair(demo.id));
-  presetCacheFile(home, 'userinfo.json', publicRecord(demo));
-  const url = service.url;
-  app = await launch({
-    home,
-    env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
-  });
-  const { driver } = app;
-  await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+  const { driver } = await suite.signIn();
   await openAnimePage(driver, SERIES_ID);
   const button = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
   await driver.wait(async () => (await button.getText()) === 'Смотреть', 30_000);
@@ -131,18 +104,18 @@ async function throughOutage(driver: WebDriver, name: string, begin: () => Promi
 describe('a dropped network while an episode plays', () => {
   it('the service gone (port closed, then open again): plays from the buffer, waits visibly, goes on at the same place; the session and the newest save survive an access token that ran out meanwhile', async () => {
     const driver = await watchSeries();
-    const requestsBefore = (await service.control<Logged[]>('_control/requests')).length;
-    const savesBefore = (await service.control<{ saves: Save[] }>('_control/playback')).saves.length;
+    const requestsBefore = (await service().control<Logged[]>('_control/requests')).length;
+    const savesBefore = (await service().control<{ saves: Save[] }>('_control/playback')).saves.length;
     const stoppedAt = await throughOutage(
       driver,
       'gone',
       async () => {
-        await service.goAway();
+        await service().goAway();
         // The access token the page holds runs out during the outage.
-        const shortLived = service.tokens(8).issue('access', demo.id);
+        const shortLived = service().tokens(8).issue('access', demo.id);
         await driver.executeScript(`document.cookie = 'access=' + arguments[0] + '; max-age=8'`, shortLived);
       },
-      () => service.comeBack(),
+      () => service().comeBack(),
     );
     // Still signed in, on the player.
     expect(await driver.executeScript('return window.__velmoraStore.getState().common.common.userInfo?.username')).toBe(demo.username);
@@ -150,13 +123,13 @@ describe('a dropped network while an episode plays', () => {
     // The access token was renewed once the service answered, and a save of
     // this episode from where it stopped came under the same user.
     const renewed = await eventually(async () => {
-      const log = (await service.control<Logged[]>('_control/requests')).slice(requestsBefore);
+      const log = (await service().control<Logged[]>('_control/requests')).slice(requestsBefore);
       return log.some((r) => r.path === 'users/auth/access' && r.status !== undefined && r.status >= 200 && r.status < 300);
     }, 30_000);
     expect(renewed).toBe(true);
     let saves: Save[] = [];
     await eventually(async () => {
-      saves = (await service.control<{ saves: Save[] }>('_control/playback')).saves.slice(savesBefore);
+      saves = (await service().control<{ saves: Save[] }>('_control/playback')).saves.slice(savesBefore);
       return saves.some((s) => Number(s.body.time) >= Math.floor(stoppedAt) - 1);
     }, 40_000);
     expect(saves.length).toBeGreaterThan(0);
@@ -166,25 +139,15 @@ describe('a dropped network while an episode plays', () => {
 
   it('the service stopped (process halted, then continued): plays from the buffer, waits visibly, goes on at the same place', async () => {
     const driver = await watchSeries();
-    await throughOutage(driver, 'stalled', () => service.stall(), () => service.goOn());
+    await throughOutage(driver, 'stalled', () => service().stall(), () => service().goOn());
   }, 900_000);
 
   it('a player opened while the service is gone says so within seconds and starts by itself once the service is back', async () => {
-    const home = makeHome();
-    homes.push(home);
-    presetSession(home, service.tokens().pair(demo.id));
-    presetCacheFile(home, 'userinfo.json', publicRecord(demo));
-    const url = service.url;
-    app = await launch({
-      home,
-      env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_CONSOLE: '1' },
-    });
-    const { driver } = app;
-    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    const { driver } = await suite.signIn();
     await openAnimePage(driver, SERIES_ID);
     const button = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
     await driver.wait(async () => (await button.getText()) === 'Смотреть', 30_000);
-    await service.goAway();
+    await service().goAway();
     let cameBack = false;
     try {
       await button.click();
@@ -197,7 +160,7 @@ describe('a dropped network while an episode plays', () => {
       // Away for longer than the back-off's longest wait, with nothing clicked.
       await driver.executeAsyncScript('setTimeout(arguments[0], 8000)');
       expect(await driver.findElements(By.css('.video_container'))).toHaveLength(1);
-      await service.comeBack();
+      await service().comeBack();
       cameBack = true;
       const backAt = Date.now();
       await until_(driver, 'the picture moving', (s) => !s.paused && s.readyState >= 2 && s.time > 0.5, 10_000);
@@ -207,13 +170,13 @@ describe('a dropped network while an episode plays', () => {
       const played = (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentEpisode?.number')) as number;
       expect(played).toBe(1);
     } finally {
-      if (!cameBack) await service.comeBack();
+      if (!cameBack) await service().comeBack();
     }
   }, 900_000);
 
   it('with the service away, the player, the title page and the friends page say that it cannot be reached', async () => {
     const driver = await watchSeries();
-    await service.goAway();
+    await service().goAway();
     try {
       // Another episode: its sources cannot be asked for.
       const episodes = (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentEpisodes')) as Array<{ number: number }>;
@@ -228,7 +191,7 @@ describe('a dropped network while an episode plays', () => {
       await driver.wait(until.elementLocated(By.xpath(`//*[contains(@class, 'friends-block-content')]//*[text()='${SERVICE_UNREACHABLE_TEXT}']`)), 60_000);
       await screenshot(driver, 'friends-service-away');
     } finally {
-      await service.comeBack();
+      await service().comeBack();
     }
   }, 900_000);
 });

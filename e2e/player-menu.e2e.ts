@@ -1,28 +1,14 @@
-import { rmSync } from 'node:fs';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver';
-import type { DevService } from '../devservice/service';
-import { signInDemo, startDemoPlayback } from './demo-playback';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
-const { launch, makeHome, openAnimePage, pointTo, screenshot } = await import('./harness');
-type App = Awaited<ReturnType<typeof launch>>;
+const { openAnimePage, playbackSuite, pointTo, screenshot } = await import('./harness');
 
 // A 4K title with eight episodes; its first episode offers AniDUB in 480, 720 and 1080.
 const ANIME_ID = 2;
 
-let service: DevService;
-let app: App | undefined;
-const homes: string[] = [];
-
-beforeAll(() => startDemoPlayback().then((s) => void (service = s)), 900_000);
-
-afterAll(async () => {
-  await app?.quit();
-  await service?.close();
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
-});
+const suite = playbackSuite();
 
 interface Media {
   time: number;
@@ -58,7 +44,7 @@ async function until_(driver: WebDriver, what: string, check: (m: Media) => bool
       return last !== null && check(last);
     }, timeout)
     .catch(() => {
-      const log = app ? appOutput(app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG key')) : [];
+      const log = suite.app ? appOutput(suite.app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG key')) : [];
       throw new Error(`${what}: last state ${JSON.stringify(last)}\n${log.slice(-30).join('\n')}`);
     });
   return last! as Media;
@@ -80,11 +66,7 @@ const badgeTexts = (entry: WebElement) => entry.findElements(By.css('.episode_bu
 
 describe('the player settings panel on the demo HLS streams', () => {
   it('switches quality at the same position, changes speed, and picks another episode and translation', async () => {
-    const home = makeHome();
-    homes.push(home);
-    app = await launch({ home, env: signInDemo(service, home) });
-    const { driver } = app;
-    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    const { driver } = await suite.signIn();
     // Room for every segment fetch of the run in the page's resource timings.
     await driver.executeScript('performance.setResourceTimingBufferSize(5000)');
 
@@ -145,7 +127,7 @@ describe('the player settings panel on the demo HLS streams', () => {
     await until_(driver, 'rate 1.5', (m) => m.rate === 1.5, 10_000);
 
     // Episodes: AniDUB has 1080 everywhere; the 4K of episodes 1, 4 and 7 is Studio Band's, so no "4K" here.
-    const requests = service.control.playback.sourceRequests.length;
+    const requests = suite.service.control.playback.sourceRequests.length;
     await openPanel(driver, 'Сезоны и серии');
     expect(await panelClass(driver)).toBe('settings video_obj episodes');
     const episodes = await driver.wait(async () => {
@@ -159,7 +141,7 @@ describe('the player settings panel on the demo HLS streams', () => {
     await driver.wait(async () => (await store(driver)).currentEpisode?.number === 2, 10_000, 'episode 2 chosen');
     // A choice closes the list.
     await driver.wait(async () => (await panel(driver)).length === 0, 10_000, 'the episodes list closed');
-    await driver.wait(() => service.control.playback.sourceRequests.slice(requests).some((r) => r.episode === 2 && r.query.translation === 'AniDUB'), 20_000);
+    await driver.wait(() => suite.service.control.playback.sourceRequests.slice(requests).some((r) => r.episode === 2 && r.query.translation === 'AniDUB'), 20_000);
     await until_(driver, 'episode 2 playing', (m) => !m.paused && m.readyState >= 2 && m.segments.at(-1)?.startsWith('ep2/') === true);
     // The list closed with the choice, so the controls fade: a pointer move brings them back to be read.
     const timeText = async () => {
@@ -190,7 +172,7 @@ describe('the player settings panel on the demo HLS streams', () => {
     await clickControl(driver, translations[titles.indexOf('Studio Band')]);
     await driver.wait(async () => (await store(driver)).currentTranslation?.title === 'Studio Band', 10_000, 'Studio Band chosen');
     expect(await panelClass(driver)).toBe('settings video_obj translations');
-    await driver.wait(() => service.control.playback.sourceRequests.some((r) => r.episode === 2 && r.query.translation === 'Studio Band'), 20_000);
+    await driver.wait(() => suite.service.control.playback.sourceRequests.some((r) => r.episode === 2 && r.query.translation === 'Studio Band'), 20_000);
     const goneOn = await until_(driver, 'Studio Band in 720 playing', (m) => !m.paused && m.readyState >= 2 && m.height === 720 && m.segments.at(-1) === 'ep2/720');
     // The other recording goes on where the first one was, not from the start.
     expect(goneOn.time).toBeGreaterThan(left.time - 1);

@@ -1,16 +1,12 @@
-import { rmSync } from 'node:fs';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { By, Key, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
-import type { DevService } from '../devservice/service';
-import { signInDemo, startDemoPlayback } from './demo-playback';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 import { focusApp } from './windows';
 
 // Before the harness reads VELMORA_BIN: the app's console is kept for the report.
 useOutputKeepingBinary();
-const { dispatch, invoke, launch, makeHome, openAnimePage, pointTo, screenshot } = await import('./harness');
-type App = Awaited<ReturnType<typeof launch>>;
+const { dispatch, invoke, openAnimePage, playbackSuite, pointTo, screenshot } = await import('./harness');
 
 // The demo user stopped episode 1 of this title at 95.6 s, in AniDUB.
 const ANIME_ID = 14;
@@ -19,17 +15,7 @@ const RESUME_AT = 96;
 const SERIES_ID = 3;
 const NOT_FOUND = 'Видеоматериал не найден. Попробуйте сменить серию или озвучку.';
 
-let service: DevService;
-let app: App | undefined;
-const homes: string[] = [];
-
-beforeAll(() => startDemoPlayback().then((s) => void (service = s)), 900_000);
-
-afterAll(async () => {
-  await app?.quit();
-  await service?.close();
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
-});
+const suite = playbackSuite();
 
 interface VideoState {
   time: number;
@@ -78,7 +64,7 @@ async function playingBeyond(driver: WebDriver, seconds: number, timeout = 120_0
     timeout,
     `playback past ${seconds} s`,
   ).catch((error: unknown) => {
-    const log = app ? appOutput(app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG key')) : [];
+    const log = suite.app ? appOutput(suite.app.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG key')) : [];
     throw new Error(`${String(error)}; last state ${JSON.stringify(last)}\n${log.slice(-30).join('\n')}`);
   });
   return last! as VideoState;
@@ -87,11 +73,7 @@ async function playingBeyond(driver: WebDriver, seconds: number, timeout = 120_0
 describe('the player page on the demo HLS streams', () => {
   it('resumes, plays decoded frames, seeks by keyboard and timeline, reports progress, goes fullscreen, and shows a failing source', async () => {
     const [demo] = ACCOUNTS;
-    const home = makeHome();
-    homes.push(home);
-    app = await launch({ home, env: signInDemo(service, home) });
-    const { driver } = app;
-    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    const { driver } = await suite.signIn();
 
     // The anime page's watch button carries the saved position into the player.
     await openAnimePage(driver, ANIME_ID);
@@ -120,6 +102,11 @@ describe('the player page on the demo HLS streams', () => {
     expect(quality).toMatchObject({ quality: 1080, srcName: 'velmora' });
     await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
     await screenshot(driver, 'player-playing');
+    // The web view offers its video element no small window: no button promises one.
+    expect(await driver.executeScript('return document.pictureInPictureEnabled === true')).toBe(false);
+    const iconButton = (icon: string) => driver.findElements(By.xpath(`//button[contains(@class, 'player_button')][normalize-space(.)='${icon}']`));
+    expect(await iconButton('picture_in_picture')).toHaveLength(0);
+    expect(await iconButton('fullscreen')).toHaveLength(1);
 
     // Keyboard: ten seconds back.
     const before = (await videoState(driver))!.time;
@@ -149,14 +136,14 @@ describe('the player page on the demo HLS streams', () => {
     }, 30_000).catch(() => expect(held).toEqual('one range, from the start'));
 
     // A save reaches the service within one 14.1 s period, and the watch report the events channel.
-    await driver.wait(() => service.control.playback.saves.length > 0, 40_000, 'a progress save');
-    const [save] = service.control.playback.saves;
+    await driver.wait(() => suite.service.control.playback.saves.length > 0, 40_000, 'a progress save');
+    const [save] = suite.service.control.playback.saves;
     expect(save.user).toBe(demo.id);
     expect(save.body).toMatchObject({ anime_id: ANIME_ID, number: 1, translation: 'AniDUB' });
     expect(Number(save.body.time)).toBeGreaterThan(0);
     expect(save.body.duration).toBe(Math.round(resumed.duration));
-    await driver.wait(() => service.control.events.reports.length > 0, 20_000, 'a watch report');
-    expect(service.control.events.reports[0]).toMatchObject({
+    await driver.wait(() => suite.service.control.events.reports.length > 0, 20_000, 'a watch report');
+    expect(suite.service.control.events.reports[0]).toMatchObject({
       user: demo.username,
       value: { anime_id: ANIME_ID, episode: 1, translation: 'AniDUB', agent: 'Desktop App', anime_title: expect.any(String) },
     });
@@ -171,24 +158,19 @@ describe('the player page on the demo HLS streams', () => {
     await driver.wait(async () => (await driver.findElements(By.css('.titlebar'))).length === 1, 10_000);
 
     // Every provider failing: the not-found message and one report per provider asked.
-    service.control.playback.failing.add('velmora').add('anilibria').add('kodik');
+    suite.service.control.playback.failing.add('velmora').add('anilibria').add('kodik');
     await dispatch(driver, 'common/setCurrentTranslation', { title: 'Studio Band', note: 'voice' });
     await driver.wait(async () => (await alertText(driver)) === NOT_FOUND, 30_000, 'the not-found message');
-    await driver.wait(() => service.control.playback.reports.length === 2, 10_000, 'two reports');
-    expect(service.control.playback.reports.map((r) => String(r.error).split(';')[0])).toEqual(['velmora', 'kodik']);
+    await driver.wait(() => suite.service.control.playback.reports.length === 2, 10_000, 'two reports');
+    expect(suite.service.control.playback.reports.map((r) => String(r.error).split(';')[0])).toEqual(['velmora', 'kodik']);
     await screenshot(driver, 'player-not-found');
     const stopped = await videoState(driver);
     expect(stopped?.readyState ?? 0).toBe(0);
   }, 600_000);
 
   it('saves and reports nothing under an episode picked while its sources are held, and the first save after names what plays', async () => {
-    service.control.playback.failing.clear();
-    await app?.quit();
-    const home = makeHome();
-    homes.push(home);
-    app = await launch({ home, env: signInDemo(service, home) });
-    const { driver } = app;
-    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    suite.service.control.playback.failing.clear();
+    const { driver } = await suite.signIn();
     await openAnimePage(driver, SERIES_ID);
     const watch = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
     await driver.wait(async () => (await watch.getText()) === 'Смотреть', 30_000);
@@ -202,50 +184,45 @@ describe('the player page on the demo HLS streams', () => {
     // the outside host's.
     const held = `kodik/additional/${SERIES_ID}/2`;
     const outside = `videos/sources/${SERIES_ID}/2`;
-    service.control.addFault({ path: held, hold: true });
-    service.control.addFault({ path: outside, hold: true });
+    suite.service.control.addFault({ path: held, hold: true });
+    suite.service.control.addFault({ path: outside, hold: true });
     const container = await driver.findElement(By.css('.video_container'));
     await pointTo(driver, { origin: container });
     const next = await driver.wait(until.elementLocated(By.xpath("//*[contains(@class, 'player_text_button')][contains(., '2 серия')]")), 10_000);
     await next.click();
-    await driver.wait(() => service.control.heldCount(held) === 1, 20_000, 'the sources of episode 2 held');
-    const savesAtPick = service.control.playback.saves.length;
-    const reportsAtPick = service.control.events.reports.length;
+    await driver.wait(() => suite.service.control.heldCount(held) === 1, 20_000, 'the sources of episode 2 held');
+    const savesAtPick = suite.service.control.playback.saves.length;
+    const reportsAtPick = suite.service.control.events.reports.length;
     // Two save periods of the page's own clock, so a loaded machine slows both alike.
     await driver.executeAsyncScript('setTimeout(arguments[0], 2 * 14100 + 1000)');
     await screenshot(driver, 'player-next-episode-held');
     // The whole time, episode 2's sources were still on their way.
-    expect(service.control.heldCount(outside)).toBe(1);
-    const heldSaves = service.control.playback.saves.slice(savesAtPick).map((s) => s.body);
+    expect(suite.service.control.heldCount(outside)).toBe(1);
+    const heldSaves = suite.service.control.playback.saves.slice(savesAtPick).map((s) => s.body);
     expect(heldSaves.filter((b) => b.number === 2)).toEqual([]);
-    const heldReports = service.control.events.reports.slice(reportsAtPick).map((r) => r.value as { episode?: number });
+    const heldReports = suite.service.control.events.reports.slice(reportsAtPick).map((r) => r.value as { episode?: number });
     expect(heldReports.filter((v) => v.episode === 2)).toEqual([]);
     // The former episode stopped.
     const stopped = (await videoState(driver))!;
     expect(stopped.paused).toBe(true);
 
     // Its sources come: episode 2 plays, and the first save after names it at its own position.
-    const savesAtRelease = service.control.playback.saves.length;
-    service.control.clearFaults();
-    expect(service.control.release()).toBeGreaterThanOrEqual(1);
+    const savesAtRelease = suite.service.control.playback.saves.length;
+    suite.service.control.clearFaults();
+    expect(suite.service.control.release()).toBeGreaterThanOrEqual(1);
     const second = await playingBeyond(driver, 1);
     expect(second.duration).toBeLessThan(first.duration);
-    await driver.wait(() => service.control.playback.saves.length > savesAtRelease, 40_000, 'a save after the load');
-    const after = service.control.playback.saves[savesAtRelease].body;
+    await driver.wait(() => suite.service.control.playback.saves.length > savesAtRelease, 40_000, 'a save after the load');
+    const after = suite.service.control.playback.saves[savesAtRelease].body;
     expect(after).toMatchObject({ anime_id: SERIES_ID, number: 2, translation: 'AniDUB', duration: Math.round(second.duration) });
     const now = (await videoState(driver))!;
     expect(Number(after.time)).toBeGreaterThan(0);
     expect(Number(after.time)).toBeLessThanOrEqual(Math.round(now.time) + 1);
   }, 600_000);
   it('with autoplay turned on, the end of an episode shows a card the keys reach, and the next episode starts from its start', async () => {
-    service.control.playback.failing.clear();
-    service.control.clearFaults();
-    await app?.quit();
-    const home = makeHome();
-    homes.push(home);
-    app = await launch({ home, env: signInDemo(service, home) });
-    const { driver } = app;
-    await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
+    suite.service.control.playback.failing.clear();
+    suite.service.control.clearFaults();
+    const { driver } = await suite.signIn();
     await driver.executeScript("localStorage.setItem('autoplay_next_episode', 'true')");
     await openAnimePage(driver, SERIES_ID);
     await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
@@ -277,7 +254,7 @@ describe('the player page on the demo HLS streams', () => {
     await driver.executeAsyncScript('setTimeout(arguments[0], 7000)');
     expect(await driver.executeScript('return window.__velmoraStore.getState().common.common.currentEpisode?.number')).toBe(1);
     expect(await driver.findElements(By.css('.up_next'))).toHaveLength(1);
-    await focusApp(app!);
+    await focusApp(suite.app!);
     // Nobody answers: the next episode starts by itself, from its start.
     const second = await playingBeyond(driver, 0.5, 30_000);
     expect(second.time).toBeLessThan(10);

@@ -1,43 +1,26 @@
-import { rmSync } from 'node:fs';
-import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
+import { beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 import { By, Origin, until, type WebDriver } from 'selenium-webdriver';
 import { ACCOUNTS } from '../devservice/accounts';
 import { byAnimeId } from '../devservice/catalogue';
 import { demoSkips, type DemoSkip } from '../devservice/routes/skips';
-import type { DevService } from '../devservice/service';
-import { signInDemo, startDemoPlayback } from './demo-playback';
 import { LAST_ACTIONS_KEY, lastActionsKey } from '../ui/playback/skips';
 import { userKey } from '../ui/core/userKey';
 import { appOutput, useOutputKeepingBinary } from './session-helpers';
 
 useOutputKeepingBinary();
-const { dispatch, launch, makeHome, pointTo, screenshot } = await import('./harness');
-type App = Awaited<ReturnType<typeof launch>>;
+const { dispatch, playbackSuite, pointTo, screenshot } = await import('./harness');
 
 // A title whose first episode has a single translation, played from the long demo video.
 const ANIME_ID = 14;
 const EPISODE = 1;
 
-let service: DevService;
-let app: App | undefined;
-let home: string | undefined;
+const suite = playbackSuite();
 let moment: DemoSkip;
 const steps: string[] = [];
 const step = (name: string) => steps.push(`${name}@${new Date().toISOString().slice(11, 19)}`);
 
-beforeAll(async () => {
-  service = await startDemoPlayback();
-  home = makeHome();
-  // Premium, so no prompt covers the player.
-  app = await launch({ home, env: signInDemo(service, home, ACCOUNTS.find((a) => a.sub)!) });
-  await app.driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
-}, 900_000);
-
-afterAll(async () => {
-  await app?.quit();
-  await service?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+// Premium, so no prompt covers the player.
+beforeAll(() => suite.signIn({ account: ACCOUNTS.find((a) => a.sub)! }), 180_000);
 
 const videoTime = (driver: WebDriver) =>
   driver.executeScript(`const v = document.querySelector('.video_container_video'); return v && !v.paused && v.readyState >= 2 ? v.currentTime : null`) as Promise<
@@ -51,7 +34,7 @@ const offerAt = (driver: WebDriver) => driver.executeScript('return window.__off
 
 function withLog<T>(promise: Promise<T>): Promise<T> {
   return promise.catch((error: unknown) => {
-    const log = appOutput(app!.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG sk '));
+    const log = appOutput(suite.app!.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG sk '));
     throw new Error(`${String(error)}\n${log.slice(-30).join('\n')}`);
   });
 }
@@ -138,14 +121,14 @@ describe('skip offers in the real window', () => {
   // A test that times out says nothing of itself: the app's last words do.
   const tellOnFailure = () =>
     onTestFailed(() => {
-      const log = appOutput(app!.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG sk '));
-      const raw = appOutput(app!.home).split('\n');
+      const log = appOutput(suite.app!.home).split('\n').filter((l) => !l.includes('FRAG_LOADING') && !l.includes('CONSOLE LOG sk '));
+      const raw = appOutput(suite.app!.home).split('\n');
       console.log(`steps: ${steps.join(' > ')}\n${log.slice(-40).join('\n')}\n--- last lines:\n${raw.slice(-15).join('\n')}`);
     });
 
   it('offers a moment 2 s before it starts, and "Пропустить" jumps to its end', async () => {
     tellOnFailure();
-    const { driver } = app!;
+    const { driver } = suite.app!;
     await dispatch(driver, 'common/setCurrentAnime', undefined);
     const anime = byAnimeId(ANIME_ID)!;
     // What the service holds for the episode; the page keeps the moderated ones of its translation.
@@ -170,7 +153,7 @@ describe('skip offers in the real window', () => {
 
   it('skips by itself on the visit after two "skip" visits, with a countdown on the button', async () => {
     tellOnFailure();
-    const { driver } = app!;
+    const { driver } = suite.app!;
     // The second visit: one more choice to skip.
     await visitPlayer(driver);
     await pressSkip(driver);
@@ -202,7 +185,7 @@ describe('skip offers in the real window', () => {
 
   it('takes the first click on "Пропустить" when the pointer comes from rest, the controls faded', async () => {
     tellOnFailure();
-    const { driver } = app!;
+    const { driver } = suite.app!;
     // One earlier choice only: nothing acts by itself on this visit.
     await driver.executeScript(`localStorage.setItem(arguments[0], 'no_skip')`, await actionsKey(driver));
     await visitPlayer(driver);

@@ -29,7 +29,8 @@ export interface PlayerControlsProps {
   playOrPause: () => void;
   setPlayerVolume: (value: number) => void;
   toggleFullScreen: () => void;
-  togglePictureInPicture: () => void;
+  // Absent where no engine can show the picture in a small window.
+  togglePictureInPicture?: () => void;
 }
 
 // The controls fade: `uiOpacity` with its mirror, counted down by 0.04 every
@@ -313,7 +314,7 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
                 </span>
               )}
             </span>
-            <RoundButton icon="picture_in_picture" label={CONTROL_NAMES.pictureInPicture} onClick={props.togglePictureInPicture} />
+            {props.togglePictureInPicture && <RoundButton icon="picture_in_picture" label={CONTROL_NAMES.pictureInPicture} onClick={props.togglePictureInPicture} />}
             <RoundButton icon="fullscreen" label={CONTROL_NAMES.fullscreen} onClick={props.toggleFullScreen} />
           </div>
         </div>

@@ -6,7 +6,10 @@ import { setCurrentEpisode, setCurrentQuality, setCurrentTranslation, setPlayerM
 import type { Anime, Episode, Skip, VideoSource } from '../core/types';
 import { installBridge } from '../test/bridge';
 import { renderWithProviders, stateWith } from '../test/render';
-import { PlayerAlert, PlayerPage, PREMIUM_TEXT, defaultPlayerDeps, type PlayerDeps } from './PlayerPage';
+import { fakePlayer } from '../test/player';
+import { ENGINE_SETTING_KEY } from './playbackEngine';
+import { PlayerAlert, PREMIUM_TEXT } from './PlayerMessages';
+import { PICTURE_ELSEWHERE, PLAYER_STOPPED, PlayerPage, defaultPlayerDeps, type PlayerDeps } from './PlayerPage';
 import { FADE_TICK_MS, MESSAGES } from './playerLogic';
 import { ServiceUnreachable } from '../core/api';
 import { runCloseTasks } from '../core/closing';
@@ -774,8 +777,8 @@ describe('quality and speed from the settings panel', () => {
     ['another episode starts at its beginning', 37.4, { episode: 2 }, 0],
     ['another episode in another translation starts at its beginning', 37.4, { episode: 2, translation: 'X' }, 0],
   ])('%s', async (_name, at, change, expected) => {
-    const files = playlists('mp4');
-    const { deps } = makeDeps(async () => files);
+    // Each translation is a recording of its own, at addresses of its own.
+    const { deps } = makeDeps(async (title) => playlists('mp4').map((file) => ({ ...file, src: `${file.src}?t=${encodeURIComponent(title)}` })));
     const { container, store } = open(deps);
     await flush();
     const v = video(container);
@@ -1171,5 +1174,135 @@ describe('PlayerAlert', () => {
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(alert().textContent).toBe('');
     expect(alert().classList.contains('hidden')).toBe(true);
+  });
+});
+
+describe('with the native engine', () => {
+  const offered = { available: true, reason: '', pictureInPicture: true };
+  function nativeDeps(host: { available: boolean; reason: string; pictureInPicture: boolean } = offered) {
+    const made = makeDeps();
+    const player = fakePlayer();
+    made.deps.player = player.player;
+    made.deps.playerAvailable = vi.fn(async () => host);
+    made.deps.engineSupported = () => true;
+    made.deps.createEngine = vi.fn(() => ({ on: vi.fn(), loadSource: vi.fn(), attachMedia: vi.fn(), detachMedia: vi.fn(), destroy: vi.fn(), media: null }) as never);
+    return { ...made, player };
+  }
+  const transparent = () => document.documentElement.classList.contains('native-video');
+  const pipButton = () => screen.queryByRole('button', { name: 'Картинка в картинке' });
+  afterEach(() => document.documentElement.classList.remove('native-video'));
+
+  it('plays the saved place with the web path\'s headers, follows the host\'s events, is transparent while the picture shows, and stops it on leaving', async () => {
+    const { deps, player } = nativeDeps();
+    const { container, unmount } = open(deps, { pageProps: { id: 5, watch_save: { animeId: 5, episode: 1, time: 95.6 } } });
+    await flush();
+    expect(player.named('load')).toEqual([{ url: 'https://v/a.m3u8', headers: expect.objectContaining({ 'User-Agent': navigator.userAgent }), start: 95.6, paused: false, volume: 0.75, speed: 1 }]);
+    expect(deps.createEngine).not.toHaveBeenCalled();
+    expect(video(container).getAttribute('src')).toBeNull();
+    expect(transparent()).toBe(false);
+    act(() => {
+      player.send({ load: 1, kind: 'duration', duration: 150 });
+      player.send({ load: 1, kind: 'playing' });
+      player.send({ load: 1, kind: 'paused', paused: false });
+      player.send({ load: 1, kind: 'position', position: 100.2, buffered: 130 });
+    });
+    expect(transparent()).toBe(true);
+    expect(container.querySelector('.time_time')?.textContent).toBe('01:40/02:30');
+    expect(common2(container)).toBe(false);
+    unmount();
+    expect(player.named('stop')).toEqual([{}]);
+    expect(transparent()).toBe(false);
+  });
+  const common2 = (container: HTMLElement) => container.querySelector('.video_container_spinner') !== null;
+
+  it('saves the host\'s position on close, steps from it by key, and switches quality at it', async () => {
+    vi.useFakeTimers();
+    const { deps, player } = nativeDeps();
+    const sources = [{ quality: 480, src: 'https://v/480/index.m3u8' }, { quality: 1080, src: 'https://v/1080/index.m3u8' }];
+    deps.loadVideoSources = vi.fn(async () => sources);
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    act(() => {
+      player.send({ load: 1, kind: 'duration', duration: 150 });
+      player.send({ load: 1, kind: 'playing' });
+      player.send({ load: 1, kind: 'position', position: 40.4, buffered: 60 });
+    });
+    await act(() => runCloseTasks());
+    expect(vi.mocked(deps.post).mock.calls.at(-1)).toEqual(['episodes/saves/save', { anime_id: 5, number: 1, translation: 'AniDUB', time: 40, duration: 150 }]);
+    fireEvent.keyUp(window, { key: 'ArrowRight' });
+    expect(player.named('seek')).toEqual([{ load: 1, position: 50 }]);
+    fireEvent.keyUp(window, { key: ' ' });
+    expect(player.named('pause')).toEqual([{ load: 1 }]);
+
+    fireEvent.click(screen.getByLabelText(/^Настройки плеера/));
+    fireEvent.click(screen.getByText('Качество'));
+    const entry = [...container.querySelectorAll('.qua_button')].find((e) => e.querySelector('.qua_button_name')?.textContent === '480p');
+    fireEvent.click(entry as HTMLElement);
+    await flush();
+    expect(player.named('load').at(-1)).toMatchObject({ url: sources[0].src, start: 40.4 });
+  });
+
+  it('offers picture-in-picture and shows where the picture went; the web engine shows no such button', async () => {
+    const { deps, player } = nativeDeps();
+    open(deps);
+    await flush();
+    fireEvent.click(pipButton()!);
+    expect(player.named('set_picture_in_picture')).toEqual([{ enabled: true }]);
+    act(() => player.send({ load: 0, kind: 'picture-in-picture', enabled: true }));
+    expect(screen.getByRole('status').textContent).toBe(PICTURE_ELSEWHERE);
+    fireEvent.click(pipButton()!);
+    expect(player.named('set_picture_in_picture').at(-1)).toEqual({ enabled: false });
+    act(() => player.send({ load: 0, kind: 'picture-in-picture', enabled: false }));
+    expect(screen.queryByText(PICTURE_ELSEWHERE)).toBeNull();
+  });
+
+  it.each([
+    ['the host offers no player', { available: false, reason: 'libmpv could not start', pictureInPicture: false }, null],
+    ['the settings ask for the web engine', offered, 'web'],
+  ])('plays with the web engine, without the picture-in-picture button, when %s', async (_name, host, setting) => {
+    if (setting) localStorage.setItem(ENGINE_SETTING_KEY, setting);
+    const log = vi.spyOn(console, 'log').mockImplementation(() => {});
+    const { deps, player } = nativeDeps(host);
+    open(deps, { pageProps: {} });
+    await flush();
+    expect(player.named('load')).toEqual([]);
+    expect(deps.createEngine).toHaveBeenCalledTimes(1);
+    expect(pipButton()).toBeNull();
+    expect(deps.playerAvailable).toHaveBeenCalledTimes(setting ? 0 : 1);
+    if (!setting) expect(log).toHaveBeenCalledWith('the web engine plays: libmpv could not start');
+  });
+
+  it.each([
+    ['cannot start', async (player: ReturnType<typeof fakePlayer>) => player.refuse('libmpv could not start'), 0],
+    ['says after the load that it could not start', async (player: ReturnType<typeof fakePlayer>) => {
+      player.send({ load: 1, kind: 'error', error: 'internal', text: 'the player could not start' });
+    }, 0],
+    ['dies while it plays', async (player: ReturnType<typeof fakePlayer>) => {
+      player.send({ load: 1, kind: 'playing' });
+      player.send({ load: 1, kind: 'position', position: 33, buffered: 60 });
+      player.send({ load: 1, kind: 'error', error: 'crashed', text: 'SIGSEGV' });
+    }, 33],
+  ])('goes on with the web engine at once when the native player %s, saying so once in the log', async (name, fault, at) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { deps, player } = nativeDeps();
+    const { container, store } = open(deps, { pageProps: {} });
+    const messages: string[] = [];
+    store.subscribe(() => messages.at(-1) !== common(store).playerMessage && messages.push(common(store).playerMessage ?? ''));
+    if (name === 'cannot start') await fault(player);
+    await flush();
+    if (name !== 'cannot start') act(() => void fault(player));
+    await flush();
+    expect(deps.createEngine).toHaveBeenCalledTimes(1);
+    expect(warn.mock.calls.filter(([text]) => String(text).endsWith('playing with the web engine'))).toHaveLength(1);
+    expect(transparent()).toBe(false);
+    // The web engine takes the same address, from where the native one was.
+    const hls = vi.mocked(deps.createEngine).mock.results[0].value as { loadSource: ReturnType<typeof vi.fn> };
+    expect(hls.loadSource).toHaveBeenCalledWith('https://v/a.m3u8');
+    Object.defineProperty(video(container), 'duration', { configurable: true, get: () => 150 });
+    fireEvent.loadedMetadata(video(container));
+    expect(video(container).currentTime).toBe(at);
+    // The user saw the picture stop, and is told; a start that never showed one says nothing of it.
+    expect(messages.includes(PLAYER_STOPPED)).toBe(at > 0);
   });
 });

@@ -1,14 +1,12 @@
-// The built-in streaming player: one video element played by hls.js (the
-// engine and its error handling are in engine.ts), the source and quality
-// rules (progress reports are in progress.ts), alerts and the premium prompt.
-import type Hls from 'hls.js';
+// The built-in streaming player: the source and quality rules, the keys,
+// alerts and the premium prompt. What plays the video is an engine behind
+// one interface (playbackEngine.ts): hls.js on the page's video element, or
+// the host's player beneath the page; progress reports are in progress.ts.
 import { useCallback, useEffect, useRef, useState, type FocusEvent as ReactFocusEvent } from 'react';
 import { ServiceUnreachable, apiClient, describeError } from '../core/api';
 import { beforeWindowClose } from '../core/closing';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
-import { openExternal, siteAddress } from '../core/signIn';
-import { useAnnounce, useWindowTitle } from '../core/a11y';
-import { Dialog } from '../core/Dialog';
+import { useWindowTitle } from '../core/a11y';
 import { Icon } from '../core/icons';
 import { Spinner } from '../core/Spinner';
 import {
@@ -19,7 +17,6 @@ import {
   selectCurrentTranslation,
   selectFullscreen,
   selectPageProps,
-  selectPlayerMessage,
   selectSkips,
   selectUserInfo,
   setCurrentEpisode,
@@ -34,11 +31,11 @@ import {
 import type { Episode } from '../core/types';
 import { wsRef } from '../social/events';
 import { PlayerControls, useControlsFade, type MenuState } from './PlayerControls';
+import { PlayerAlert, PremiumPromptDialog } from './PlayerMessages';
 import { PlayerSettingsMenu } from './PlayerSettingsMenu';
 import { SkipsModule, useSkipRequest, type FindSkips } from './SkipsModule';
 import { requestSkips } from './skips';
 import {
-  ALERT_MS,
   DURATION_UNKNOWN,
   ENGINE_OPTIONS,
   MESSAGES,
@@ -46,12 +43,8 @@ import {
   VOLUME_KEY,
   VOLUME_STEP,
   clampVolume,
-  isProgressiveFile,
   CONTROL_NAMES,
   DEFAULT_VOLUME,
-  focusedControlTakes,
-  keyAction,
-  resumePlace,
   seekTarget,
   storedVolume,
   unplayableMessage,
@@ -60,8 +53,11 @@ import {
 import { updatePresence } from '../core/presence';
 import { writeStored } from '../core/preferences';
 import { toggleWindowFullscreen } from './fullscreen';
-import { EngineErrors, loadEngine, type Engine } from './engine';
+import { loadEngine } from './engine';
 import { useMediaControls } from './mediaControls';
+import { usePlayerKeys } from './playerKeys';
+import { hostPlayer, playerAvailability, streamHeaders } from './nativeEngine';
+import type { EngineListener } from './playbackEngine';
 import { useProgressReports } from './progress';
 import { playerPresenceTexts } from './presence';
 import { chooseEpisode, defaultTranslation, loadEpisodes, loadVideoSources, qualityOrder } from './sources';
@@ -69,17 +65,15 @@ import { retryWhileUnreachable, useUnreachableNotice } from './serviceRetry';
 import { placeAcrossTranslations } from './translationPlace';
 import { userKey } from '../core/userKey';
 import { UpNext, playedToEnd } from './UpNext';
+import { useEngine, type EngineDeps } from './useEngine';
 import './player.css';
 
 // The parts of the page's surroundings that tests replace.
-export interface PlayerDeps {
+export interface PlayerDeps extends EngineDeps {
   loadVideoSources: typeof loadVideoSources;
   loadEpisodes: typeof loadEpisodes;
   post: (path: string, body: unknown) => Promise<unknown>;
   holder: typeof wsRef;
-  loadEngine: () => Promise<Engine>;
-  engineSupported: (engine: Engine) => boolean;
-  createEngine: (engine: Engine) => Hls;
   findSkips: FindSkips;
 }
 
@@ -92,6 +86,8 @@ export const defaultPlayerDeps: PlayerDeps = {
   engineSupported: (engine) => engine.isSupported(),
   createEngine: (engine) => new engine(ENGINE_OPTIONS),
   findSkips: (animeId, episodeNumber) => requestSkips(apiClient, animeId, episodeNumber),
+  player: hostPlayer,
+  playerAvailable: () => playerAvailability(hostPlayer),
 };
 
 // A ref that mirrors a state, so timers and handlers read the latest value.
@@ -105,15 +101,8 @@ function useMirrored<T>(initial: T | (() => T)) {
   return [value, set, mirror] as const;
 }
 
-const SEEK_STALL_TICK_MS = 1000;
-const SEEK_STALL_TICKS = 3;
-
-function isBuffered(video: HTMLMediaElement, time: number): boolean {
-  for (let i = 0; i < video.buffered.length; i++) {
-    if (video.buffered.start(i) <= time && time < video.buffered.end(i)) return true;
-  }
-  return false;
-}
+export const PICTURE_ELSEWHERE = 'Видео показано в маленьком окне';
+export const PLAYER_STOPPED = 'Видеоплеер остановился, воспроизведение продолжается.';
 
 export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) {
   const dispatch = useAppDispatch();
@@ -128,8 +117,6 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const skips = useAppSelector(selectSkips);
 
   const videoRef = useRef<HTMLVideoElement>(null);
-  const engineRef = useRef<Hls | null>(null);
-  const engineErrors = useRef<EngineErrors | null>(null);
   const [speed, setSpeed] = useState(1);
   const [settingsMenuState, setSettingsMenuState] = useState<MenuState>('');
   const [paused, setPaused, pausedRef] = useMirrored(true);
@@ -144,6 +131,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const [premiumClosed, setPremiumClosed] = useState(false);
   const [opened, setOpened] = useState(false);
   const [engineLoading, setEngineLoading] = useState(false);
+  const [pictureElsewhere, setPictureElsewhere] = useState(false);
   // From a new choice of episode or translation until its media plays (or
   // the player says why not): what the page shows belongs to the former one.
   const [loadingSources, setLoadingSources] = useState(false);
@@ -153,8 +141,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // Set once a load of this visit answered; the quality held from an earlier
   // visit is not played before that.
   const sourcesLoaded = useRef(false);
-  // Where the next source of a load goes on. The element itself moves there
-  // once it has the new source's metadata when `byElement` is set.
+  // Where the next source of a load goes on, until an engine takes it;
+  // `byElement`: a switch at the position the former stream was.
   const resumeAt = useRef<{ generation: number; time: number; byElement?: boolean } | undefined>(undefined);
   // The load whose first quality was started; another quality of the same
   // load is a switch from the menu.
@@ -163,9 +151,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // qualities on offer are of the former episode or translation: one picked
   // then would play (and be saved as) the new choice.
   const answeredGeneration = useRef(0);
-  // Bumped by every source start: a start still waiting for the engine's
-  // code is dropped once a newer one began.
+  // Bumped by every source start: a start still waiting for its engine is
+  // dropped once a newer one began.
   const sourceStart = useRef(0);
+  // The address of the latest source start, for an engine that takes over.
+  const startedSource = useRef<string | undefined>(undefined);
   const gone = useRef(false);
   const fullscreenRef = useRef(fullscreen);
   fullscreenRef.current = fullscreen;
@@ -174,55 +164,79 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   const { source: playing, saveNow } = useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
   const sayUnreachable = useUnreachableNotice();
 
-  // One save of what plays, at the position the element shows: the page
+  // What the engine reports, renewed every render.
+  const listener = useRef<EngineListener>(null as unknown as EngineListener);
+  listener.current = {
+    position: (at) => setTime(at),
+    buffered: setBufferEnd,
+    duration: (length) => {
+      if (Number.isFinite(length) && length > 0) setDuration(length);
+      playing.durationReported(length);
+    },
+    paused: setPaused,
+    waiting: setBuffering,
+    seeking: () => {},
+    playing: () => {
+      setBuffering(false);
+      setLoadingSources(false);
+      setPaused(false);
+      dispatch(setPlayerMessage(''));
+    },
+    ended: () => {},
+    message: (text) => dispatch(setPlayerMessage(text)),
+    variants: () => {},
+    pictureInPicture: setPictureElsewhere,
+    failed: () => {},
+  };
+  const { engine, current: engineRef, ready, onFailure } = useEngine(videoRef, deps, listener);
+
+  // Where the engine is now: the page's time comes from its position
+  // reports, up to a quarter second old.
+  const position = () => engineRef.current?.position() ?? timeRef.current;
+
+  // One save of what plays, at the position the engine shows: the page
   // goes, another episode or translation comes, or the window closes.
   const saveLast = useCallback(() => {
-    const video = videoRef.current;
-    const at = video && video.readyState > 0 && video.currentTime > 0 ? video.currentTime : timeRef.current;
-    return saveNow(at, durationRef.current);
-  }, [durationRef, saveNow, timeRef]);
+    const at = engineRef.current?.position();
+    return saveNow(at !== undefined && at > 0 ? at : timeRef.current, durationRef.current);
+  }, [durationRef, engineRef, saveNow, timeRef]);
   useEffect(() => beforeWindowClose(saveLast), [saveLast]);
 
   const seekTo = useCallback(
     (seconds: unknown) => {
       const target = seekTarget(seconds, durationRef.current);
       if (target === undefined) return;
-      const video = videoRef.current;
-      if (video) video.currentTime = target;
+      engineRef.current?.seek(target);
       setTime(target);
     },
-    [durationRef, setTime],
+    [durationRef, engineRef, setTime],
   );
 
-  const play = useCallback(() => {
-    const video = videoRef.current;
-    if (!video) return;
-    video.play().then(
-      () => setPaused(false),
-      () => {},
-    );
-  }, [setPaused]);
+  const play = useCallback(() => void engineRef.current?.play(), [engineRef]);
 
   const pause = useCallback(() => {
-    videoRef.current?.pause();
+    engineRef.current?.pause();
     setPaused(true);
-  }, [setPaused]);
+  }, [engineRef, setPaused]);
 
   const playOrPause = useCallback(() => {
     console.log('playOrPause()');
-    if (videoRef.current?.paused ?? pausedRef.current) play();
+    if (engineRef.current?.state().paused ?? pausedRef.current) play();
     else pause();
     showControls();
-  }, [pausedRef, play, pause, showControls]);
+  }, [engineRef, pausedRef, play, pause, showControls]);
 
-  useMediaControls(videoRef, { play, pause, playOrPause, seekTo });
+  useMediaControls(engine, { play, pause, playOrPause, seekTo });
 
-  const setPlayerVolume = useCallback((value: number) => {
-    const v = clampVolume(value);
-    writeStored(VOLUME_KEY, String(v));
-    setVolume(v);
-    if (videoRef.current) videoRef.current.volume = v / 100;
-  }, []);
+  const setPlayerVolume = useCallback(
+    (value: number) => {
+      const v = clampVolume(value);
+      writeStored(VOLUME_KEY, String(v));
+      setVolume(v);
+      engineRef.current?.setVolume(v / 100);
+    },
+    [engineRef],
+  );
 
   const toggleFullScreen = useCallback(() => {
     console.log('toggleFullScreen()');
@@ -230,80 +244,17 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   }, [dispatch]);
 
   const togglePictureInPicture = useCallback(() => {
-    if (document.pictureInPictureElement) {
-      void document.exitPictureInPicture().catch((error: unknown) => console.error(error));
-    } else if (document.pictureInPictureEnabled && videoRef.current) {
-      void videoRef.current.requestPictureInPicture().catch((error: unknown) => console.error(error));
-    }
-  }, []);
-
-
-  const createEngine = useCallback((kind: Engine) => {
-    const engine = deps.createEngine(kind);
-    const errors = new EngineErrors(kind, {
-      showMessage: (text) => dispatch(setPlayerMessage(text)),
-      isCurrent: (candidate) => engineRef.current === candidate,
-      dropped: (destroyed) => {
-        if (engineRef.current === destroyed) engineRef.current = null;
-      },
-      play,
-    });
-    engineErrors.current = errors;
-    engine.on(kind.Events.MEDIA_ATTACHED, () => play());
-    engine.on(kind.Events.ERROR, (_event, data) => errors.handle(engine, data));
-    // The saved place that the engine was started at, until the episode's
-    // length is known: a place at or past the end starts over instead.
-    let startedAt: number | undefined;
-    engine.on(kind.Events.MANIFEST_PARSED, (_event, data) => {
-      console.log(`manifest loaded, found ${data.levels.length} quality level`);
-      // A resume loads from the saved position, and the engine moves the element
-      // there once it has data: loading from 0 and seeking away meanwhile can
-      // leave WebKit's media pipeline waiting at the seek.
-      const resume = resumeAt.current;
-      startedAt = undefined;
-      if (resume && !resume.byElement && resume.generation === loadGeneration.current) {
-        resumeAt.current = undefined;
-        startedAt = Math.round(resume.time);
-        engine.startLoad(startedAt);
-      }
-    });
-    engine.on(kind.Events.LEVEL_LOADED, (_event, data) => {
-      if (startedAt === undefined) return;
-      const place = resumePlace(startedAt, data.details.totalduration);
-      startedAt = undefined;
-      if (place === 0) {
-        console.log('the saved place is at the end: from the start');
-        engine.stopLoad();
-        engine.startLoad(0);
-        seekTo(0);
-      }
-    });
-    engine.on(kind.Events.FRAG_LOADED, () => errors.loaded());
-    engine.on(kind.Events.FRAG_LOADING, (_event, data) => {
-      console.log('FRAG_LOADING');
-      setBufferEnd(data.targetBufferTime ?? 0);
-    });
-    return engine;
-    // seekTo is stable for the page's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [deps, dispatch, play]);
+    engineRef.current?.setPictureInPicture(!pictureElsewhere && !document.pictureInPictureElement);
+  }, [engineRef, pictureElsewhere]);
 
   // Stops what plays and lets go of the downloads; the next source starts afresh.
   const releaseMedia = useCallback(() => {
-    engineErrors.current?.stop();
-    engineRef.current?.destroy();
-    engineRef.current = null;
-    const video = videoRef.current;
-    if (video && (video.getAttribute('src') !== null || video.currentSrc)) {
-      video.pause();
-      video.removeAttribute('src');
-      video.load();
-    }
+    engineRef.current?.stop();
     playing.stopped();
     setTime(0);
     setPaused(true);
     setBufferEnd(0);
-  }, [playing, setPaused, setTime]);
+  }, [engineRef, playing, setPaused, setTime]);
 
   const startVideoSource = useCallback(
     (src: string | undefined) => {
@@ -317,41 +268,49 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         releaseMedia();
         return;
       }
-      const video = videoRef.current;
-      if (!video) return;
+      // What the former source was going to still counts: a switch goes on there.
+      const generation = loadGeneration.current;
+      const resume = resumeAt.current?.generation === generation ? resumeAt.current : undefined;
+      resumeAt.current = undefined;
+      startedSource.current = src;
       // The first start waits for the engine's code: the spinner shows meanwhile.
       setEngineLoading(true);
-      void deps
-        .loadEngine()
-        .catch((error: unknown) => {
-          console.error('the HLS engine could not be loaded:', error);
-          return undefined;
-        })
-        .then((kind) => {
-          if (start !== sourceStart.current || gone.current) return;
+      void ready()
+        .then((chosen) =>
+          start !== sourceStart.current || gone.current
+            ? false
+            : chosen.load(src, {
+                start: resume?.time ?? 0,
+                switching: resume?.byElement === true,
+                headers: streamHeaders(),
+                paused: false,
+                volume: storedVolume() / 100,
+                speed: speedRef.current,
+              }),
+        )
+        .then((started) => {
+          if (!started || start !== sourceStart.current || gone.current) return;
           setEngineLoading(false);
           playing.started(loadChoice.current);
-          if (kind && deps.engineSupported(kind)) {
-            engineRef.current ??= createEngine(kind);
-            const engine = engineRef.current;
-            if (isProgressiveFile(src)) {
-              engine.detachMedia();
-              video.src = src;
-            } else {
-              engineErrors.current?.sourceStarted();
-              engine.loadSource(src);
-              if (engine.media !== video) engine.attachMedia(video);
-            }
-          } else if (video.canPlayType('application/vnd.apple.mpegurl')) {
-            video.src = src;
-          }
           setPlayerVolume(storedVolume());
           play();
           startFadeTimer();
         });
     },
-    [createEngine, deps, dispatch, play, playing, releaseMedia, setPlayerVolume, startFadeTimer],
+    [dispatch, play, playing, ready, releaseMedia, setPlayerVolume, startFadeTimer],
   );
+  const speedRef = useRef(speed);
+  speedRef.current = speed;
+
+  // The native player gave up: the same source goes on with the web engine, where it was.
+  onFailure.current = (at, stopped) => {
+    const src = startedSource.current;
+    setPictureElsewhere(false);
+    if (src === undefined || gone.current) return;
+    if (stopped) dispatch(setPlayerMessage(PLAYER_STOPPED));
+    resumeAt.current = { generation: loadGeneration.current, time: at, byElement: true };
+    startVideoSource(src);
+  };
 
   // Opening: the engine's code starts coming while the sources are asked
   // for, and the episode list unless the store already holds this anime's.
@@ -399,11 +358,11 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     setBufferEnd(0);
     setDuration(DURATION_UNKNOWN);
     const keptPlace = placeAcrossTranslations(loadChoice.current, { anime, episode, translation }, timeRef.current);
-    // Until a source of this choice starts, what the element holds is the
+    // Until a source of this choice starts, what the engine holds is the
     // former choice: it stops, and is neither saved nor reported as this one.
     loadChoice.current = { anime, episode, translation };
     playing.stopped();
-    videoRef.current?.pause();
+    engineRef.current?.pause();
     seekTo(0);
     void (async () => {
       try {
@@ -418,20 +377,18 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         const ordered = qualityOrder(answer);
         sourcesLoaded.current = true;
         answeredGeneration.current = generation;
+        const save = pageProps?.watch_save;
+        const saved = save && save.animeId === anime.id && save.episode === episode.number ? save.time : undefined;
+        // Another translation of the same episode goes on where the former one
+        // was, as a quality switch does; the saved place counts otherwise.
+        const resume = keptPlace ?? saved;
+        // Kept until a source of this load plays: when the first cannot, a
+        // quality picked by hand goes on from here, not from 0.
+        if (resume !== undefined) resumeAt.current = keptPlace !== undefined ? { generation, time: resume, byElement: true } : { generation, time: resume };
         dispatch(setCurrentQualities(ordered));
         if (ordered.length === 0) startVideoSource(undefined);
         else dispatch(setCurrentQuality(ordered[0]));
-        const save = pageProps?.watch_save;
-        if (save && save.animeId === anime.id && save.episode === episode.number) {
-          // Kept until a source of this load plays: when the first cannot, a
-          // quality picked by hand goes on from here, not from 0.
-          resumeAt.current = { generation, time: save.time };
-          if (ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined) seekTo(save.time);
-        }
-        if (keptPlace !== undefined) {
-          resumeAt.current = { generation, time: keptPlace, byElement: true };
-          if (ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined) seekTo(keptPlace);
-        }
+        if (resume !== undefined && ordered.length > 0 && unplayableMessage(ordered[0].src) === undefined) seekTo(resume);
         await updatePresence(...playerPresenceTexts(anime, episode.number, translation.title));
       } catch (error) {
         console.error(error);
@@ -447,8 +404,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   }, [opened, episode, translation]);
 
   // The quality rule. A switch from the menu goes on at the position it left
-  // (or at a resume still on its way), not from the start. The new stream
-  // loads from its start and the element then seeks: an engine that begins
+  // (or at a start still on its way), not from the start. The new stream
+  // loads from its start and the engine then seeks: an engine that begins
   // mid-stream takes its timing from there, and WebKit then never shows the
   // earlier fragments as buffered, so a later seek back would stall.
   useEffect(() => {
@@ -456,8 +413,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     const generation = loadGeneration.current;
     if (answeredGeneration.current !== generation) return;
     if (startedGeneration.current === generation) {
-      const pending = resumeAt.current?.generation === generation ? resumeAt.current.time : undefined;
-      const at = pending ?? timeRef.current;
+      const waiting = resumeAt.current?.generation === generation ? resumeAt.current.time : undefined;
+      const at = engineRef.current?.pendingStart() ?? waiting ?? timeRef.current;
       if (at > 0) resumeAt.current = { generation, time: at, byElement: true };
     }
     startedGeneration.current = generation;
@@ -467,30 +424,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
 
   useSkipRequest(anime, episode, translation, deps.findSkips);
 
-  // WebKit's media pipeline can stay in a seek whose target is already
-  // buffered (seen when a resume lands while the first fragment is appended);
-  // asking for the same position again lets it finish.
-  useEffect(() => {
-    let stuck = 0;
-    const timer = setInterval(() => {
-      const video = videoRef.current;
-      if (!video?.seeking || !isBuffered(video, video.currentTime)) return void (stuck = 0);
-      if (++stuck < SEEK_STALL_TICKS) return;
-      stuck = 0;
-      console.warn('seek stalled, asking again');
-      video.currentTime = video.currentTime;
-    }, SEEK_STALL_TICK_MS);
-    return () => clearInterval(timer);
-  }, []);
-
-  // Speed applies whenever it changes (the speed menu sets it). Loading a new
-  // source resets the element's rate to its default, so that is set too.
-  useEffect(() => {
-    const video = videoRef.current;
-    if (!video) return;
-    video.defaultPlaybackRate = speed;
-    video.playbackRate = speed;
-  }, [speed]);
+  // Speed applies whenever it changes (the speed menu sets it).
+  useEffect(() => engineRef.current?.setSpeed(speed), [engineRef, speed]);
 
   // The player's way out: back to the title's page.
   const leave = useCallback(() => {
@@ -504,34 +439,13 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     if (volume > 0) unmutedVolume.current = volume;
   }, [volume]);
 
-  // Keys whose press a focused control took (it prevented the default): their
-  // release is that control's too, not a player key.
-  const takenKeys = useRef(new Set<string>());
-
-  // Where the element is now: the page's time comes from its time updates,
-  // up to a quarter second old, and a step of ±10 s counts from here.
-  const position = () => {
-    const video = videoRef.current;
-    return video && video.readyState > 0 && Number.isFinite(video.currentTime) ? video.currentTime : timeRef.current;
-  };
-
   // Keyboard shortcuts, on key release anywhere in the window.
-  const keyHandler = useRef<(event: KeyboardEvent) => void>(() => {});
-  keyHandler.current = (event: KeyboardEvent) => {
-    console.log('key', event.key);
-    const key = event.key.toLowerCase();
-    if (takenKeys.current.delete(key) || focusedControlTakes(event.target, event.key)) return;
-    const action = keyAction(event.key, fullscreenRef.current);
-    if (action === undefined) {
-      console.log('Нажата клавиша', event.key);
-      return;
-    }
-    event.preventDefault();
+  usePlayerKeys(fullscreenRef, (action) => {
     if (action === 'back' || action === 'forward') {
+      // A step of ±10 s counts from where the engine is now.
       const target = seekTarget(action === 'back' ? Math.max(position() - SEEK_STEP_S, 0) : Math.min(position() + SEEK_STEP_S, durationRef.current), durationRef.current);
-      const video = videoRef.current;
       if (target === undefined) return;
-      if (video) video.currentTime = target;
+      engineRef.current?.seek(target);
       // The element seeks in a task of its own, after this one: drawing the
       // controls and the new time here would hold it back (measured: about
       // 100 ms from the key to "seeking"), so the page draws after it.
@@ -556,19 +470,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       case 'leave':
         return leave();
     }
-  };
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => keyHandler.current(event);
-    const onPress = (event: KeyboardEvent) => {
-      if (event.defaultPrevented) takenKeys.current.add(event.key.toLowerCase());
-    };
-    window.addEventListener('keyup', onKey);
-    window.addEventListener('keydown', onPress);
-    return () => {
-      window.removeEventListener('keyup', onKey);
-      window.removeEventListener('keydown', onPress);
-    };
-  }, []);
+  });
 
   // Controls wake while a key's focus is on one of them and stay until it leaves.
   const focusIn = (event: ReactFocusEvent<HTMLDivElement>) => {
@@ -584,7 +486,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   useWindowTitle(anime?.titles?.russian ? `${anime.titles.russian}${episode ? `, ${episode.number} серия` : ''}` : 'Плеер');
 
   // Leaving the page: timers stop, answers still on their way are dropped,
-  // and the engine with its downloads goes.
+  // and what plays with its downloads goes.
   useEffect(
     () => () => {
       gone.current = true;
@@ -595,24 +497,6 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     },
     [releaseMedia, saveLast, stopFadeTimer],
   );
-
-  const follow = () => {
-    const video = videoRef.current;
-    if (!video) return;
-    setTime(video.currentTime);
-    if (Number.isFinite(video.duration) && video.duration > 0) setDuration(video.duration);
-    playing.durationReported(video.duration);
-    setPaused(video.paused);
-  };
-
-  const onLoadedMetadata = () => {
-    follow();
-    const resume = resumeAt.current;
-    if (resume && resume.generation === loadGeneration.current) {
-      resumeAt.current = undefined;
-      seekTo(resumePlace(resume.time, videoRef.current?.duration ?? NaN));
-    }
-  };
 
   const showSpinner = !(duration > 0) || Number.isNaN(time) || buffering || engineLoading || loadingSources;
   const showPremium = !premiumClosed && !userInfo?.sub;
@@ -631,23 +515,12 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
       aria-label={`Плеер: ${anime?.titles?.russian ?? ''}${episode ? `, ${episode.number} серия` : ''}`}
     >
       <h1 className="visually-hidden">{anime?.titles?.russian ?? 'Плеер'}</h1>
-      <video
-        ref={videoRef}
-        className="video_container_video"
-        autoPlay
-        playsInline
-        onTimeUpdate={follow}
-        onLoadedMetadata={onLoadedMetadata}
-        onDurationChange={follow}
-        onWaiting={() => setBuffering(true)}
-        onPlaying={() => {
-          setBuffering(false);
-          setLoadingSources(false);
-          setPaused(false);
-          dispatch(setPlayerMessage(''));
-        }}
-        onPause={() => setPaused(true)}
-      />
+      <video ref={videoRef} className="video_container_video" autoPlay playsInline />
+      {pictureElsewhere && (
+        <div className="video_container_elsewhere" role="status">
+          {PICTURE_ELSEWHERE}
+        </div>
+      )}
       {showSpinner && (
         <div className="video_container_spinner">
           <Spinner size={23} color="#eee" />
@@ -693,60 +566,8 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         playOrPause={playOrPause}
         setPlayerVolume={setPlayerVolume}
         toggleFullScreen={toggleFullScreen}
-        togglePictureInPicture={togglePictureInPicture}
+        togglePictureInPicture={engine?.canPictureInPicture ? togglePictureInPicture : undefined}
       />
     </div>
-  );
-}
-
-// Each non-empty message starts its own 10 s timer, which clears whatever is
-// shown when it fires.
-export function PlayerAlert() {
-  const dispatch = useAppDispatch();
-  const message = useAppSelector(selectPlayerMessage) ?? '';
-  useAnnounce(message);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  useEffect(() => {
-    if (!message) return;
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      dispatch(setPlayerMessage(''));
-    }, ALERT_MS);
-    timers.current.add(timer);
-  }, [message, dispatch]);
-  useEffect(() => {
-    const pending = timers.current;
-    return () => pending.forEach(clearTimeout);
-  }, []);
-  return <div className={message ? 'player_alert' : 'player_alert hidden'}>{message}</div>;
-}
-
-export const PREMIUM_TEXT =
-  'Основной плеер не содержит рекламы, поэтому мы не можем показывать аниме в нем бесплатно. Вы можете использовать плеер источника или подключить Premium.';
-
-export function PremiumPromptDialog({ onClose }: { onClose: () => void }) {
-  const dispatch = useAppDispatch();
-  return (
-    <Dialog className="premium_prompt" labelledBy="premium-prompt-title" describedBy="premium-prompt-text" onClose={onClose} initialFocus=".premium_prompt_primary">
-      <div className="premium_prompt_box">
-        <h2 id="premium-prompt-title" className="visually-hidden">
-          Просмотр без Premium
-        </h2>
-        <p id="premium-prompt-text" className="premium_prompt_text">
-          {PREMIUM_TEXT}
-        </p>
-        <div className="premium_prompt_buttons">
-          <button type="button" onClick={onClose}>
-            Закрыть
-          </button>
-          <button type="button" onClick={() => void openExternal(siteAddress('premium')).catch((error: unknown) => console.error(error))}>
-            Подключить Premium
-          </button>
-          <button type="button" className="premium_prompt_primary" onClick={() => dispatch(setPage('player-kodik'))}>
-            Перейти на плеер источника
-          </button>
-        </div>
-      </div>
-    </Dialog>
   );
 }

@@ -1,6 +1,6 @@
 // The desktop's media controls (the media panel, media keys, headsets): what
 // the player shows there, and the panel's commands back to the player.
-import { useEffect, useRef, type RefObject } from 'react';
+import { useEffect, useRef } from 'react';
 import { appConfig, invoke, listen, type Unlisten } from '../core/native';
 import { useAppDispatch, useAppSelector } from '../core/hooks';
 import {
@@ -12,6 +12,7 @@ import {
 } from '../core/store';
 import type { Anime, Episode, Translation } from '../core/types';
 import { proxiedImage } from '../catalogue/rules';
+import type { EngineState, PlaybackEngine } from './playbackEngine';
 import { unplayableMessage } from './playerLogic';
 import { goToNextEpisode, nextEpisodeChoice } from './nextEpisode';
 
@@ -37,16 +38,8 @@ export interface MediaSessionReport {
   canGoPrevious: boolean;
 }
 
-// The element's side of what is shown.
-export interface MediaElementState {
-  hasMedia: boolean; // a source is on the element
-  paused: boolean;
-  buffering: boolean;
-  time: number;
-  duration: number; // NaN or Infinity until known
-  rate: number;
-  volume: number; // 0 to 1
-}
+// The engine's side of what is shown.
+export type MediaElementState = EngineState;
 
 export interface MediaStoreState {
   anime: Anime | undefined;
@@ -102,26 +95,11 @@ export interface MediaActions {
   seekTo: (seconds: number) => void;
 }
 
-// Element events after which the panel's view of the player may be out of date.
-const ELEMENT_EVENTS = [
-  'play',
-  'pause',
-  'playing',
-  'waiting',
-  'seeked',
-  'ratechange',
-  'durationchange',
-  'loadedmetadata',
-  'emptied',
-  'volumechange',
-  'ended',
-] as const;
-
 // Shows the page's player in the desktop's media controls while the page is
 // open and takes the panel's commands; leaving the page removes the player.
 // A command for another item than the one shown (an episode already left),
 // or arriving after the page went, does nothing.
-export function useMediaControls(videoRef: RefObject<HTMLVideoElement | null>, actions: MediaActions): void {
+export function useMediaControls(engine: PlaybackEngine | undefined, actions: MediaActions): void {
   const dispatch = useAppDispatch();
   const anime = useAppSelector(selectCurrentAnime);
   const episode = useAppSelector(selectCurrentEpisode);
@@ -131,6 +109,8 @@ export function useMediaControls(videoRef: RefObject<HTMLVideoElement | null>, a
 
   const store = useRef<MediaStoreState | undefined>(undefined);
   store.current = { anime, episode, episodes, translation, source: quality?.src, imageProxy: appConfig().imageProxy };
+  const engineRef = useRef(engine);
+  engineRef.current = engine;
   const actionsRef = useRef(actions);
   actionsRef.current = actions;
   const shown = useRef<MediaSessionReport | null>(null);
@@ -141,18 +121,7 @@ export function useMediaControls(videoRef: RefObject<HTMLVideoElement | null>, a
 
   report.current = () => {
     if (!live.current) return;
-    const video = videoRef.current;
-    const element: MediaElementState = video
-      ? {
-          hasMedia: video.currentSrc !== '' || video.getAttribute('src') !== null,
-          paused: video.paused,
-          buffering: video.readyState < HTMLMediaElement.HAVE_FUTURE_DATA && !video.paused,
-          time: video.currentTime,
-          duration: video.duration,
-          rate: video.playbackRate,
-          volume: video.volume,
-        }
-      : { hasMedia: false, paused: true, buffering: false, time: 0, duration: NaN, rate: 1, volume: 1 };
+    const element: MediaElementState = engineRef.current?.state() ?? { hasMedia: false, paused: true, buffering: false, time: 0, duration: NaN, rate: 1, volume: 1 };
     const session = mediaSession(store.current!, element);
     shown.current = session;
     const text = JSON.stringify(session);
@@ -164,10 +133,7 @@ export function useMediaControls(videoRef: RefObject<HTMLVideoElement | null>, a
 
   useEffect(() => {
     live.current = true;
-    const video = videoRef.current;
     let gone = false;
-    const onElement = () => report.current();
-    ELEMENT_EVENTS.forEach((name) => video?.addEventListener(name, onElement));
     const stop = listen<MediaCommand>(MEDIA_COMMAND_EVENT, ({ payload }) => {
       const session = shown.current;
       if (gone || !session || payload?.track !== session.track) return;
@@ -197,13 +163,19 @@ export function useMediaControls(videoRef: RefObject<HTMLVideoElement | null>, a
     return () => {
       gone = true;
       live.current = false;
-      ELEMENT_EVENTS.forEach((name) => video?.removeEventListener(name, onElement));
       void stop.then((unlisten) => unlisten());
       shown.current = null;
       lastSent.current = 'null';
       invoke(MEDIA_UPDATE, { session: null }).catch(() => {});
     };
-  }, [videoRef, dispatch]);
+  }, [dispatch]);
+
+  // The engine's changes, from the engine that plays now.
+  useEffect(() => {
+    if (!engine) return;
+    report.current();
+    return engine.onChange(() => report.current());
+  }, [engine]);
 
   // What the store names changed: the item, its next episode, its source.
   useEffect(() => report.current(), [anime, episode, episodes, translation, quality]);

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BridgeEvent } from '../core/native';
 import type { Anime, Episode } from '../core/types';
 import { installBridge } from '../test/bridge';
+import { fakePlayer } from '../test/player';
 import { renderWithProviders, stateWith } from '../test/render';
 import { PlayerPage, defaultPlayerDeps, type PlayerDeps } from './PlayerPage';
 import { MEDIA_COMMAND_EVENT, MEDIA_UPDATE, type MediaCommand, type MediaSessionReport } from './mediaControls';
@@ -84,5 +85,42 @@ describe('the player in the desktop media controls', () => {
     await act(async () => {});
     expect(play).toHaveBeenCalledTimes(plays);
     expect(bridge.invoke.mock.calls.length).toBe(calls);
+  });
+});
+
+describe('the player in the desktop media controls, with the native engine', () => {
+  it('shows what the host plays and sends the panel\'s commands to it', async () => {
+    const player = fakePlayer();
+    const { unmount } = renderWithProviders(<PlayerPage deps={{ ...deps, player: player.player, playerAvailable: async () => ({ available: true, reason: '', pictureInPicture: false }) }} />, {
+      preloadedState: stateWith({
+        userInfo: { id: 'u1', username: 'demo', sub: true },
+        currentAnime: anime,
+        currentEpisodes: episodes,
+        currentEpisode: episodes[0],
+        currentTranslation: { title: 'AniDUB' },
+      }),
+    });
+    await act(async () => {});
+    act(() => {
+      player.send({ load: 1, kind: 'duration', duration: 150 });
+      player.send({ load: 1, kind: 'playing' });
+      player.send({ load: 1, kind: 'paused', paused: false });
+      player.send({ load: 1, kind: 'position', position: 20, buffered: 40 });
+    });
+    expect(updates().at(-1)).toMatchObject({ track: '5-1-AniDUB', status: 'playing', length: 150 });
+    act(() => player.send({ load: 1, kind: 'paused', paused: true }));
+    expect(updates().at(-1)).toMatchObject({ status: 'paused', position: 20 });
+
+    act(() => send({ action: 'play', track: '5-1-AniDUB' }));
+    act(() => send({ action: 'seek', track: '5-1-AniDUB', position: 61.2 }));
+    act(() => send({ action: 'pause', track: '5-1-AniDUB' }));
+    expect(player.calls.filter(([c]) => c !== 'load' && c !== 'set_volume' && c !== 'set_speed').slice(-3)).toEqual([
+      ['play', { load: 1 }],
+      ['seek', { load: 1, position: 61 }],
+      ['pause', { load: 1 }],
+    ]);
+    unmount();
+    await act(async () => {});
+    expect(updates().at(-1)).toBeNull();
   });
 });

@@ -14,6 +14,7 @@ const TITLES = [
   'Отображение активности в Discord',
   'Пропуск моментов (опенинги/эндинги)',
   'Автовоспроизведение следующей серии',
+  'Проигрыватель видео',
 ];
 
 // One entry, by the start of its title: value lines repeat between entries.
@@ -238,11 +239,12 @@ describe('entries', () => {
     });
     const { container } = renderWithProviders(<SettingsPage />);
     const lines = () => [...container.querySelectorAll('.value-block')].map((v) => v.textContent).filter((t) => t?.startsWith('Текущее значение: '));
-    const first = ['Текущее значение: Включено', 'Текущее значение: Проверенные', 'Текущее значение: Выключено'];
+    const first = ['Текущее значение: Включено', 'Текущее значение: Проверенные', 'Текущее значение: Выключено', 'Текущее значение: Нативный (mpv)'];
     await waitFor(() => expect(lines()).toEqual(first));
     fireEvent.click(screen.getByText('Показывать в Discord'));
     fireEvent.click(screen.getAllByText('Все').find((e) => e.tagName === 'BUTTON')!);
     fireEvent.click(screen.getByText('Запускать следующую серию'));
+    fireEvent.click(screen.getByText('Веб (в странице)'));
     expect(lines()).toEqual(first);
     expect(screen.getByText('Показывать в Discord').getAttribute('aria-pressed')).toBe('true');
   });
@@ -301,5 +303,20 @@ describe('entries', () => {
       fireEvent.click(screen.getAllByText(label).find((e) => e.tagName === 'BUTTON')!);
       expect(localStorage.getItem('skips_category')).toBe(value);
     }
+  });
+
+  it.each([
+    [null, 'Нативный (mpv)', 'Веб (в странице)', 'web'],
+    ['web', 'Веб (в странице)', 'Нативный (mpv)', 'auto'],
+    ['something old', 'Нативный (mpv)', 'Веб (в странице)', 'web'],
+  ])('the player choice stored as %j shows %s; a press on %s stores %s', (stored, shown, press, value) => {
+    if (stored !== null) localStorage.setItem('player_engine', stored);
+    const { container } = renderWithProviders(<SettingsPage />);
+    const line = () => [...container.querySelectorAll('.value-block')].map((v) => v.textContent).at(-1);
+    expect(line()).toBe(`Текущее значение: ${shown}`);
+    expect(screen.getByText(shown).getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(screen.getByText(press));
+    expect(localStorage.getItem('player_engine')).toBe(value);
+    expect(line()).toBe(`Текущее значение: ${press}`);
   });
 });

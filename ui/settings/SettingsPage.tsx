@@ -7,6 +7,7 @@ import { selectInternetInfo, useAppSelector } from '../core/store';
 import { QueryHighlight } from './QueryHighlight';
 import { AUTOPLAY_NEXT_KEY, SKIPS_CATEGORY_KEY, autoplayNextOn, meaningful, readStored, writeStored } from '../core/preferences';
 import { presenceSwitchedOff, storePresenceSwitch } from '../core/presence';
+import { ENGINE_SETTING_KEY, engineSetting, type EngineSetting } from '../playback/playbackEngine';
 import './settings.css';
 
 type EntryProps = { query: string };
@@ -215,6 +216,28 @@ function SkipCategorySetting({ query }: EntryProps) {
   );
 }
 
+// The native player where the host offers it, or always the page's own.
+export const ENGINE_LABELS: Record<EngineSetting, string> = { auto: 'Нативный (mpv)', web: 'Веб (в странице)' };
+
+function PlayerEngineSetting({ query }: EntryProps) {
+  const [choice, setChoice] = useState<EngineSetting>(() => engineSetting(readStored(ENGINE_SETTING_KEY)));
+  const choose = (value: EngineSetting) => {
+    if (writeStored(ENGINE_SETTING_KEY, value)) setChoice(value);
+  };
+  return (
+    <Entry title="Проигрыватель видео" query={query}>
+      <div className="value-block">Текущее значение: {ENGINE_LABELS[choice]}</div>
+      <div className="settings-horizontal-buttons">
+        {(Object.entries(ENGINE_LABELS) as [EngineSetting, string][]).map(([value, label]) => (
+          <button key={value} type="button" className="settings-value-button" aria-pressed={choice === value} onClick={() => choose(value)}>
+            {label}
+          </button>
+        ))}
+      </div>
+    </Entry>
+  );
+}
+
 export function SettingsPage() {
   const [query, setQuery] = useState('');
   return (
@@ -235,6 +258,7 @@ export function SettingsPage() {
       <PresenceToggleSetting query={query} />
       <SkipCategorySetting query={query} />
       <AutoplayNextSetting query={query} />
+      <PlayerEngineSetting query={query} />
     </div>
   );
 }
