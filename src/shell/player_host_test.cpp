@@ -273,6 +273,8 @@ TEST_F(PlayerHostTest, PlaysReportsAndObeysPauseSeekAndTheEnd) {
   // A position follows the pause at once, and none while paused.
   ASSERT_TRUE(spin_until([&] { return of(n, "position").size() > before + during; }));
   std::size_t paused_positions = of(n, "position").size();
+  // A frame rendered before the pause took may still land (a slow build).
+  spin_for(300ms);
   int frames_paused = view_.frames;
   spin_for(700ms);
   EXPECT_LE(of(n, "position").size(), paused_positions + 1);
