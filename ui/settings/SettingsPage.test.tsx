@@ -261,7 +261,7 @@ describe('entries', () => {
     localStorage.setItem('skips_category', stored);
     renderWithProviders(<SettingsPage />);
     const group = screen.getByRole('radiogroup', { name: 'Пропуск моментов (опенинги/эндинги)' });
-    const radios = screen.getAllByRole('radio');
+    const radios = within(group).getAllByRole('radio');
     expect(radios.map((r) => r.textContent)).toEqual(['Никакие', 'Проверенные', 'Все']);
     const checked = () => radios.filter((r) => r.getAttribute('aria-checked') === 'true');
     expect(radios.filter((r) => r.tabIndex === 0)).toEqual(checked());
@@ -275,8 +275,9 @@ describe('entries', () => {
   it('a stored skip choice that is none of the three leaves the first one reachable by Tab', async () => {
     localStorage.setItem('skips_category', 'xyz');
     renderWithProviders(<SettingsPage />);
-    await waitFor(() => expect(screen.getAllByRole('radio').filter((r) => r.getAttribute('aria-checked') === 'true')).toEqual([]));
-    expect(screen.getAllByRole('radio').map((r) => r.tabIndex)).toEqual([0, -1, -1]);
+    const skips = () => within(screen.getByRole('radiogroup', { name: 'Пропуск моментов (опенинги/эндинги)' })).getAllByRole('radio');
+    await waitFor(() => expect(skips().filter((r) => r.getAttribute('aria-checked') === 'true')).toEqual([]));
+    expect(skips().map((r) => r.tabIndex)).toEqual([0, -1, -1]);
   });
 
   it.each<[string, string | null, string, string, string]>([
@@ -314,9 +315,15 @@ describe('entries', () => {
     const { container } = renderWithProviders(<SettingsPage />);
     const line = () => [...container.querySelectorAll('.value-block')].map((v) => v.textContent).at(-1);
     expect(line()).toBe(`Текущее значение: ${shown}`);
-    expect(screen.getByText(shown).getAttribute('aria-pressed')).toBe('true');
-    fireEvent.click(screen.getByText(press));
+    // One radio group named by the entry, like the skip choice.
+    const group = screen.getByRole('radiogroup', { name: 'Проигрыватель видео' });
+    expect(within(group).getByRole('radio', { name: shown }).getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(within(group).getByRole('radio', { name: press }));
     expect(localStorage.getItem('player_engine')).toBe(value);
     expect(line()).toBe(`Текущее значение: ${press}`);
+    expect(within(group).getByRole('radio', { name: press }).getAttribute('aria-checked')).toBe('true');
+    // The arrows move the choice back.
+    fireEvent.keyDown(group, { key: 'ArrowRight' });
+    expect(line()).toBe(`Текущее значение: ${shown}`);
   });
 });

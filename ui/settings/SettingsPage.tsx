@@ -169,50 +169,57 @@ function AutoplayNextSetting({ query }: EntryProps) {
 
 const SKIP_LABELS: Record<string, string> = { none: 'Никакие', verified: 'Проверенные', all: 'Все' };
 
-const SKIP_CHOICES = Object.keys(SKIP_LABELS);
 
 // One choice of three: a radio group named by the entry's title. Tab
 // reaches the chosen one; arrows move the choice, as in any radio group.
 function SkipCategorySetting({ query }: EntryProps) {
   const [category, setCategory] = useState('verified');
-  const group = useRef<HTMLDivElement>(null);
   useEffect(() => {
     setCategory(meaningful(readStored(SKIPS_CATEGORY_KEY)) ?? 'verified');
   }, []);
   const choose = (value: string) => {
     if (writeStored(SKIPS_CATEGORY_KEY, value)) setCategory(value);
   };
-  // A stored value that is none of the three leaves the first reachable.
-  const tabStop = SKIP_CHOICES.includes(category) ? category : SKIP_CHOICES[0];
+  return (
+    <Entry title="Пропуск моментов (опенинги/эндинги)" query={query} titleId="settings-skips-title">
+      <div className="value-block">Текущее значение: {Object.hasOwn(SKIP_LABELS, category) ? SKIP_LABELS[category] : ''}</div>
+      <ChoiceGroup labelledBy="settings-skips-title" labels={SKIP_LABELS} chosen={category} choose={choose} />
+    </Entry>
+  );
+}
+
+// One choice of a few: a radio group named by its entry's title. Tab reaches
+// the chosen one (the first where none is); arrows move the choice, wrapping.
+function ChoiceGroup<T extends string>({ labelledBy, labels, chosen, choose }: { labelledBy: string; labels: Record<T, string>; chosen: string; choose: (value: T) => void }) {
+  const group = useRef<HTMLDivElement>(null);
+  const choices = Object.keys(labels) as T[];
+  const tabStop = (choices as string[]).includes(chosen) ? (chosen as T) : choices[0];
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
     if (step === undefined) return;
     event.preventDefault();
-    const at = SKIP_CHOICES.indexOf(tabStop);
-    const next = SKIP_CHOICES[(at + step + SKIP_CHOICES.length) % SKIP_CHOICES.length];
+    const at = choices.indexOf(tabStop);
+    const next = choices[(at + step + choices.length) % choices.length];
     choose(next);
     group.current?.querySelector<HTMLElement>(`[data-choice="${next}"]`)?.focus();
   };
   return (
-    <Entry title="Пропуск моментов (опенинги/эндинги)" query={query} titleId="settings-skips-title">
-      <div className="value-block">Текущее значение: {Object.hasOwn(SKIP_LABELS, category) ? SKIP_LABELS[category] : ''}</div>
-      <div ref={group} className="settings-horizontal-buttons" role="radiogroup" aria-labelledby="settings-skips-title" onKeyDown={onKeyDown}>
-        {Object.entries(SKIP_LABELS).map(([value, label]) => (
-          <button
-            key={value}
-            type="button"
-            role="radio"
-            data-choice={value}
-            className={category === value ? 'settings-value-button active' : 'settings-value-button'}
-            aria-checked={category === value}
-            tabIndex={value === tabStop ? 0 : -1}
-            onClick={() => choose(value)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
-    </Entry>
+    <div ref={group} className="settings-horizontal-buttons" role="radiogroup" aria-labelledby={labelledBy} onKeyDown={onKeyDown}>
+      {choices.map((value) => (
+        <button
+          key={value}
+          type="button"
+          role="radio"
+          data-choice={value}
+          className={chosen === value ? 'settings-value-button active' : 'settings-value-button'}
+          aria-checked={chosen === value}
+          tabIndex={value === tabStop ? 0 : -1}
+          onClick={() => choose(value)}
+        >
+          {labels[value]}
+        </button>
+      ))}
+    </div>
   );
 }
 
@@ -225,15 +232,9 @@ function PlayerEngineSetting({ query }: EntryProps) {
     if (writeStored(ENGINE_SETTING_KEY, value)) setChoice(value);
   };
   return (
-    <Entry title="Проигрыватель видео" query={query}>
+    <Entry title="Проигрыватель видео" query={query} titleId="settings-engine-title">
       <div className="value-block">Текущее значение: {ENGINE_LABELS[choice]}</div>
-      <div className="settings-horizontal-buttons">
-        {(Object.entries(ENGINE_LABELS) as [EngineSetting, string][]).map(([value, label]) => (
-          <button key={value} type="button" className="settings-value-button" aria-pressed={choice === value} onClick={() => choose(value)}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <ChoiceGroup labelledBy="settings-engine-title" labels={ENGINE_LABELS} chosen={choice} choose={choose} />
     </Entry>
   );
 }
