@@ -115,7 +115,8 @@ describe('playback at rest', () => {
     const url = service.url;
     app = await launch({
       home,
-      env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url },
+      // The web view's own video element: the native player's rest is the host's to test.
+      env: { VELMORA_API_URL: url, VELMORA_EVENTS_URL: service.eventsUrl, VELMORA_VIDEO_HOST_URL: url, VELMORA_SITE_URL: url, VELMORA_MEDIA_URL: url, VELMORA_PLAYER: 'web' },
     });
     const { driver } = app;
     await driver.wait(until.elementLocated(By.css('.page.fs')), 60_000);
