@@ -457,6 +457,30 @@ describe('the controls', () => {
     expect(screen.queryByLabelText('Вперёд на 10 секунд')).toBeNull();
   });
 
+  it('the centre button and the fullscreen button keep one name each; their pressed state says paused and fullscreen', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    playsAt(v, 20, 150);
+    const main = screen.getByRole('button', { name: 'Пауза' });
+    const fullscreen = screen.getByRole('button', { name: 'Во весь экран' });
+    const seen = () => [main.getAttribute('aria-pressed'), main.textContent, fullscreen.getAttribute('aria-pressed')];
+    // It started playing on its own.
+    expect(seen()).toEqual(['false', 'pause', 'false']);
+    act(() => void v.dispatchEvent(new Event('pause')));
+    expect(seen()).toEqual(['true', 'play_arrow', 'false']);
+    act(() => void fireEvent.keyUp(window, { key: 'f' }));
+    await flush();
+    expect(seen()).toEqual(['true', 'play_arrow', 'true']);
+    act(() => void v.dispatchEvent(new Event('playing')));
+    expect(seen()).toEqual(['false', 'pause', 'true']);
+    // The same elements all along, under the same names.
+    expect(screen.getByRole('button', { name: 'Пауза' })).toBe(main);
+    expect(screen.getByRole('button', { name: 'Во весь экран' })).toBe(fullscreen);
+    expect(screen.queryByRole('button', { name: 'Смотреть' })).toBeNull();
+  });
+
   it.each([
     // The last episode says so in a text, not in a button that does nothing.
     ['on the last episode there is no next button, only the text', 2, 'Эта серия - последняя', null],

@@ -560,6 +560,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         bufferEnd={loadingSources ? 0 : bufferEnd}
         buffering={buffering}
         volume={volume}
+        fullscreen={fullscreen}
         settingsMenuState={settingsMenuState}
         setSettingsMenuState={setSettingsMenuState}
         seekTo={seekTo}
