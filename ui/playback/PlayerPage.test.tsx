@@ -247,6 +247,31 @@ describe('a player opened while the service does not answer', () => {
     expect(video(container).getAttribute('src')).toBe('https://v/720.mp4');
   });
 
+  it.each([
+    ['the sources are', 'loadVideoSources'],
+    ['the episode list is', 'loadEpisodes'],
+  ] as const)('says the service is not answering after 4 s while %s still asked for, and takes it back when the answer comes', async (_name, which) => {
+    vi.useFakeTimers();
+    const { deps } = makeDeps(async () => [{ quality: 720, src: 'https://v/720.mp4' }]);
+    let answer: () => void = () => {};
+    const out = deps[which] as (...args: never[]) => Promise<unknown>;
+    // Taken, and answered only when the test says so.
+    deps[which] = vi.fn((...args: never[]) => new Promise((resolve) => (answer = () => resolve(out(...args))))) as never;
+    const { store, container } = open(withEngine(deps), which === 'loadEpisodes' ? { currentEpisodes: undefined, currentEpisode: undefined, currentTranslation: undefined, pageProps: { id: 5 } } : { pageProps: {} });
+    await flush();
+    await act(() => vi.advanceTimersByTimeAsync(3900));
+    expect(common(store).playerMessage).not.toBe(MESSAGES.network);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(common(store).playerMessage).toBe(MESSAGES.network);
+    await act(() => vi.advanceTimersByTimeAsync(6000));
+    // One request all along: the slow one is not cancelled nor asked again.
+    expect(deps[which]).toHaveBeenCalledTimes(1);
+    await act(async () => answer());
+    await flush();
+    expect(common(store).playerMessage).not.toBe(MESSAGES.network);
+    expect(video(container).getAttribute('src')).toBe('https://v/720.mp4');
+  });
+
   it('an error status is an answer: not asked again', async () => {
     vi.useFakeTimers();
     const { deps } = makeDeps();
