@@ -7,7 +7,7 @@
 //   npx tsx bench/native-player.ts [--seconds 25]
 import { spawn } from 'node:child_process';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -15,7 +15,7 @@ import { startDevService } from '../devservice/service';
 import { setup as startDisplay, teardown as stopDisplay } from '../e2e/display';
 import { eventually, invoke, launch, makeHome } from '../e2e/harness';
 import { xdotool, appWindow } from '../e2e/windows';
-import { cpuOver, cpuSeconds, tree } from './procs';
+import { bridgeCallsPerSecond, cpuByKind, cpuOver, cpuSeconds, memoryByKind, mpvArgs, pssTotal, tree } from './procs';
 
 const { values } = parseArgs({ options: { seconds: { type: 'string', default: '25' } } });
 const SECONDS = Number(values.seconds);
@@ -30,40 +30,16 @@ async function cpuOf(pids: () => number[], seconds = SECONDS) {
   await sleep(seconds * 1000);
   const after = cpuSeconds(pids());
   const cpuS = cpuOver(before, after);
-  const byName: Record<string, number> = {};
-  for (const [p, v] of after) {
-    let name = '?';
-    try {
-      name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      if (name === 'velmora' && readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--player-process')) name = 'player';
-    } catch {
-      // gone
-    }
-    byName[name] = (byName[name] ?? 0) + v - (before.get(p) ?? 0);
-  }
-  return { cpuS, wallS: (Date.now() - t0) / 1000, byName };
+  return { cpuS, wallS: (Date.now() - t0) / 1000, byName: cpuByKind(before, after) };
 }
 
-// PSS of the processes in MiB, in all and by process name.
+// PSS of the processes in MiB, in all and by kind of process.
 function pssMiB(pids: number[]): { total: number; byName: Record<string, number> } {
-  let total = 0;
-  const byName: Record<string, number> = {};
-  for (const p of pids) {
-    try {
-      const mib = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
-      let name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      if (name === 'velmora' && readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--player-process')) name = 'player';
-      total += mib;
-      byName[name] = (byName[name] ?? 0) + mib;
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return { total, byName };
+  const memory = memoryByKind(pids);
+  return { total: pssTotal(memory), byName: Object.fromEntries(Object.entries(memory).map(([kind, m]) => [kind, m.pss])) };
 }
 
-const ROUND_TRIPS = `const done = arguments[0]; let n = 0; const end = performance.now() + 5000;
-  (async () => { while (performance.now() < end) { await window.__VELMORA__.invoke('plugin:app|version', {}); n++; } done(n / 5); })();`;
+const ROUND_TRIPS = bridgeCallsPerSecond(5);
 
 // BENCH_PULSE=1: a PulseAudio server of the bench's own with a null sink, so
 // the player's sound goes somewhere in real time, as on a desktop.
@@ -89,8 +65,7 @@ async function main() {
   try {
     // mpv at the client's window size, software decoding, X11 output.
     const home = makeHome();
-    const mpv = spawn('mpv', ['--no-config', '--msg-level=all=error', '--hwdec=no', '--vo=x11', '--ao=null', '--geometry=1024x650',
-                              '--loop-playlist=inf', join(media, STREAM.replace(/^video\//, ''))], { env: { ...process.env, HOME: home }, stdio: 'ignore' });
+    const mpv = spawn('mpv', mpvArgs(join(media, STREAM.replace(/^video\//, ''))), { env: { ...process.env, HOME: home }, stdio: 'ignore' });
     await sleep(3000);
     const mpvCpu = await cpuOf(() => [mpv.pid!]);
     mpv.kill('SIGTERM');

@@ -13,7 +13,7 @@ import { createServer as createNetServer, type AddressInfo } from 'node:net';
 import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
-import { By, Key, until, type WebDriver } from 'selenium-webdriver';
+import { By, Key, until, type WebDriver, type WebElement } from 'selenium-webdriver';
 import { ACCOUNTS, publicRecord } from '../devservice/accounts';
 import { APP_ORIGINS, startDevService } from '../devservice/service';
 import { setup as startDisplay, teardown as stopDisplay } from '../e2e/display';
@@ -21,7 +21,7 @@ import { BIN, MEDIA_IN_REAL_TIME, eventually, invoke, launch, makeHome, pointTo 
 import { presetCacheFile, presetSession } from '../e2e/session-helpers';
 import { focusApp } from '../e2e/windows';
 import { ENGINE_OPTIONS } from '../ui/playback/playerLogic';
-import { cpuOver, cpuSeconds, tree } from './procs';
+import { bridgeCallsPerSecond, byName, cpuByKind, cpuOver, cpuSeconds, memoryByKind, mpvArgs, pssTotal, tree, type Memory } from './procs';
 
 const ROOT = resolve(import.meta.dirname, '..');
 const OUT = join(ROOT, 'bench', 'out');
@@ -83,27 +83,16 @@ async function step<T>(name: string, ms: number, run: () => Promise<T>): Promise
     clearTimeout(timer);
   }
 }
-// --- processes ---------------------------------------------------------------
-
-// PSS and anonymous PSS (Pss_Anon + Pss_Shmem, not shared with other programs)
-// per kind of process (velmora, WebKitWebProcess, ...), in MiB.
-type Memory = Record<string, { pss: number; anon: number }>;
-function memoryByKind(pids: number[]): Memory {
-  const out: Memory = {};
-  for (const p of pids) {
-    try {
-      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      const field = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0) / 1024;
-      const kind = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      out[kind] ??= { pss: 0, anon: 0 };
-      out[kind].pss += field('Pss');
-      out[kind].anon += field('Pss_Anon') + field('Pss_Shmem');
-    } catch {
-      // Gone meanwhile.
-    }
+// A pointer moved over `layer` every POINTER_EVERY_MS until `over`, as a
+// user's hand on the mouse keeps the controls shown.
+const movingPointer = (driver: WebDriver, layer: WebElement) => async (over: () => boolean) => {
+  for (let x = 0; !over(); ) {
+    await pointTo(driver, { origin: layer, x: (x = (x + 7) % 50) });
+    await sleep(POINTER_EVERY_MS);
   }
-  return out;
-}
+};
+
+// --- processes ---------------------------------------------------------------
 
 interface MemorySample {
   minute: number;
@@ -145,32 +134,6 @@ function nullSoundHome(): string {
   temps.push(home);
   writeFileSync(join(home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type null }\n');
   return home;
-}
-
-// CPU seconds per kind of process (by name) between two readings.
-function cpuByKind(before: Map<number, number>, after: Map<number, number>): Record<string, number> {
-  const out: Record<string, number> = {};
-  for (const [p, v] of after) {
-    let kind = '?';
-    try {
-      kind = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-    } catch {
-      // Gone meanwhile.
-    }
-    out[kind] = (out[kind] ?? 0) + v - (before.get(p) ?? 0);
-  }
-  return out;
-}
-
-// A process of the tree by its name (WebKitWebProcess, ...).
-function byName(pids: number[], name: string): number[] {
-  return pids.filter((p) => {
-    try {
-      return readFileSync(`/proc/${p}/comm`, 'utf8').trim() === name.slice(0, 15);
-    } catch {
-      return false;
-    }
-  });
 }
 
 // --- profiles ----------------------------------------------------------------
@@ -357,13 +320,7 @@ async function measureApp(mode: ModeName, withMemory: boolean, serviceUrl: strin
     // A move every 1.5 s keeps them shown (and their fade timer running), as a user's hand on the mouse does.
     figures.shown = await step(`${name}: controls shown`, bound, async () => {
       const layer = await driver.findElement(By.css('.video_container'));
-      let x = 0;
-      const moving = async (over: () => boolean) => {
-        while (!over()) {
-          await pointTo(driver, { origin: layer, x: (x = (x + 7) % 50) });
-          await sleep(POINTER_EVERY_MS);
-        }
-      };
+      const moving = movingPointer(driver, layer);
       await pointTo(driver, { origin: layer });
       await sleep(200);
       if ((await driver.executeScript(CONTROLS_OPACITY)) !== 1) throw new Error('the controls did not show');
@@ -698,10 +655,6 @@ interface NativeFigures {
 const NATIVE_POSITION_WATCH = `window.__nativePosition = null;
   window.__VELMORA__.listen('player://event', (e) => { if (e.payload?.kind === 'position') window.__nativePosition = e.payload.position; });`;
 const NATIVE_TIME = 'return window.__nativePosition';
-// Calls of a cheap command, one after another, for a second.
-const CALLS_PER_SECOND = `const done = arguments[0]; const end = performance.now() + 1000; let n = 0;
-  const next = () => (performance.now() >= end ? done(n) : window.__VELMORA__.invoke('plugin:app|version').then(() => { n++; next(); }, () => done(-1)));
-  next();`;
 
 async function nativeCpu(name: string, driver: WebDriver, pids: () => number[], during?: (over: () => boolean) => Promise<void>): Promise<CpuFigures> {
   const m0 = (await driver.executeScript(NATIVE_TIME)) as number | null;
@@ -771,21 +724,15 @@ async function measureNative(serviceUrl: string, eventsUrl: string): Promise<Nat
     if (!playing) return figures;
     await sleep(3000);
     const bound = CPU_SECONDS * 1000 + STEP_SLACK_MS;
-    figures.callsPlaying = await step(`${name}: bridge calls playing`, STEP_SLACK_MS, async () => (await driver.executeAsyncScript(CALLS_PER_SECOND)) as number);
+    figures.callsPlaying = await step(`${name}: bridge calls playing`, STEP_SLACK_MS, async () => (await driver.executeAsyncScript(bridgeCallsPerSecond(1))) as number);
     figures.hidden = await step(`${name}: controls hidden`, bound, async () => {
       if (!(await eventually(async () => (await driver.executeScript(CONTROLS_OPACITY)) === 0, 30_000))) throw new Error('the controls did not fade out');
       return nativeCpu(`${name}, controls hidden`, driver, pids);
     });
-    figures.pss = Object.values(memoryByKind(pids())).reduce((sum, m) => sum + m.pss, 0);
+    figures.pss = pssTotal(memoryByKind(pids()));
     figures.shown = await step(`${name}: controls shown`, bound, async () => {
       const layer = await driver.findElement(By.css('.video_container'));
-      let x = 0;
-      const moving = async (over: () => boolean) => {
-        while (!over()) {
-          await pointTo(driver, { origin: layer, x: (x = (x + 7) % 50) });
-          await sleep(POINTER_EVERY_MS);
-        }
-      };
+      const moving = movingPointer(driver, layer);
       return nativeCpu(`${name}, controls shown`, driver, pids, moving);
     });
     figures.minimized = await step(`${name}: minimized`, bound, async () => {
@@ -804,7 +751,7 @@ async function measureNative(serviceUrl: string, eventsUrl: string): Promise<Nat
       await sleep(3000);
       return nativeCpu(`${name}, paused`, driver, pids);
     });
-    figures.callsPaused = await step(`${name}: bridge calls paused`, STEP_SLACK_MS, async () => (await driver.executeAsyncScript(CALLS_PER_SECOND)) as number);
+    figures.callsPaused = await step(`${name}: bridge calls paused`, STEP_SLACK_MS, async () => (await driver.executeAsyncScript(bridgeCallsPerSecond(1))) as number);
     return figures;
   } finally {
     await app.quit();
@@ -816,7 +763,7 @@ async function measureNative(serviceUrl: string, eventsUrl: string): Promise<Nat
 async function measureMpv(playlist: string): Promise<CpuFigures> {
   const home = nullSoundHome();
   // Drawn at the client's window size: the stream's own 1920 × 1080 is not the same work.
-  const args = ['--no-config', '--msg-level=all=error', '--hwdec=no', '--vo=x11', '--ao=null', '--geometry=1024x650', '--loop-playlist=inf', `--log-file=${join(home, 'mpv.log')}`, playlist];
+  const args = mpvArgs(playlist, `--log-file=${join(home, 'mpv.log')}`);
   const mpv = spawn('mpv', args, { env: { ...process.env, HOME: home }, stdio: 'ignore' });
   children.push(mpv);
   try {

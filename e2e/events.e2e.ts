@@ -69,6 +69,20 @@ function expectNoTokenIn(output: string) {
   for (const token of issued) for (const part of token.split('.')) expect(output).not.toContain(part);
 }
 
+// The waits between tries: 3 s, then 6 s and 12 s with their jitter; the
+// upper ends leave room for a slow handshake.
+const BACK_OFF_MS = [
+  [2900, 6000],
+  [4700, 10_200],
+  [9500, 17_400],
+];
+function expectBackOff(gaps: number[]) {
+  gaps.forEach((gap, i) => {
+    expect(gap).toBeGreaterThanOrEqual(BACK_OFF_MS[i][0]);
+    expect(gap).toBeLessThan(BACK_OFF_MS[i][1]);
+  });
+}
+
 describe('the live events channel', () => {
   it('opens with the user token, carries reports, logs service messages, comes back after a cut and a service restart', async () => {
     const keyFile = join(mkdtempSync(join(tmpdir(), 'events-key-')), 'signing.key');
@@ -165,15 +179,7 @@ describe('the live events channel', () => {
     const times = accepted().map((h) => h.at);
     expect(times).toHaveLength(4);
     const gaps = times.slice(1).map((t, i) => t - times[i]);
-    const bounds = [
-      [2900, 6000],
-      [4700, 10_200],
-      [9500, 17_400],
-    ];
-    gaps.forEach((gap, i) => {
-      expect(gap).toBeGreaterThanOrEqual(bounds[i][0]);
-      expect(gap).toBeLessThan(bounds[i][1]);
-    });
+    expectBackOff(gaps);
     await reportUntilReceived(driver);
     expect(events().reports.every((r) => r.user === 'kira')).toBe(true);
 
@@ -197,18 +203,9 @@ describe('the live events channel', () => {
     await openAs(driver, ['kira']);
     const times = events().handshakes.map((h) => h.at);
     const gaps = times.slice(1).map((t, i) => t - times[i]);
-    // Three refusals, then the one that opens: 3 s, 6 s and 12 s, the last
-    // two with their jitter; the upper ends leave room for a slow handshake.
+    // Three refusals, then the one that opens.
     expect(gaps).toHaveLength(3);
-    const bounds = [
-      [2900, 6000],
-      [4700, 10_200],
-      [9500, 17_400],
-    ];
-    gaps.forEach((gap, i) => {
-      expect(gap).toBeGreaterThanOrEqual(bounds[i][0]);
-      expect(gap).toBeLessThan(bounds[i][1]);
-    });
+    expectBackOff(gaps);
     expect(events().handshakes.slice(0, 3).map((h) => [h.user, h.status])).toEqual([
       ['kira', 503],
       ['kira', 503],

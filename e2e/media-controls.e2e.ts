@@ -134,8 +134,9 @@ describe('the desktop media controls', () => {
     const shown = (await playerctl('-p', PLAYER, 'position')).trim();
     expect(Math.abs(Number(shown) - held)).toBeLessThan(1);
     await driver.actions().move({ origin: await driver.findElement(By.css('.video_container')) }).perform();
-    const mainButton = () => driver.executeScript(`return document.querySelector('.player_center_main')?.getAttribute('aria-label')`);
-    await driver.wait(async () => (await mainButton()) === 'Смотреть', 10_000).catch(async () => expect(await mainButton()).toBe('Смотреть'));
+    // One name for the centre button; paused is its pressed state.
+    const mainButton = () => driver.executeScript(`const b = document.querySelector('.player_center_main'); return b && [b.getAttribute('aria-label'), b.getAttribute('aria-pressed')].join(' ')`);
+    await driver.wait(async () => (await mainButton()) === 'Пауза true', 10_000).catch(async () => expect(await mainButton()).toBe('Пауза true'));
     await screenshot(driver, 'media-controls-paused');
 
     // Play again: the position moves on, and the panel's position with it.

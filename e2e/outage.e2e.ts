@@ -142,12 +142,17 @@ describe('a dropped network while an episode plays', () => {
     await throughOutage(driver, 'stalled', () => service().stall(), () => service().goOn());
   }, 900_000);
 
-  it('a player opened while the service is gone says so within seconds and starts by itself once the service is back', async () => {
+  // Stopped, the service takes the connection and never answers: the
+  // request's own time limit is far longer than the message may wait.
+  it.each([
+    ['gone', () => service().goAway(), () => service().comeBack()],
+    ['stopped', () => service().stall(), () => service().goOn()],
+  ])('a player opened while the service is %s says so within seconds and starts by itself once the service is back', async (how, away, back) => {
     const { driver } = await suite.signIn();
     await openAnimePage(driver, SERIES_ID);
     const button = await driver.wait(until.elementLocated(By.css('.watch_button')), 30_000);
     await driver.wait(async () => (await button.getText()) === 'Смотреть', 30_000);
-    await service().goAway();
+    await away();
     let cameBack = false;
     try {
       await button.click();
@@ -156,21 +161,21 @@ describe('a dropped network while an episode plays', () => {
       await close.click();
       await until_(driver, 'the network message', (s) => s.alert === NETWORK_MESSAGE, 10_000);
       const saidAfter = Date.now() - openedAt;
-      await screenshot(driver, 'player-opened-service-away');
+      await screenshot(driver, `player-opened-service-${how}`);
       // Away for longer than the back-off's longest wait, with nothing clicked.
       await driver.executeAsyncScript('setTimeout(arguments[0], 8000)');
       expect(await driver.findElements(By.css('.video_container'))).toHaveLength(1);
-      await service().comeBack();
+      await back();
       cameBack = true;
       const backAt = Date.now();
       await until_(driver, 'the picture moving', (s) => !s.paused && s.readyState >= 2 && s.time > 0.5, 10_000);
       const movingAfter = Date.now() - backAt;
-      console.log(`network message ${(saidAfter / 1000).toFixed(1)} s after opening; picture moving ${(movingAfter / 1000).toFixed(1)} s after the service came back`);
-      await screenshot(driver, 'player-opened-service-back');
+      console.log(`service ${how}: network message ${(saidAfter / 1000).toFixed(1)} s after opening; picture moving ${(movingAfter / 1000).toFixed(1)} s after the service came back`);
+      await screenshot(driver, `player-opened-service-${how}-back`);
       const played = (await driver.executeScript('return window.__velmoraStore.getState().common.common.currentEpisode?.number')) as number;
       expect(played).toBe(1);
     } finally {
-      if (!cameBack) await service().comeBack();
+      if (!cameBack) await back();
     }
   }, 900_000);
 

@@ -257,6 +257,21 @@ describe('with a screen reader', () => {
       return [...lines, ...mustSay(seek, /\d\d:\d\d/, 'the new place')];
     });
 
+    // The centre button is a toggle too: one name, paused is its pressed state.
+    await point('centre play toggle', async () => {
+      await focusCss(driver, '.player_center_main');
+      const before = await focusIs((d) => d.role === 'toggle button' && d.name === 'Пауза', 'the centre toggle');
+      if (before.states.includes('pressed')) throw new Error('pressed while playing');
+      const lines = await heard(() => key('space'));
+      await driver.wait(() => driver.executeScript('return document.querySelector(".video_container_video")?.paused === true'), WAIT, 'paused');
+      const after = await focusIs((d) => d.role === 'toggle button' && d.states.includes('pressed'), 'the pressed centre toggle');
+      if (after.name !== before.name) throw new Error(`its name went from "${before.name}" to "${after.name}"`);
+      mustSay(lines, /pressed/, 'the new state');
+      key('space');
+      await driver.wait(() => driver.executeScript('return document.querySelector(".video_container_video")?.paused === false'), WAIT, 'playing again');
+      return lines;
+    });
+
     // Buttons that open panels are buttons with their expanded state.
     await point('panel buttons', async () => {
       const buttons = await sr!.find('push button');

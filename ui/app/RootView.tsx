@@ -70,6 +70,7 @@ function PageFrame({ pages }: { pages: PageTable }) {
   const user = userKey(useAppSelector(selectUserInfo));
   const dispatch = useAppDispatch();
   const Page = pageFor(pages, currentPage);
+  const regionName = useAppSelector((state) => Page?.regionName?.(state));
   const main = useRef<HTMLElement>(null);
   // A selection belongs to the page it was made on.
   useEffect(() => {
@@ -89,7 +90,7 @@ function PageFrame({ pages }: { pages: PageTable }) {
       <main ref={main} className="page-main" tabIndex={-1} aria-busy={currentPage === 'loading' || undefined}>
         {Page && (
           <PageBoundary key={`${user}|${currentPage}`} dispatch={dispatch}>
-            <PageRegion>
+            <PageRegion name={regionName}>
               <Page />
             </PageRegion>
           </PageBoundary>

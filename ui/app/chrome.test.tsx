@@ -86,6 +86,39 @@ describe('navigation sidebar', () => {
     expect(document.activeElement).toBe(screen.getByRole('region', { name: 'search heading' }));
   });
 
+  it('a page whose name the store already knows is a named region from its first frame: the focus goes there, never to the frame, and the name stays', () => {
+    vi.useFakeTimers();
+    const seen: Array<string | null> = [];
+    function Later() {
+      const [shown, setShown] = useState(false);
+      useEffect(() => {
+        // What the region is as the page's own first effect runs.
+        const region = document.querySelector('[data-page-region]');
+        seen.push(region && `${region.getAttribute('role')} ${region.getAttribute('aria-label')}`);
+        setTimeout(() => setShown(true), 100);
+      }, []);
+      return shown ? <PageHeading title="fresh heading">fresh heading</PageHeading> : null;
+    }
+    const Known = Object.assign(Later, { regionName: (state: { common: { common: CommonFields } }) => state.common.common.pageProps?.name as string | undefined });
+    const table: PageTable = { ...pages, my: Known };
+    installBridge({ ...hostConfig, mediaUrl: 'https://media.example.test/' });
+    const { store } = renderWithProviders(<RootView pages={table} />, { preloadedState: stateWith({ userInfo: demo, pageProps: { name: 'known title' } as never }) });
+    const focused: Array<Element | null> = [];
+    document.addEventListener('focusin', (event) => focused.push(event.target as Element), true);
+    fireEvent.click(screen.getByRole('button', { name: 'Библиотека' }));
+    act(() => vi.advanceTimersByTime(LOADING_STEP_MS));
+    const region = screen.getByRole('region', { name: 'known title' });
+    expect(seen).toEqual(['region known title']);
+    expect(document.activeElement).toBe(region);
+    act(() => vi.advanceTimersByTime(200));
+    // The heading came and took nothing: same region, same name, focus kept.
+    expect(screen.getByRole('heading', { name: 'fresh heading' })).toBeTruthy();
+    expect(screen.getByRole('region', { name: 'known title' })).toBe(region);
+    expect(document.activeElement).toBe(region);
+    expect(focused.filter((e) => e === screen.getByRole('main'))).toEqual([]);
+    expect(store.getState().common.common.currentPage).toBe('my');
+  });
+
   it('a page whose heading comes later holds the focus on the frame, then gives it to a region of its own', () => {
     vi.useFakeTimers();
     function Later() {

@@ -9,9 +9,13 @@ import { SettingsPage } from '../settings/SettingsPage';
 import { FriendsPage } from '../social/FriendsPage';
 import { ProfilePage } from '../social/ProfilePage';
 import { LoadingPage } from '../core/LoadingPage';
+import type { RootState } from '../core/store';
 import type { PageId } from '../core/types';
 
-export type PageTable = Partial<Record<PageId, ComponentType>>;
+// `regionName`: the page's name as the store knows it when the page arrives,
+// for a page that would otherwise draw its heading only later.
+export type Page = ComponentType & { regionName?: (state: RootState) => string | undefined };
+export type PageTable = Partial<Record<PageId, Page>>;
 
 // Page id -> page component. Each page is added here as it is built; an id
 // without an entry shows the frame with the sidebar and nothing else.
@@ -34,6 +38,6 @@ export const WITHOUT_SIDEBAR: ReadonlySet<string> = new Set(['player', 'player-k
 
 // Own keys only: "constructor" or "toString" as a page id must not find
 // Object.prototype members.
-export function pageFor(table: PageTable, id: string): ComponentType | undefined {
+export function pageFor(table: PageTable, id: string): Page | undefined {
   return Object.hasOwn(table, id) ? table[id as PageId] : undefined;
 }

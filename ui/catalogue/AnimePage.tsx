@@ -150,6 +150,8 @@ function usePosterColor(poster: string | undefined) {
   return { image, color };
 }
 
+const headingOf = (anime: Anime) => anime.titles?.russian || 'Аниме';
+
 export function AnimePage() {
   const title = useTitleLoading();
   const anime = useAppSelector(selectCurrentAnime);
@@ -166,6 +168,13 @@ export function AnimePage() {
   if (!anime) return <LoadingPage />;
   return <AnimeView anime={anime} />;
 }
+
+// Known as the page arrives when the title is already current (back from the
+// player); a title that is still loading names the region by its heading.
+AnimePage.regionName = (state: RootState) => {
+  const anime = selectCurrentAnime(state);
+  return anime ? headingOf(anime) : undefined;
+};
 
 function AnimeView({ anime }: { anime: Anime }) {
   const dispatch = useAppDispatch();
@@ -211,7 +220,7 @@ function AnimeView({ anime }: { anime: Anime }) {
             <div className="title-content-tags-tag">{genres}</div>
             <div className="title-content-tags-tag">{season}</div>
           </div>
-          <PageHeading title={anime.titles?.russian || 'Аниме'} className="title-content-title">
+          <PageHeading title={headingOf(anime)} className="title-content-title">
             {anime.titles?.russian ?? ''}
           </PageHeading>
           <div className="title-content-desc selectable-text">{description}</div>

@@ -22,9 +22,14 @@ export const PAGE_HEADING_ID = 'page-heading';
 // The heading makes it a region and names it once the heading is drawn (see
 // PageHeading): the web view's accessibility tree keeps the role it first
 // gave an element, and a region without a name is a nameless section there.
-export function PageRegion({ children }: { children: ReactNode }) {
+// A page whose name is known as it arrives (`name`) is a named region from
+// the first frame, so the focus goes to it at once, not to the frame before;
+// the name it arrived with is kept.
+export function PageRegion({ children, name }: { children: ReactNode; name?: string }) {
+  const [first] = useState(name);
+  const named = first ? { role: 'region', 'aria-label': first } : {};
   return (
-    <div className="page-region" tabIndex={-1} data-page-region="">
+    <div className="page-region" tabIndex={-1} data-page-region="" {...named}>
       {children}
     </div>
   );
@@ -37,7 +42,7 @@ export function pageStartOf(main: HTMLElement): HTMLElement {
   const start = main.querySelector<HTMLElement>('[data-page-start]');
   if (start) return start;
   const region = main.querySelector<HTMLElement>('[data-page-region]');
-  return region?.hasAttribute('aria-labelledby') ? region : main;
+  return region?.hasAttribute('aria-labelledby') || region?.hasAttribute('aria-label') ? region : main;
 }
 
 // A page that put the focus inside itself (a search field) keeps it; the

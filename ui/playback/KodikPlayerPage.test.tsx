@@ -1,4 +1,4 @@
-import { act, fireEvent } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setCurrentAnime, setFullscreen, type AppStore } from '../core/store';
 import { installBridge } from '../test/bridge';
@@ -115,6 +115,9 @@ describe('the frame', () => {
     expect(common(store).fullscreen).toBe(true);
     expect(frameOf(container)!.className).toBe('iframe_player fullscreen');
     expect(container.querySelector('.iframe_player_overlay')!.className).toBe('iframe_player_overlay fullscreen');
+    // One name; the pressed state says fullscreen.
+    const square = screen.getByRole('button', { name: 'Во весь экран' });
+    expect(square.getAttribute('aria-pressed')).toBe('true');
 
     bridge.invoke.mockClear();
     fireEvent.click(container.querySelector('.iframe_player_overlay_fullscreen')!);
@@ -122,6 +125,8 @@ describe('the frame', () => {
     expect(bridge.invoke.mock.calls.map(([name, args]) => [name, args])).toEqual([['plugin:window|set_fullscreen', { label: 'main', value: false }]]);
     expect(common(store).fullscreen).toBe(false);
     expect(frameOf(container)!.className).toBe('iframe_player');
+    expect(screen.getByRole('button', { name: 'Во весь экран' })).toBe(square);
+    expect(square.getAttribute('aria-pressed')).toBe('false');
   });
 
   it('keeps the title bar\'s place when the window refuses fullscreen', async () => {

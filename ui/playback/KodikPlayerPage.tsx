@@ -10,7 +10,7 @@ import { useAppDispatch, useAppSelector } from '../core/hooks';
 import { selectCurrentAnime, selectFullscreen } from '../core/store';
 import { toggleWindowFullscreen } from './fullscreen';
 import { LINK_TIMEOUT_MS, initialKodikProgress, kodikFrame, kodikSaveBody, kodikUpdate, type KodikFrame } from './kodik';
-import { PROGRESS_INTERVAL_MS } from './playerLogic';
+import { CONTROL_NAMES, PROGRESS_INTERVAL_MS } from './playerLogic';
 import { saveOutbox } from './saveOutbox';
 import './player.css';
 
@@ -136,7 +136,8 @@ export function KodikPlayerPage({ deps = defaultKodikDeps }: { deps?: KodikDeps 
         <button
           type="button"
           className="iframe_player_overlay_fullscreen"
-          aria-label={fullscreen ? 'Выйти из полноэкранного режима' : 'Во весь экран'}
+          aria-label={CONTROL_NAMES.fullscreen}
+          aria-pressed={fullscreen}
           onClick={() => void toggleWindowFullscreen(fullscreen, dispatch)}
         />
       </div>

@@ -23,6 +23,7 @@ export interface PlayerControlsProps {
   bufferEnd: number;
   buffering: boolean;
   volume: number;
+  fullscreen: boolean;
   settingsMenuState: MenuState;
   setSettingsMenuState: (state: MenuState) => void;
   seekTo: (seconds: number) => void;
@@ -269,7 +270,8 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
           <RoundButton
             className="player_center_button player_center_main"
             icon={paused ? 'play_arrow' : 'pause'}
-            label={paused ? CONTROL_NAMES.play : CONTROL_NAMES.pause}
+            label={CONTROL_NAMES.pause}
+            pressed={paused}
             onClick={props.playOrPause}
           />
           <RoundButton className="player_center_button" icon="forward_10" label={CONTROL_NAMES.forward} onClick={() => props.seekTo(props.timeRef.current + SEEK_STEP_S)} />
@@ -315,7 +317,7 @@ function PlayerControlsLayer(props: PlayerControlsProps) {
               )}
             </span>
             {props.togglePictureInPicture && <RoundButton icon="picture_in_picture" label={CONTROL_NAMES.pictureInPicture} onClick={props.togglePictureInPicture} />}
-            <RoundButton icon="fullscreen" label={CONTROL_NAMES.fullscreen} onClick={props.toggleFullScreen} />
+            <RoundButton icon="fullscreen" label={CONTROL_NAMES.fullscreen} pressed={props.fullscreen} onClick={props.toggleFullScreen} />
           </div>
         </div>
         <div

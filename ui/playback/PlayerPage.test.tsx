@@ -247,6 +247,31 @@ describe('a player opened while the service does not answer', () => {
     expect(video(container).getAttribute('src')).toBe('https://v/720.mp4');
   });
 
+  it.each([
+    ['the sources are', 'loadVideoSources'],
+    ['the episode list is', 'loadEpisodes'],
+  ] as const)('says the service is not answering after 4 s while %s still asked for, and takes it back when the answer comes', async (_name, which) => {
+    vi.useFakeTimers();
+    const { deps } = makeDeps(async () => [{ quality: 720, src: 'https://v/720.mp4' }]);
+    let answer: () => void = () => {};
+    const out = deps[which] as (...args: never[]) => Promise<unknown>;
+    // Taken, and answered only when the test says so.
+    deps[which] = vi.fn((...args: never[]) => new Promise((resolve) => (answer = () => resolve(out(...args))))) as never;
+    const { store, container } = open(withEngine(deps), which === 'loadEpisodes' ? { currentEpisodes: undefined, currentEpisode: undefined, currentTranslation: undefined, pageProps: { id: 5 } } : { pageProps: {} });
+    await flush();
+    await act(() => vi.advanceTimersByTimeAsync(3900));
+    expect(common(store).playerMessage).not.toBe(MESSAGES.network);
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(common(store).playerMessage).toBe(MESSAGES.network);
+    await act(() => vi.advanceTimersByTimeAsync(6000));
+    // One request all along: the slow one is not cancelled nor asked again.
+    expect(deps[which]).toHaveBeenCalledTimes(1);
+    await act(async () => answer());
+    await flush();
+    expect(common(store).playerMessage).not.toBe(MESSAGES.network);
+    expect(video(container).getAttribute('src')).toBe('https://v/720.mp4');
+  });
+
   it('an error status is an answer: not asked again', async () => {
     vi.useFakeTimers();
     const { deps } = makeDeps();
@@ -455,6 +480,30 @@ describe('the controls', () => {
     await flush();
     expect(container.querySelector('.time_time')?.textContent).toBe('загрузка...');
     expect(screen.queryByLabelText('Вперёд на 10 секунд')).toBeNull();
+  });
+
+  it('the centre button and the fullscreen button keep one name each; their pressed state says paused and fullscreen', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps, { pageProps: {} });
+    await flush();
+    const v = video(container);
+    playsAt(v, 20, 150);
+    const main = screen.getByRole('button', { name: 'Пауза' });
+    const fullscreen = screen.getByRole('button', { name: 'Во весь экран' });
+    const seen = () => [main.getAttribute('aria-pressed'), main.textContent, fullscreen.getAttribute('aria-pressed')];
+    // It started playing on its own.
+    expect(seen()).toEqual(['false', 'pause', 'false']);
+    act(() => void v.dispatchEvent(new Event('pause')));
+    expect(seen()).toEqual(['true', 'play_arrow', 'false']);
+    act(() => void fireEvent.keyUp(window, { key: 'f' }));
+    await flush();
+    expect(seen()).toEqual(['true', 'play_arrow', 'true']);
+    act(() => void v.dispatchEvent(new Event('playing')));
+    expect(seen()).toEqual(['false', 'pause', 'true']);
+    // The same elements all along, under the same names.
+    expect(screen.getByRole('button', { name: 'Пауза' })).toBe(main);
+    expect(screen.getByRole('button', { name: 'Во весь экран' })).toBe(fullscreen);
+    expect(screen.queryByRole('button', { name: 'Смотреть' })).toBeNull();
   });
 
   it.each([

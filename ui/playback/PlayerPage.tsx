@@ -162,7 +162,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
   // The choice of the latest source load; a source started is one of it.
   const loadChoice = useRef<ProgressContext>({ anime: undefined, episode: undefined, translation: undefined });
   const { source: playing, saveNow } = useProgressReports({ anime, episode, translation }, deps, timeRef, durationRef);
-  const sayUnreachable = useUnreachableNotice();
+  const unreachableNotice = useUnreachableNotice();
 
   // What the engine reports, renewed every render.
   const listener = useRef<EngineListener>(null as unknown as EngineListener);
@@ -329,7 +329,12 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
     }
     setOpened(true);
     const animeId = anime.id;
-    retryWhileUnreachable(() => deps.loadEpisodes(animeId), { wanted: () => !gone.current, onUnreachable: sayUnreachable })
+    retryWhileUnreachable(() => deps.loadEpisodes(animeId), {
+      wanted: () => !gone.current,
+      onUnreachable: unreachableNotice.say,
+      onSlow: unreachableNotice.say,
+      onAnswer: unreachableNotice.clear,
+    })
       .then((list: Episode[]) => {
         if (gone.current) return;
         console.log(list);
@@ -370,8 +375,10 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
           wanted: () => generation === loadGeneration.current,
           onUnreachable: () => {
             setLoadingSources(false);
-            sayUnreachable();
+            unreachableNotice.say();
           },
+          onSlow: unreachableNotice.say,
+          onAnswer: unreachableNotice.clear,
         });
         if (generation !== loadGeneration.current) return;
         const ordered = qualityOrder(answer);
@@ -560,6 +567,7 @@ export function PlayerPage({ deps = defaultPlayerDeps }: { deps?: PlayerDeps }) 
         bufferEnd={loadingSources ? 0 : bufferEnd}
         buffering={buffering}
         volume={volume}
+        fullscreen={fullscreen}
         settingsMenuState={settingsMenuState}
         setSettingsMenuState={setSettingsMenuState}
         seekTo={seekTo}

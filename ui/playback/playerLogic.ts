@@ -148,7 +148,6 @@ export type KeyAction = 'fullscreen' | 'playOrPause' | 'back' | 'forward' | 'vol
 
 // What a screen reader says for the player's icon-only controls.
 export const CONTROL_NAMES = {
-  play: 'Смотреть',
   pause: 'Пауза',
   back: 'Назад на 10 секунд',
   forward: 'Вперёд на 10 секунд',

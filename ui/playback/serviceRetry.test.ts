@@ -115,3 +115,73 @@ describe('retryWhileUnreachable', () => {
     }
   });
 });
+
+describe('a try that gets no answer for a while', () => {
+  // A load whose tries settle after the given times in turn: a number is an
+  // answer after that many ms, an array [ms, error] a failure then.
+  function timed(...tries: Array<number | [number, unknown]>) {
+    const left = [...tries];
+    return vi.fn(
+      () =>
+        new Promise<string>((resolve, reject) => {
+          const next = left.shift() ?? 0;
+          if (typeof next === 'number') setTimeout(() => resolve('list'), next);
+          else setTimeout(() => reject(next[1]), next[0]);
+        }),
+    );
+  }
+
+  it.each<[string, Array<number | [number, unknown]>, { slowAt: number[]; answerAt: number[]; tries: number; result: 'list' | 'error' }]>([
+    ['an answer within 4 s says nothing', [3999], { slowAt: [], answerAt: [], tries: 1, result: 'list' }],
+    ['an answer after 6 s: slow at 4 s, the same try answers, the notice goes', [6000], { slowAt: [4000], answerAt: [6000], tries: 1, result: 'list' }],
+    // 20 s: the request's own time limit.
+    ['a try that runs out its time, then a quick answer', [[20_000, refused()], 500], { slowAt: [4000], answerAt: [21_500], tries: 2, result: 'list' }],
+    ['two slow tries: slow said for each, the notice goes once', [[5000, refused()], 4500], { slowAt: [4000, 10_000], answerAt: [10_500], tries: 2, result: 'list' }],
+    ['an error status after 5 s is an answer too', [[5000, status(500)]], { slowAt: [4000], answerAt: [5000], tries: 1, result: 'error' }],
+  ])('%s', async (_name, tries, expected) => {
+    vi.useFakeTimers();
+    try {
+      const load = timed(...tries);
+      const slowAt: number[] = [];
+      const answerAt: number[] = [];
+      const start = Date.now();
+      let outcome: 'list' | 'error' | undefined;
+      void retryWhileUnreachable(load, {
+        wanted: () => true,
+        onUnreachable: () => {},
+        onSlow: () => slowAt.push(Date.now() - start),
+        onAnswer: () => answerAt.push(Date.now() - start),
+        delay: () => 1000,
+      }).then(
+        () => (outcome = 'list'),
+        () => (outcome = 'error'),
+      );
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect({ slowAt, answerAt, tries: load.mock.calls.length, result: outcome }).toEqual(expected);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('says nothing for a try no longer wanted, nor for its late answer', async () => {
+    vi.useFakeTimers();
+    try {
+      let wanted = true;
+      const load = timed(6000);
+      const said: string[] = [];
+      const result = retryWhileUnreachable(load, {
+        wanted: () => wanted,
+        onUnreachable: () => said.push('unreachable'),
+        onSlow: () => said.push('slow'),
+        onAnswer: () => said.push('answer'),
+      });
+      await vi.advanceTimersByTimeAsync(3000);
+      wanted = false;
+      await vi.advanceTimersByTimeAsync(10_000);
+      await expect(result).resolves.toBe('list');
+      expect(said).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
