@@ -126,9 +126,11 @@ class Player {
              {"resume-playback", "no"}, {"save-position-on-quit", "no"}, {"idle", "yes"}, {"keep-open", "yes"},
              {"demuxer", "lavf"}, {"demuxer-lavf-format", "hls"}, {"ao", "pulse,alsa"},
              {"audio-fallback-to-null", "no"}, {"hr-seek", "yes"}, {"cache", "yes"},
-             // What the web engine holds too: about a minute ahead and some
-             // behind for a quick seek back, not the whole episode.
-             {"demuxer-max-bytes", "48MiB"}, {"demuxer-max-back-bytes", "24MiB"}, {"demuxer-readahead-secs", "60"},
+             // Half a minute ahead (what hls.js reads ahead by default, and
+             // more than an outage needs to go unseen) and about as much
+             // behind for a quick seek back, not the whole episode: the
+             // read-ahead is most of this process's memory.
+             {"demuxer-max-bytes", "32MiB"}, {"demuxer-max-back-bytes", "16MiB"}, {"demuxer-readahead-secs", "30"},
              // Each decoding thread holds frames of its own; a few decode
              // 1080p in real time, one per core of a big machine costs memory.
              {"vd-lavc-threads", "4"},
