@@ -366,6 +366,8 @@ TEST_F(PlayerHostTest, NothingSeenNothingDrawnAndThePictureComesBack) {
   EXPECT_LE(view_.frames, frames + 1);
   EXPECT_FALSE(has(n, "error"));
   EXPECT_FALSE(has(n, "ended"));
+  // The clock goes on with nothing drawn (without a sound device too).
+  EXPECT_GT(of(n, "position").back()["position"].get<double>(), at + 0.5) << Json(events_).dump();
   // Seen again: frames come, and from further on.
   view_.on_size(320, 180);
   ASSERT_TRUE(spin_until([&] { return view_.frames > frames + 3; })) << Json(events_).dump();

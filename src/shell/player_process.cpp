@@ -126,9 +126,11 @@ class Player {
              {"resume-playback", "no"}, {"save-position-on-quit", "no"}, {"idle", "yes"}, {"keep-open", "yes"},
              {"demuxer", "lavf"}, {"demuxer-lavf-format", "hls"}, {"ao", "pulse,alsa"},
              {"audio-fallback-to-null", "no"}, {"hr-seek", "yes"}, {"cache", "yes"},
-             // What the web engine holds too: about a minute ahead and some
-             // behind for a quick seek back, not the whole episode.
-             {"demuxer-max-bytes", "48MiB"}, {"demuxer-max-back-bytes", "24MiB"}, {"demuxer-readahead-secs", "60"},
+             // Half a minute ahead (what hls.js reads ahead by default, and
+             // more than an outage needs to go unseen) and about as much
+             // behind for a quick seek back, not the whole episode: the
+             // read-ahead is most of this process's memory.
+             {"demuxer-max-bytes", "32MiB"}, {"demuxer-max-back-bytes", "16MiB"}, {"demuxer-readahead-secs", "30"},
              // Each decoding thread holds frames of its own; a few decode
              // 1080p in real time, one per core of a big machine costs memory.
              {"vd-lavc-threads", "4"},
@@ -251,6 +253,10 @@ class Player {
       set_double("speed", number(m, "speed", 0.25, 4).value_or(1));
       mpv_set_property_string(mpv_, "vid", video_dropped_ ? "no" : "auto");
       kept_vid_ = "auto";
+      if (silent_clock_) {
+        silent_clock_ = false;
+        mpv_set_property_string(mpv_, "ao", "pulse,alsa");
+      }
       mpv_set_property_string(mpv_, "aid", "auto");
       variant_.reset();
       loading_ = true;
@@ -550,8 +556,10 @@ class Player {
 
   // Nothing of the picture is seen (a minimized window): with sound playing
   // the video track is let go, so nothing is decoded, and taken again (mpv
-  // seeks the picture to where the sound is) once it is seen. Without sound
-  // the picture is the clock, so it is decoded on and drawn nowhere.
+  // seeks the picture to where the sound is) once it is seen. Without a
+  // sound device the picture is the clock; then the audio track is played
+  // into mpv's null output, which keeps real time, so the picture can go too.
+  // That output stays until the next load (no device was there to go back to).
   void set_hidden(bool hidden) {
     if (hidden == hidden_) return;
     hidden_ = hidden;
@@ -559,7 +567,20 @@ class Player {
       char* ao = mpv_get_property_string(mpv_, "current-ao");
       bool sound = ao && *ao;
       mpv_free(ao);
-      if (!sound) return;
+      if (!sound) {
+        if (audio_ids_.empty()) return;  // the picture is all there is to keep time
+        std::int64_t aid = audio_ids_.front();
+        if (variant_) {
+          auto at = std::find(video_ids_.begin(), video_ids_.end(), *variant_);
+          if (at != video_ids_.end() && video_ids_.size() == audio_ids_.size())
+            aid = audio_ids_[static_cast<std::size_t>(at - video_ids_.begin())];
+        }
+        if (mpv_set_property_string(mpv_, "ao", "null") < 0) return;
+        silent_clock_ = true;
+        // The output opens with the track's first decoded sound, so it is
+        // not there to ask for yet; the null output does not fail to open.
+        if (mpv_set_property(mpv_, "aid", MPV_FORMAT_INT64, &aid) < 0) return;
+      }
       char* vid = mpv_get_property_string(mpv_, "vid");
       kept_vid_ = vid ? vid : "auto";
       mpv_free(vid);
@@ -669,7 +690,7 @@ class Player {
   Json last_variants_;
   std::optional<std::int64_t> variant_;
   std::optional<int> ended_with_;
-  bool hidden_ = false, video_dropped_ = false;
+  bool hidden_ = false, video_dropped_ = false, silent_clock_ = false;
   std::string kept_vid_ = "auto";
   std::vector<std::int64_t> video_ids_, audio_ids_;
   int width_ = 0, height_ = 0, generation_ = 0;

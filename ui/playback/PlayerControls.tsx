@@ -229,11 +229,18 @@ function RoundButton({
 // Nobody looks at faded-out controls: while they stay at opacity 0, the
 // position and the buffer end are not redrawn (4 time updates a second
 // otherwise); the first frame they show again has the current values.
+// Shown, they are redrawn when the whole second they say changes: each redraw
+// repaints the page over the picture, which over a software GL renderer
+// costs tens of milliseconds, and the text counts whole seconds anyway
+// (position 0 is told apart: it means nothing is playing yet).
 const unseen = (before: PlayerControlsProps, after: PlayerControlsProps) => before.uiOpacity <= 0 && after.uiOpacity <= 0;
+const sameSecond = (a: number, b: number) => Math.round(a) === Math.round(b) && (a === 0) === (b === 0);
 const UNSEEN_FIELDS = new Set<keyof PlayerControlsProps>(['time', 'bufferEnd']);
 
 export const PlayerControls = memo(PlayerControlsLayer, (before, after) =>
-  (Object.keys(after) as (keyof PlayerControlsProps)[]).every((key) => before[key] === after[key] || (UNSEEN_FIELDS.has(key) && unseen(before, after))),
+  (Object.keys(after) as (keyof PlayerControlsProps)[]).every(
+    (key) => before[key] === after[key] || (UNSEEN_FIELDS.has(key) && (unseen(before, after) || sameSecond(before[key] as number, after[key] as number))),
+  ),
 );
 
 function PlayerControlsLayer(props: PlayerControlsProps) {

@@ -474,6 +474,30 @@ describe('the controls', () => {
     expect(drawn()).toEqual(['19:50/59:59', `${(1190 / 3599) * 100}%`]);
   });
 
+  it('while shown, are redrawn by time updates only when the second they say changes', async () => {
+    const { deps } = makeDeps();
+    const { container } = open(deps);
+    await flush();
+    const v = video(container);
+    fireEvent.pause(v); // shown, and they stay so
+    const bar = () => (container.querySelector('.ui_timeline_current') as HTMLElement).style.width;
+    const text = () => container.querySelector('.time_time')?.textContent;
+    const at = (seconds: number) => {
+      v.currentTime = seconds;
+      act(() => void fireEvent.timeUpdate(v));
+    };
+    at(0.3); // from 0 on, it is a position: the text says it at once
+    expect(text()).toBe('00:00/59:59');
+    at(60);
+    expect([text(), bar()]).toEqual(['01:00/59:59', `${(60 / 3599) * 100}%`]);
+    at(60.25);
+    expect([text(), bar()]).toEqual(['01:00/59:59', `${(60 / 3599) * 100}%`]);
+    at(60.5);
+    expect([text(), bar()]).toEqual(['01:01/59:59', `${(60.5 / 3599) * 100}%`]);
+    at(59.9); // a step back across the second too
+    expect([text(), bar()]).toEqual(['01:00/59:59', `${(59.9 / 3599) * 100}%`]);
+  });
+
   it('shows "загрузка..." and no centre buttons at position 0', async () => {
     const { deps } = makeDeps();
     const { container } = open(deps, { pageProps: {} });
