@@ -1288,6 +1288,19 @@ describe('with the native engine', () => {
   });
   const common2 = (container: HTMLElement) => container.querySelector('.video_container_spinner') !== null;
 
+  it('plays a file source (not HLS) with the web engine, at the saved place, and asks the host to load nothing', async () => {
+    const { deps, player } = nativeDeps();
+    deps.loadVideoSources = vi.fn(async () => [{ quality: 720, src: 'https://v/ep/720.mp4' }]);
+    const { container } = open(deps, { pageProps: { id: 5, watch_save: { animeId: 5, episode: 1, time: 42 } } });
+    await flush();
+    expect(player.named('load')).toEqual([]);
+    const v = video(container);
+    expect(v.getAttribute('src')).toBe('https://v/ep/720.mp4');
+    fireEvent.loadedMetadata(v);
+    expect(v.currentTime).toBe(42);
+    expect(transparent()).toBe(false);
+  });
+
   it('saves the host\'s position on close, steps from it by key, and switches quality at it', async () => {
     vi.useFakeTimers();
     const { deps, player } = nativeDeps();

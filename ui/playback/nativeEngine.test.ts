@@ -55,6 +55,12 @@ describe('the native engine', () => {
     ]);
   });
 
+  it('hands a file (not an HLS stream) to the web engine at its start, asking the host for nothing', async () => {
+    expect(await engine.load('https://v/ep/1080.mp4', options({ start: 42 }))).toBe(false);
+    expect(fake.calls).toEqual([]);
+    expect(rec.of('failed')).toEqual([['the native player plays HLS streams only', 42, false]]);
+  });
+
   it('drops the events of a former load, and keeps those of the new one that come before its answer', async () => {
     await engine.load('https://v/a.m3u8', options());
     fake.send({ load: 1, kind: 'position', position: 5, buffered: 20 });

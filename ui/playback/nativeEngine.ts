@@ -2,7 +2,7 @@
 // own) draws the picture beneath the page, which goes transparent over it.
 import { invoke, listen, type BridgeEvent, type Unlisten } from '../core/native';
 import { reloadDelay } from './engine';
-import { END_MARGIN_S, MESSAGES, resumePlace } from './playerLogic';
+import { END_MARGIN_S, MESSAGES, isProgressiveFile, resumePlace } from './playerLogic';
 import {
   ChangeListeners,
   NOT_OFFERED,
@@ -180,6 +180,11 @@ export class NativeEngine implements PlaybackEngine {
     this.#speed = options.speed;
     this.#pending = options.start > 0 ? options.start : undefined;
     this.#endCheck = options.start > 0 ? options.start : undefined;
+    // The host's player demuxes HLS alone: a file is the web engine's, from the same place.
+    if (isProgressiveFile(src)) {
+      this.#fail('the native player plays HLS streams only', false);
+      return false;
+    }
     await this.#unlisten;
     let answer: { load: number };
     try {
@@ -441,9 +446,8 @@ export class NativeEngine implements PlaybackEngine {
     this.#reloadTimer = undefined;
   }
 
-  #fail(reason: string) {
+  #fail(reason: string, stopped = this.#shown) {
     const at = this.#time;
-    const stopped = this.#shown;
     this.#load = undefined;
     this.#asked++;
     this.#clearReload();
