@@ -270,6 +270,8 @@ async function measureApp(mode: ModeName, withMemory: boolean, serviceUrl: strin
         VELMORA_SITE_URL: serviceUrl,
         VELMORA_MEDIA_URL: serviceUrl,
         VELMORA_HARDWARE_ACCELERATION: mode === 'comp' ? 'always' : 'never',
+        // This row measures the web view's own video path; the native engine has its own row.
+        VELMORA_PLAYER: 'web',
       },
     }),
   );
@@ -473,7 +475,7 @@ async function measureOutage(driver: WebDriver): Promise<OutageFigures> {
 // of that stream at the position the 1080p one left.
 async function measureQualitySwitch(driver: WebDriver): Promise<number> {
   await pointTo(driver, { origin: await driver.findElement(By.css('.video_container')) });
-  await driver.findElement(By.css('button[aria-label="settings"]')).click();
+  await driver.findElement(By.css('.player_settings_button button')).click();
   await driver.findElement(By.xpath("//button[contains(., 'Качество')]")).click();
   const entry = await driver.findElement(By.xpath("//button[contains(@class, 'qua_button')][.//*[text()='720p']]"));
   const pending = driver.executeAsyncScript(`const done = arguments[0];
