@@ -623,11 +623,23 @@ TEST_F(PlayerHostTest, SoundReachesTheSoundServerFromTheSandbox) {
                     (runtime / "pulse").string() + "' ";
   std::string start = env + "pulseaudio --system=false -n -F '" + config.string() +
                       "' --exit-idle-time=-1 --daemonize=yes --use-pid-file=no --log-target=stderr 2>/dev/null";
-  ASSERT_EQ(std::system(start.c_str()), 0);
   fs::path socket = runtime / "pulse" / "native";
-  ASSERT_TRUE(spin_until([&] { return fs::exists(socket); }, 10s));
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::string saved = old ? old : "";
+  // The server, the environment and the folder go also when an assertion ends the test early.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    if (host_) host_->stop();
+    if (saved.empty()) unsetenv("XDG_RUNTIME_DIR");
+    else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    std::system(("PULSE_SERVER='unix:" + socket.string() + "' pactl exit 2>/dev/null").c_str());
+    std::error_code ignored;
+    fs::remove_all(runtime, ignored);
+  }};
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  ASSERT_TRUE(spin_until([&] { return fs::exists(socket); }, 10s));
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   unsetenv("PULSE_SERVER");
   PlayerOptions o;
@@ -657,12 +669,7 @@ TEST_F(PlayerHostTest, SoundReachesTheSoundServerFromTheSandbox) {
   view_.on_size(320, 180);
   EXPECT_TRUE(spin_until([&] { return view_.frames > frames + 3; }));
   EXPECT_FALSE(has(n, "error"));
-  host_->stop();
-  if (saved.empty()) unsetenv("XDG_RUNTIME_DIR");
-  else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  std::system(("PULSE_SERVER='unix:" + socket.string() + "' pactl exit 2>/dev/null").c_str());
   EXPECT_TRUE(heard) << list;
-  fs::remove_all(runtime);
 }
 
 struct PageRuntime : Runtime {
