@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,10 +72,11 @@ class Player {
 
   int run() {
     wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake_) return 1;
+    timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!wake_ || !timer_) return 1;
     for (;;) {
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      int n = poll(fds, mpv_ ? 2 : 1, -1);
+      pollfd fds[3] = {{sock_, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+      int n = poll(fds, mpv_ ? 3 : 1, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return 1;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -93,6 +95,12 @@ class Player {
         }
         drain_events();
         render_if_due();
+      }
+      if (mpv_ && (fds[2].revents & POLLIN)) {
+        std::uint64_t count;
+        while (read(timer_.get(), &count, sizeof(count)) > 0) {
+        }
+        show_due();
       }
     }
   }
@@ -270,12 +278,14 @@ class Player {
       announce_seek_ = false;
       last_variants_.clear();
       set_waiting(true);
+      drop_held();
       command({"loadfile", u.c_str(), "replace"});
       return true;
     }
     if (op == "stop") {
       load_ = 0;
       loading_ = false;
+      drop_held();
       command({"stop"});
       return true;
     }
@@ -336,6 +346,7 @@ class Player {
           event({{"kind", "seeking"}, {"seeking", true}});
         }
         ended_ = false;
+        drop_held();
         command({"seek", where.c_str(), "absolute+exact"});
       }
     } else if (op == "variant") {
@@ -549,6 +560,7 @@ class Player {
   }
 
   void unmap() {
+    held_.clear();
     if (pixels_) munmap(pixels_, bytes_);
     pixels_ = nullptr;
     bytes_ = 0;
@@ -623,6 +635,10 @@ class Player {
     pending_ = true;
   }
 
+  // Frames are drawn as soon as mpv has them (it hands them over a little
+  // before they are due) and shown when due; waiting inside mpv's render
+  // call instead would hold this loop, and with it a seek, for most of
+  // every frame.
   void render_if_due() {
     if (!render_) return;
     std::uint64_t flags = mpv_render_context_update(render_);
@@ -641,20 +657,65 @@ class Player {
     std::size_t stride = shown ? stride_ : 64;
     void* target = shown ? pixels_ + static_cast<std::size_t>(slot) * slot_bytes_ : scrap_.data();
     if (!shown && slot < 0 && pixels_ && load_ != 0) return;  // keep it for the next release
+    mpv_render_frame_info info{};
+    mpv_render_context_get_info(render_, {MPV_RENDER_PARAM_NEXT_FRAME_INFO, &info});
     char format[] = "bgr0";
+    int block = 0;
     mpv_render_param params[] = {{MPV_RENDER_PARAM_SW_SIZE, size},
                                  {MPV_RENDER_PARAM_SW_FORMAT, format},
                                  {MPV_RENDER_PARAM_SW_STRIDE, &stride},
                                  {MPV_RENDER_PARAM_SW_POINTER, target},
+                                 {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
     mpv_render_context_render(render_, params);
     pending_ = false;
     if (load_ == 0 || loading_) return;
     if (shown) {
       free_[slot] = false;
-      send({{"ev", "frame"}, {"slot", slot}, {"load", load_}, {"generation", generation_}});
+      bool timed = (info.flags & MPV_RENDER_FRAME_INFO_PRESENT) && info.target_time > 0;
+      // The first frame and the one at a seek's target go at once: they are
+      // what the page waits for.
+      if (timed && first_frame_ && !announce_seek_ && info.target_time - mpv_get_time_us(mpv_) > 1000) {
+        held_.push_back({slot, info.target_time});
+        arm();
+        return;
+      }
+      drop_held();
+      show(slot);
     }
     announce_drawn();
+  }
+
+  void show(int slot) { send({{"ev", "frame"}, {"slot", slot}, {"load", load_}, {"generation", generation_}}); }
+
+  // The latest frame now due is shown; any earlier one is passed over.
+  void show_due() {
+    std::int64_t now = mpv_get_time_us(mpv_) + 1000;
+    int due = -1;
+    while (!held_.empty() && held_.front().due <= now) {
+      if (due >= 0) free_[due] = true;
+      due = held_.front().slot;
+      held_.erase(held_.begin());
+    }
+    if (due >= 0 && load_ != 0) show(due);
+    else if (due >= 0) free_[due] = true;
+    arm();
+    if (due >= 0) render_if_due();
+  }
+
+  void drop_held() {
+    for (const Held& h : held_) free_[h.slot] = true;
+    held_.clear();
+  }
+
+  void arm() {
+    itimerspec when{};
+    if (!held_.empty()) {
+      std::int64_t wait = std::max<std::int64_t>(held_.front().due - mpv_get_time_us(mpv_), 1);
+      when.it_value.tv_sec = wait / 1000000;
+      when.it_value.tv_nsec = wait % 1000000 * 1000;
+    }
+    timerfd_settime(timer_.get(), 0, &when, nullptr);
   }
 
   // The first frame and the frame at a seek's target: said once drawn, or,
@@ -676,8 +737,13 @@ class Player {
   }
 
   int sock_;
-  UniqueFd wake_;
+  UniqueFd wake_, timer_;
   int wake_fd_ = -1;
+  struct Held {
+    int slot;
+    std::int64_t due;  // mpv's clock, microseconds
+  };
+  std::vector<Held> held_;  // drawn, shown when due; at most kSlots
   mpv_handle* mpv_ = nullptr;
   mpv_render_context* render_ = nullptr;
   bool test_probes_ = false;
