@@ -135,13 +135,14 @@ class Player {
              {"demuxer", "lavf"}, {"demuxer-lavf-format", "hls"}, {"ao", "pulse,alsa"},
              {"audio-fallback-to-null", "no"}, {"hr-seek", "yes"}, {"cache", "yes"},
              // Half a minute ahead (what hls.js reads ahead by default, and
-             // more than an outage needs to go unseen) and about as much
-             // behind for a quick seek back, not the whole episode: the
-             // read-ahead is most of this process's memory.
-             {"demuxer-max-bytes", "32MiB"}, {"demuxer-max-back-bytes", "16MiB"}, {"demuxer-readahead-secs", "30"},
-             // Each decoding thread holds frames of its own; a few decode
-             // 1080p in real time, one per core of a big machine costs memory.
-             {"vd-lavc-threads", "4"},
+             // more than an outage needs to go unseen; with the cache on,
+             // cache-secs is what counts, not demuxer-readahead-secs) and a
+             // little behind for a quick seek back, not the whole episode:
+             // the read-ahead is most of this process's memory.
+             {"cache-secs", "30"}, {"demuxer-max-bytes", "32MiB"}, {"demuxer-max-back-bytes", "8MiB"},
+             // Each decoding thread holds frames of its own; two decode 1080p
+             // in real time, and a seek is no slower than with four.
+             {"vd-lavc-threads", "2"},
              // mpv's default trusts any certificate.
              {"tls-verify", "yes"}, {"tls-ca-file", "/etc/ssl/certs/ca-certificates.crt"}}) {
       if (!set(k, v)) {
