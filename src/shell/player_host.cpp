@@ -530,6 +530,9 @@ void PlayerHost::available(std::function<void(const Json&)> done) {
   if (!options_.disabled_reason.empty())
     return done({{"available", false}, {"reason", options_.disabled_reason}, {"pictureInPicture", false}});
   if (known_available_) {
+    // Asked when a page is about to play: a player that went idle starts
+    // again now rather than after the load that follows.
+    if (*known_available_ && !sock_) start();
     return done({{"available", *known_available_}, {"reason", *known_available_ ? "" : unavailable_reason_},
                  {"pictureInPicture", *known_available_ && view_ && view_->picture_in_picture_supported()}});
   }

@@ -605,6 +605,28 @@ TEST_F(PlayerHostTest, APlayerThatCannotStartOrIsOffIsNotAvailable) {
   EXPECT_FALSE(host_->running());
 }
 
+// A page about to play asks first; a player that went idle meanwhile starts
+// again on that question, so the load after it finds the process there.
+TEST_F(PlayerHostTest, AskingAgainStartsAPlayerThatWentIdle) {
+  PlayerOptions o;
+  o.idle = std::chrono::milliseconds(300);
+  make(o);
+  Json answer;
+  host_->available([&](const Json& a) { answer = a; });
+  ASSERT_TRUE(spin_until([&] { return !answer.is_null(); }));
+  ASSERT_EQ(answer["available"], true) << answer.dump();
+  ASSERT_TRUE(spin_until([&] { return !host_->running(); })) << "the idle player did not end";
+  answer = nullptr;
+  host_->available([&](const Json& a) { answer = a; });
+  EXPECT_EQ(answer["available"], true);  // known: answered at once
+  EXPECT_TRUE(host_->running());
+  ASSERT_TRUE(spin_until([&] { return !host_->running(); })) << "the warmed player did not end when idle";
+  // And the load after a warm-up plays.
+  host_->available([](const Json&) {});
+  std::uint64_t n = host_->load(request(server_.url("/index.m3u8")));
+  EXPECT_TRUE(spin_until([&] { return has(n, "playing"); })) << Json(events_).dump();
+}
+
 // A sound server of the test's own: PulseAudio with a null sink and its
 // native socket in a temporary runtime folder. No anonymous access: the
 // player is let in as a desktop's server lets its user's programs in, by

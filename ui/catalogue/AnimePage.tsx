@@ -24,6 +24,7 @@ import {
 import { NOUNS, countOf, formatPlaybackTime, stripLinkMarkup } from '../core/text';
 import { isAnime, isEpisode, isObject, keepValid } from '../core/records';
 import type { Anime, Episode } from '../core/types';
+import { warmPlayer } from '../playback/nativeEngine';
 import { darkenColor, isRestrictedCountry, proxiedImage } from './rules';
 import './catalogue.css';
 
@@ -154,6 +155,7 @@ const headingOf = (anime: Anime) => anime.titles?.russian || 'Аниме';
 
 export function AnimePage() {
   const title = useTitleLoading();
+  useEffect(warmPlayer, []);
   const anime = useAppSelector(selectCurrentAnime);
   if (!anime && title.unreachable) {
     return (

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MESSAGES } from './playerLogic';
 import { fakePlayer } from '../test/player';
-import { NATIVE_VIDEO_CLASS, NativeEngine, parsePlayerEvent } from './nativeEngine';
+import { NATIVE_VIDEO_CLASS, NativeEngine, parsePlayerEvent, warmPlayer } from './nativeEngine';
 import type { EngineListener, LoadOptions } from './playbackEngine';
 
 function recorder() {
@@ -280,5 +280,18 @@ describe('events from the host', () => {
     ['null', null, false],
   ])('%s: taken %s', (_name, payload, taken) => {
     expect(parsePlayerEvent(payload) !== undefined).toBe(taken);
+  });
+});
+
+describe("a title's page warming the player", () => {
+  afterEach(() => localStorage.removeItem('player_engine'));
+  it.each([
+    ['no choice made', null, [['available', {}]]],
+    ['the native engine chosen', 'auto', [['available', {}]]],
+    ['the web engine chosen', 'web', []],
+  ])('%s: asks the host %j', (_name, stored, calls) => {
+    if (stored !== null) localStorage.setItem('player_engine', stored);
+    warmPlayer(fake.player);
+    expect(fake.calls).toEqual(calls);
   });
 });

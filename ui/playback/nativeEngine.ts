@@ -3,9 +3,12 @@
 import { invoke, listen, type BridgeEvent, type Unlisten } from '../core/native';
 import { reloadDelay } from './engine';
 import { END_MARGIN_S, MESSAGES, isProgressiveFile, resumePlace } from './playerLogic';
+import { readStored } from '../core/preferences';
 import {
   ChangeListeners,
+  ENGINE_SETTING_KEY,
   NOT_OFFERED,
+  engineSetting,
   parseAvailability,
   type EngineListener,
   type EngineState,
@@ -101,6 +104,14 @@ export const hostPlayer: PlayerBridge = {
 
 export function playerAvailability(player: PlayerBridge = hostPlayer): Promise<PlayerAvailability> {
   return player.call('available', {}).then(parseAvailability, () => NOT_OFFERED);
+}
+
+// A title's page asks early: the host starts its player while an episode is
+// picked, and the process's start (most of the wait for a first frame) is
+// over by the click. An idle player ends by itself.
+export function warmPlayer(player: PlayerBridge = hostPlayer): void {
+  if (engineSetting(readStored(ENGINE_SETTING_KEY)) === 'web') return;
+  void playerAvailability(player);
 }
 
 // Set on the document while the picture beneath shows: the player page's
