@@ -33,6 +33,8 @@ namespace shell {
 namespace {
 
 constexpr int kSlots = 3;
+// mpv's video-timing-offset: how early it hands a frame over.
+constexpr std::int64_t kMaxHoldUs = 50000;
 constexpr int kMaxSide = 8192;
 // What HLS over HTTP(S) needs and nothing more: no file, data, concat or
 // subfile, so a playlist cannot name anything local. (mpv's
@@ -601,6 +603,7 @@ class Player {
       video_dropped_ = true;
     } else if (video_dropped_) {
       video_dropped_ = false;
+      picture_back_ = true;
       mpv_set_property_string(mpv_, "vid", kept_vid_.c_str());
     }
   }
@@ -674,10 +677,17 @@ class Player {
     if (shown) {
       free_[slot] = false;
       bool timed = (info.flags & MPV_RENDER_FRAME_INFO_PRESENT) && info.target_time > 0;
-      // The first frame and the one at a seek's target go at once: they are
-      // what the page waits for.
-      if (timed && first_frame_ && !announce_seek_ && info.target_time - mpv_get_time_us(mpv_) > 1000) {
-        held_.push_back({slot, info.target_time});
+      // The first frame, the one at a seek's target and the first after the
+      // picture comes back go at once: they are what the page (and mpv,
+      // which syncs the sound to them) waits for.
+      std::int64_t now = mpv_get_time_us(mpv_);
+      bool at_once = !timed || !first_frame_ || announce_seek_ || picture_back_;
+      picture_back_ = false;
+      if (!at_once && info.target_time - now > 1000) {
+        // Never longer than mpv's own render call would have waited: a
+        // stream's time stamps are the stream's to say, and a frame held
+        // on a far target would hold its slot, and with it playback.
+        held_.push_back({slot, std::min(info.target_time, now + kMaxHoldUs)});
         arm();
         return;
       }
@@ -757,7 +767,7 @@ class Player {
   Json last_variants_;
   std::optional<std::int64_t> variant_;
   std::optional<int> ended_with_;
-  bool hidden_ = false, video_dropped_ = false, silent_clock_ = false;
+  bool hidden_ = false, video_dropped_ = false, silent_clock_ = false, picture_back_ = false;
   std::string kept_vid_ = "auto";
   std::vector<std::int64_t> video_ids_, audio_ids_;
   int width_ = 0, height_ = 0, generation_ = 0;
